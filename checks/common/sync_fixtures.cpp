@@ -1,0 +1,51 @@
+#include "common/sync_fixtures.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "process.hpp"
+#include "text.hpp"
+
+namespace qor::checks {
+
+QorHomeGuard::QorHomeGuard(const std::filesystem::path& value) {
+    if (const char* prior = std::getenv("QOR_HOME")) prior_ = prior;
+    if (::setenv("QOR_HOME", value.c_str(), 1) != 0) {
+        throw CheckFailure(std::string("set QOR_HOME: ") + std::strerror(errno));
+    }
+}
+
+QorHomeGuard::~QorHomeGuard() {
+    // Restoring cannot fail for a well-formed name; a destructor must not throw.
+    if (prior_) {
+        ::setenv("QOR_HOME", prior_->c_str(), 1);
+    } else {
+        ::unsetenv("QOR_HOME");
+    }
+}
+
+bool git_available() {
+    process::RunOptions options;
+    options.stdin_mode = process::Input::Inherit;
+    options.stdout_mode = process::Output::Null;
+    options.stderr_mode = process::Output::Null;
+    auto run = process::run({.program = "git", .args = {"--version"}, .env = {}, .clear_env = false},
+                            options);
+    return run && run->success();
+}
+
+GitOutput git_in_dir(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    if (!text::valid_utf8(dir.native())) {
+        throw CheckFailure("directory is not valid text: " + text::utf8_lossy(dir.native()));
+    }
+    process::Command command{.program = "git", .args = {"-C", dir.native()}, .env = {},
+                             .clear_env = false};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    auto run = process::run(command, {});
+    if (!run) throw CheckFailure("git spawn failed: " + run.error().code.message());
+    return {run->exit_code, std::move(run->out), std::move(run->err)};
+}
+
+}  // namespace qor::checks

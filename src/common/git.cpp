@@ -1,0 +1,151 @@
+#include "git.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "process.hpp"
+
+namespace qor::git {
+
+using text::final_component;
+using text::trim;
+using text::trim_end;
+using text::utf8_lossy;
+using text::valid_utf8;
+namespace {
+
+std::atomic<bool> provenance_warned{false};
+
+}  // namespace
+
+std::vector<std::string> identity_args() {
+    return {"-c", "user.name=" + std::string(COMMITTER_NAME), "-c",
+            "user.email=" + std::string(COMMITTER_EMAIL)};
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+GitResult run_git(const std::vector<std::string>& args,
+                  const std::optional<std::string>& stdin_bytes,
+                  std::chrono::nanoseconds limit) {
+    process::Command command{.program = "git", .args = args, .env = {}, .clear_env = false};
+    process::RunOptions options;
+    options.limit = limit;
+    if (stdin_bytes) {
+        options.stdin_mode = process::Input::Bytes;
+        options.stdin_bytes = *stdin_bytes;
+    }
+    auto run = process::run(command, options);
+    if (!run) {
+        if (run.error().kind == process::FailureKind::SpawnFailed) {
+            return std::unexpected(GitError{GitErrorKind::SpawnFailed, {}, {}});
+        }
+        return std::unexpected(GitError{GitErrorKind::Io, {}, run.error().code});
+    }
+    if (run->timed_out) return std::unexpected(GitError{GitErrorKind::TimedOut, {}, {}});
+    if (run->success()) return std::string(trim(utf8_lossy(run->out)));
+    return std::unexpected(GitError{GitErrorKind::NonZero, utf8_lossy(run->err), {}});
+}
+
+std::optional<std::string> git_query(const std::vector<std::string>& args,
+                                     const std::filesystem::path& dir) {
+    process::Command command{.program = "git", .args = {"-C", path_text(dir)}, .env = {},
+                             .clear_env = false};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    process::RunOptions options;
+    options.stderr_mode = process::Output::Null;
+    options.limit = GIT_QUERY_LIMIT;
+    auto run = process::run(command, options);
+    if (!run || run->timed_out || !run->success() || !valid_utf8(run->out)) return std::nullopt;
+    return std::string(trim(run->out));
+}
+
+void kill_process(int pid) { process::kill_process(pid); }
+
+std::string machine_name() {
+    if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0' &&
+                                                         valid_utf8(name)) {
+        return name;
+    }
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        std::string name(trim(utf8_lossy(host)));
+        if (!name.empty()) return name;
+    }
+    return "unknown";
+}
+
+std::optional<std::string> project_name(const std::filesystem::path& dir) {
+    auto top = git_query({"rev-parse", "--show-toplevel"}, dir);
+    if (!top) return std::nullopt;
+    return final_component(*top);
+}
+
+std::string shorten_subject(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    line = trim(line);
+    std::size_t points = 0;
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
+            if (points == 72) {
+                cut = i;
+                break;
+            }
+            ++points;
+        }
+    }
+    if (cut == 0) return std::string(line);
+    return std::string(line.substr(0, cut)) + "\u2026";
+}
+
+std::string stamp_value(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(trim_end(line));
+}
+
+ProvenanceInfo collect_provenance(const std::filesystem::path& dir) {
+    ProvenanceInfo info;
+    info.machine = machine_name();
+    auto project = project_name(dir);
+    if (!project) project = final_component(dir.native());
+    info.project = project.value_or("unknown");
+    info.head_sha = git_query({"rev-parse", "HEAD"}, dir);
+    info.branch = git_query({"rev-parse", "--abbrev-ref", "HEAD"}, dir);
+    if (auto subject = git_query({"log", "-1", "--pretty=%s"}, dir)) {
+        info.head_subject = shorten_subject(*subject);
+    }
+    if (!info.head_sha && !provenance_warned.exchange(true)) {
+        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
+                   stderr);
+    }
+    return info;
+}
+
+ProvenanceInfo provenance_for_current_dir() {
+    std::error_code ec;
+    auto dir = std::filesystem::current_path(ec);
+    if (ec) dir = ".";
+    return collect_provenance(dir);
+}
+
+std::string render_stamp(const ProvenanceInfo& info, bool omit_project) {
+    std::string stamp = "Machine: " + stamp_value(info.machine);
+    auto line = [&stamp](std::string_view label, const std::string& value) {
+        stamp += "\n";
+        stamp += label;
+        stamp += stamp_value(value);
+    };
+    if (!omit_project) line("Project: ", info.project);
+    if (info.branch) line("Branch: ", *info.branch);
+    if (info.head_sha) line("Head-SHA: ", *info.head_sha);
+    if (info.head_subject) line("Head-Subject: ", *info.head_subject);
+    return stamp;
+}
+
+}  // namespace qor::git

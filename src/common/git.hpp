@@ -1,0 +1,81 @@
+// The git runner and the provenance stamp.
+//
+// Every git command of the library runs through run_git or git_query: "git"
+// from PATH, every argument separate, under a time limit chosen by the caller.
+// Neither runner prints anything or changes our environment.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "text.hpp"
+
+namespace qor::git {
+
+enum class GitErrorKind {
+    SpawnFailed,  // git could not be started
+    TimedOut,     // the limit ran out and git was killed
+    NonZero,      // git ended unsuccessfully; text is its whole standard error
+    Io,           // waiting for git or reading its output failed
+};
+
+struct GitError {
+    GitErrorKind kind;
+    std::string text;     // NonZero only: standard error, U+FFFD-replaced, untrimmed
+    std::error_code code;  // Io only
+};
+
+using GitResult = std::expected<std::string, GitError>;
+
+inline constexpr std::chrono::milliseconds GIT_QUERY_LIMIT{500};
+
+// Success: standard output, U+FFFD-replaced and trimmed at both ends.
+// stdin: nullopt gives git the null device; a value is written in full and
+// then closed. A time-out wins over the exit status.
+GitResult run_git(const std::vector<std::string>& args,
+                  const std::optional<std::string>& stdin_bytes,
+                  std::chrono::nanoseconds limit);
+
+// "git -C dir args..." under GIT_QUERY_LIMIT; present only when git succeeded
+// and printed valid UTF-8 (trimmed, possibly empty).
+std::optional<std::string> git_query(const std::vector<std::string>& args,
+                                     const std::filesystem::path& dir);
+
+// SIGKILL to the process group of pid; silent on failure.
+void kill_process(int pid);
+
+// The identity of every commit the tool makes, given on the command line and
+// never written into a git configuration.
+inline constexpr std::string_view COMMITTER_NAME = "qor-bootstrap";
+inline constexpr std::string_view COMMITTER_EMAIL = "qor-bootstrap@localhost";
+// "-c" "user.name=..." "-c" "user.email=..."
+std::vector<std::string> identity_args();
+
+// A path as text for git's command line (lossy).
+std::string path_text(const std::filesystem::path& path);
+
+// --- provenance stamp ---
+
+struct ProvenanceInfo {
+    std::string machine;
+    std::string project;
+    std::optional<std::string> branch;
+    std::optional<std::string> head_sha;
+    std::optional<std::string> head_subject;
+};
+
+ProvenanceInfo collect_provenance(const std::filesystem::path& dir);
+ProvenanceInfo provenance_for_current_dir();
+std::string render_stamp(const ProvenanceInfo& info, bool omit_project);
+std::string machine_name();
+std::optional<std::string> project_name(const std::filesystem::path& dir);
+std::string shorten_subject(std::string_view text);
+std::string stamp_value(std::string_view text);
+
+}  // namespace qor::git

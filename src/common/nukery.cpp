@@ -1,0 +1,329 @@
+#include "nukery.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "text.hpp"
+
+namespace qor::nukery {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// An environment variable as text: absent when unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+// The reason given when a required variable is missing.
+constexpr std::string_view kNotPresent = "environment variable not found";
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
+
+// Creates dir with its parents when it does not exist; an existing entry of
+// any type is accepted as it is.
+fs::path ensure_dir(fs::path dir, std::string_view fatal_message) {
+    if (path_exists(dir)) return dir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw FatalError(std::string(fatal_message) + ": " + ec.message());
+    return dir;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Writes all bytes to fd.
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+// settings.json as a JSON value, or nothing when it cannot be read as UTF-8
+// text or does not parse.
+std::optional<json> read_settings_document() {
+    auto content = read_file(settings_path());
+    if (!content || !text::valid_utf8(*content)) return std::nullopt;
+    json document = json::parse(*content, nullptr, false);
+    if (document.is_discarded()) return std::nullopt;
+    return document;
+}
+
+json optional_text(const std::optional<std::string>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+json to_json(const SyncSettings& s) {
+    json j = json::object();
+    j["state"] = sync_state_text(s.state);
+    j["remote_url"] = optional_text(s.remote_url);
+    j["last_prompted_ts"] = optional_text(s.last_prompted_ts);
+    j["remind_after_ts"] = optional_text(s.remind_after_ts);
+    j["acked_ts"] = optional_text(s.acked_ts);
+    j["consecutive_failures"] = s.consecutive_failures;
+    j["recovered_aborts"] = s.recovered_aborts;
+    j["last_failure_ts"] = optional_text(s.last_failure_ts);
+    j["last_failure_reason"] = optional_text(s.last_failure_reason);
+    j["next_retry_after_ts"] = optional_text(s.next_retry_after_ts);
+    return j;
+}
+
+// Reads one member into its field; false when the value has the wrong kind.
+bool read_optional_text(const json& object, const char* key, std::optional<std::string>& field) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = it->get<std::string>();
+    return true;
+}
+
+bool read_counter(const json& object, const char* key, std::uint32_t& field) {
+    auto it = object.find(key);
+    if (it == object.end()) return true;
+    if (it->is_number_unsigned()) {
+        auto value = it->get<std::uint64_t>();
+        if (value > std::numeric_limits<std::uint32_t>::max()) return false;
+        field = static_cast<std::uint32_t>(value);
+        return true;
+    }
+    // "-0" parses as a signed zero; every other signed value is negative.
+    if (it->is_number_integer() && it->get<std::int64_t>() == 0) {
+        field = 0;
+        return true;
+    }
+    return false;
+}
+
+std::optional<SyncSettings> from_json(const json& j) {
+    if (!j.is_object()) return std::nullopt;
+    SyncSettings s;
+    if (auto it = j.find("state"); it != j.end()) {
+        if (!it->is_string()) return std::nullopt;
+        auto state = parse_sync_state(it->get_ref<const std::string&>());
+        if (!state) return std::nullopt;
+        s.state = *state;
+    }
+    bool ok = read_optional_text(j, "remote_url", s.remote_url) &&
+              read_optional_text(j, "last_prompted_ts", s.last_prompted_ts) &&
+              read_optional_text(j, "remind_after_ts", s.remind_after_ts) &&
+              read_optional_text(j, "acked_ts", s.acked_ts) &&
+              read_counter(j, "consecutive_failures", s.consecutive_failures) &&
+              read_counter(j, "recovered_aborts", s.recovered_aborts) &&
+              read_optional_text(j, "last_failure_ts", s.last_failure_ts) &&
+              read_optional_text(j, "last_failure_reason", s.last_failure_reason) &&
+              read_optional_text(j, "next_retry_after_ts", s.next_retry_after_ts);
+    if (!ok) return std::nullopt;
+    return s;
+}
+
+// Writes bytes to a new, uniquely named sibling of target and renames it over
+// target. The temporary file is removed again on every failure.
+std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = target;
+        temp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+    }
+    if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    std::error_code ec = write_all(fd, bytes);
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+    if (ec) {
+        ::unlink(temp.c_str());
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path qor_home() {
+    if (auto explicit_home = env_text("QOR_HOME"); explicit_home && !explicit_home->empty()) {
+        return ensure_dir(*explicit_home, "Failed to create QOR_HOME directory");
+    }
+    return ensure_dir(default_qor_home(), "Failed to create qor home directory");
+}
+
+#ifdef _WIN32
+fs::path default_qor_home() {
+    if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
+        return fs::path(*local) / "qor";
+    }
+    auto profile = env_text("USERPROFILE");
+    if (!profile) {
+        throw FatalError(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") +
+                         std::string(kNotPresent));
+    }
+    return fs::path(*profile) / "AppData" / "Local" / "qor";
+}
+#else
+fs::path default_qor_home() {
+    if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+        return fs::path(*xdg) / "qor";
+    }
+    if (auto home = env_text("HOME"); home && !home->empty()) {
+        return fs::path(*home) / ".local" / "share" / "qor";
+    }
+    throw FatalError(std::string("XDG_DATA_HOME or HOME must be set: ") + std::string(kNotPresent));
+}
+#endif
+
+fs::path nukery_dir() { return ensure_dir(qor_home() / "nukery", "Failed to create nukery directory"); }
+
+fs::path tracked_dir() {
+    return ensure_dir(qor_home() / "psyches" / "tracked", "Failed to create psyche directory");
+}
+
+fs::path seed_repo_dir() { return tracked_dir() / "seed"; }
+
+fs::path agent_worktree_dir(std::string_view agent_id) {
+    return worktree_dir(WorktreeKind::Agent, agent_id);
+}
+
+fs::path project_worktree_dir(std::string_view name) {
+    return worktree_dir(WorktreeKind::Project, name);
+}
+
+fs::path worktree_dir(WorktreeKind kind, std::string_view name) {
+    return tracked_dir() / kind_dir_name(kind) / name;
+}
+
+std::string_view kind_dir_name(WorktreeKind kind) {
+    return kind == WorktreeKind::Agent ? "agents" : "projects";
+}
+
+std::string worktree_branch(WorktreeKind kind, std::string_view name) {
+    return (kind == WorktreeKind::Agent ? "a-" : "p-") + std::string(name);
+}
+
+fs::path agent_info_path(std::string_view agent_id) {
+    return agent_worktree_dir(agent_id) / "info.json";
+}
+
+fs::path legacy_agent_dir(std::string_view agent_id) { return nukery_dir() / agent_id; }
+
+fs::path legacy_agent_info_path(std::string_view agent_id) {
+    return legacy_agent_dir(agent_id) / "info.json";
+}
+
+fs::path settings_path() { return qor_home() / "settings.json"; }
+
+std::string display_path(const fs::path& path) {
+    std::string shown = text::utf8_lossy(path.native());
+    for (char& c : shown) {
+        if (c == '\\') c = '/';
+    }
+    if (shown.starts_with("//?/")) shown.erase(0, 4);
+    return shown;
+}
+
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
+    auto name = text::final_component(target.native());
+    fs::path temp = name ? target.parent_path() / (*name + ".tmp") : target / "epoch.tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    std::error_code ec = write_all(fd, bytes);
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    if (ec) return std::unexpected(ec);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::string_view sync_state_text(SyncState state) {
+    switch (state) {
+        case SyncState::Unset: return "unset";
+        case SyncState::Enabled: return "enabled";
+        case SyncState::Declined: return "declined";
+        case SyncState::RemindLater: return "remind-later";
+        case SyncState::Failing: return "failing";
+    }
+    return "unset";
+}
+
+std::optional<SyncState> parse_sync_state(std::string_view text) {
+    for (auto state : {SyncState::Unset, SyncState::Enabled, SyncState::Declined,
+                       SyncState::RemindLater, SyncState::Failing}) {
+        if (sync_state_text(state) == text) return state;
+    }
+    return std::nullopt;
+}
+
+SyncSettings load_sync_settings() {
+    auto document = read_settings_document();
+    if (!document || !document->is_object()) return {};
+    auto member = document->find("sync");
+    if (member == document->end()) return {};
+    return from_json(*member).value_or(SyncSettings{});
+}
+
+std::string render_sync_settings(const SyncSettings& settings) { return to_json(settings).dump(2); }
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+    fs::path path = settings_path();
+    auto document = read_settings_document();
+    if (!document || !document->is_object()) document = json::object();
+    (*document)["sync"] = to_json(settings);
+
+    std::string rendered;
+    try {
+        rendered = document->dump(2);
+    } catch (const json::exception&) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        // Replace the file the link points to and keep the link itself.
+        path = fs::weakly_canonical(path, ec);
+        if (ec) return std::unexpected(ec);
+    }
+    fs::create_directories(path.parent_path(), ec);
+    return replace_file(path, rendered);
+}
+
+}  // namespace qor::nukery

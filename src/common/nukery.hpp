@@ -1,0 +1,89 @@
+// The data root, the names of everything below it, atomic writes, and the
+// sync settings record kept in settings.json.
+//
+// Every path is resolved afresh from the environment on each call; nothing is
+// cached. Computing a path below the data root creates the data root (and
+// psyches/tracked or nukery for the paths below them) when missing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qor::nukery {
+
+namespace fs = std::filesystem;
+
+// A data-root failure the process cannot go on from; what() is the whole
+// message, e.g. "Failed to create QOR_HOME directory: Permission denied".
+class FatalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class WorktreeKind { Agent = 0, Project = 1 };
+
+fs::path qor_home();
+fs::path default_qor_home();
+fs::path nukery_dir();
+fs::path tracked_dir();
+fs::path seed_repo_dir();
+fs::path agent_worktree_dir(std::string_view agent_id);
+fs::path project_worktree_dir(std::string_view name);
+fs::path worktree_dir(WorktreeKind kind, std::string_view name);
+std::string_view kind_dir_name(WorktreeKind kind);
+std::string worktree_branch(WorktreeKind kind, std::string_view name);
+fs::path agent_info_path(std::string_view agent_id);
+fs::path legacy_agent_dir(std::string_view agent_id);
+fs::path legacy_agent_info_path(std::string_view agent_id);
+fs::path settings_path();
+
+// The text by which messages show a path: lossy UTF-8, "\" turned into "/",
+// without the "//?/" verbatim prefix.
+std::string display_path(const fs::path& path);
+
+// Replaces the whole file through the sibling "<name>.tmp" and a rename, so a
+// reader sees the old or the new content, never a mix.
+std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
+
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+std::string_view sync_state_text(SyncState state);
+std::optional<SyncState> parse_sync_state(std::string_view text);
+
+struct SyncSettings {
+    SyncState state = SyncState::Unset;
+    std::optional<std::string> remote_url;
+    std::optional<std::string> last_prompted_ts;
+    std::optional<std::string> remind_after_ts;
+    std::optional<std::string> acked_ts;
+    std::uint32_t consecutive_failures = 0;
+    std::uint32_t recovered_aborts = 0;
+    std::optional<std::string> last_failure_ts;
+    std::optional<std::string> last_failure_reason;
+    std::optional<std::string> next_retry_after_ts;
+
+    bool operator==(const SyncSettings&) const = default;
+};
+
+// The record from the member "sync" of settings.json; the default record on
+// any problem (missing or unreadable file, invalid JSON, any invalid field).
+// Never writes.
+SyncSettings load_sync_settings();
+
+// Merges the record into settings.json as its member "sync", keeping every
+// other member and the member order. The new file replaces the old one by a
+// rename, so a failed save leaves the old file as it was and a reader never
+// sees a partial file. A symbolic link at settings.json stays a link: the
+// file it points to is replaced.
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+
+// The record as the JSON object that settings.json holds, pretty-printed.
+std::string render_sync_settings(const SyncSettings& settings);
+
+}  // namespace qor::nukery

@@ -1,0 +1,94 @@
+// The one place that starts child processes.
+//
+// A child is started from an argument list (never through a shell) in a new
+// session of its own: its own process group and no controlling terminal, so a
+// credential prompt fails at once instead of waiting on a terminal nobody
+// watches. Every descriptor we open is close-on-exec. A time limit kills the
+// child's whole process group, so helpers it started cannot outlive the limit.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qor::process {
+
+struct Command {
+    // A path, or a bare name looked up on the PATH of this process.
+    std::string program;
+    std::vector<std::string> args;
+    // Changes to the inherited environment, applied in order: a value sets the
+    // variable, nullopt removes it. Our own environment is never touched.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // Start from an empty environment instead of inheriting ours.
+    bool clear_env = false;
+};
+
+enum class Input {
+    Null,     // the null device
+    Closed,   // a pipe that carries nothing and is closed at once
+    Bytes,    // a pipe that carries RunOptions::stdin_bytes, then is closed
+    Inherit,  // our own standard input
+};
+
+enum class Output {
+    Capture,  // read into the outcome
+    Null,     // the null device
+    Inherit,  // our own stream
+};
+
+struct RunOptions {
+    Input stdin_mode = Input::Null;
+    std::string stdin_bytes;
+    Output stdout_mode = Output::Capture;
+    Output stderr_mode = Output::Capture;
+    // Without a limit the run waits for the child however long it takes.
+    std::optional<std::chrono::nanoseconds> limit;
+};
+
+struct Outcome {
+    // The exit code, or -1 when the child ended by a signal.
+    int exit_code = -1;
+    // The limit ran out and the child's process group was killed.
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+
+    bool success() const { return exit_code == 0; }
+};
+
+enum class FailureKind {
+    SpawnFailed,  // the child could not be started
+    Io,           // waiting for the child or reading its output failed
+};
+
+struct Failure {
+    FailureKind kind;
+    std::error_code code;
+};
+
+// Runs the command to its end (or its limit). Standard output and standard
+// error are drained together, so a child writing a lot never blocks. The call
+// returns no later than the limit plus the time to kill: once the child is
+// gone, pipes held open by a descendant are waited for only briefly.
+std::expected<Outcome, Failure> run(const Command& command, const RunOptions& options);
+
+// Starts the command detached: its own session, standard streams on the null
+// device, not waited for and never left behind as a zombie of ours.
+std::expected<void, Failure> spawn_detached(const Command& command);
+
+// SIGKILL to the process group led by pid; failures are silent.
+void kill_process(int pid);
+
+// On SIGINT or SIGTERM, kill the process groups of the children that run()
+// is waiting for, then end this process by the same signal.
+void forward_termination_signals();
+
+// The absolute path of the running executable.
+std::expected<std::string, std::error_code> self_executable();
+
+}  // namespace qor::process

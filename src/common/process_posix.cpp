@@ -1,0 +1,499 @@
+// POSIX implementation of the process layer: posix_spawn with a new session,
+// and one poll loop over the pipes and a pidfd for the timed wait.
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace qor::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long pipes held open by a descendant are waited for once the child
+// itself is gone.
+constexpr auto kDrainGrace = std::chrono::milliseconds(200);
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// Children that run() is waiting for, so that a termination signal can take
+// their process groups down with us.
+constexpr std::size_t kSlots = 64;
+std::array<std::atomic<int>, kSlots> g_children{};
+
+void register_child(int pid) {
+    for (auto& slot : g_children) {
+        int expected = 0;
+        if (slot.compare_exchange_strong(expected, pid)) return;
+    }
+}
+
+void unregister_child(int pid) {
+    for (auto& slot : g_children) {
+        int expected = pid;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+extern "C" void on_termination_signal(int sig) {
+    for (auto& slot : g_children) {
+        int pid = slot.load();
+        if (pid > 0) ::kill(-pid, SIGKILL);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+// The environment block of the child, as owned strings.
+std::vector<std::string> child_environment(const Command& command) {
+    std::vector<std::string> env;
+    if (!command.clear_env) {
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    }
+    for (const auto& [name, value] : command.env) {
+        auto same_name = [&name](const std::string& entry) {
+            return entry.size() > name.size() && entry[name.size()] == '=' &&
+                   entry.compare(0, name.size(), name) == 0;
+        };
+        std::erase_if(env, same_name);
+        if (value) env.push_back(name + "=" + *value);
+    }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    result.reserve(strings.size() + 1);
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+std::vector<std::string> argv_strings(const Command& command) {
+    std::vector<std::string> argv;
+    argv.reserve(command.args.size() + 1);
+    argv.push_back(command.program);
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    return argv;
+}
+
+// Owns a started child until it is reaped: leaving the scope early kills its
+// group and reaps it, so no path leaves a zombie or a running child behind.
+class Child {
+public:
+    explicit Child(int pid) : pid_(pid) { register_child(pid_); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (!reaped_) {
+            ::kill(-pid_, SIGKILL);
+            reap();
+        }
+    }
+
+    int pid() const { return pid_; }
+    bool reaped() const { return reaped_; }
+
+    // Waits for the child, which must have exited or be about to.
+    std::error_code reap() {
+        unregister_child(pid_);
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        reaped_ = true;
+        if (r < 0) return last_error();
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return {};
+    }
+
+    int exit_code() const { return exit_code_; }
+
+private:
+    int pid_;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+};
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attr_);
+    }
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+// Blocks SIGPIPE on this thread while we write to a child's standard input,
+// and swallows the one our own write raised, so a child that stops reading
+// cannot kill us.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+    ~SigpipeGuard() {
+        if (raised_ && !was_pending_) {
+            sigset_t pipe_set;
+            sigemptyset(&pipe_set);
+            sigaddset(&pipe_set, SIGPIPE);
+            timespec zero{};
+            while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
+int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> until) {
+    if (!until) return -1;
+    if (*until <= now) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// Reads what is there; closes the descriptor at end of input or on error.
+void drain(Fd& fd, std::string& sink) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            sink.append(buffer, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < sizeof buffer) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        fd.reset();
+        return;
+    }
+}
+
+}  // namespace
+
+std::expected<Outcome, Failure> run(const Command& command, const RunOptions& options) {
+    auto spawn_error = [](std::error_code ec) {
+        return std::unexpected(Failure{FailureKind::SpawnFailed, ec});
+    };
+
+    Pipe in, out, err;
+    auto open_pipe = [](Pipe& p) -> std::error_code {
+        auto made = make_pipe();
+        if (!made) return made.error();
+        p = std::move(*made);
+        return {};
+    };
+    bool in_pipe = options.stdin_mode == Input::Closed || options.stdin_mode == Input::Bytes;
+    if (in_pipe) {
+        if (auto ec = open_pipe(in)) return spawn_error(ec);
+    }
+    if (options.stdout_mode == Output::Capture) {
+        if (auto ec = open_pipe(out)) return spawn_error(ec);
+    }
+    if (options.stderr_mode == Output::Capture) {
+        if (auto ec = open_pipe(err)) return spawn_error(ec);
+    }
+
+    SpawnSetup setup;
+    auto& actions = setup.actions_;
+    switch (options.stdin_mode) {
+        case Input::Null:
+            ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            break;
+        case Input::Closed:
+        case Input::Bytes:
+            ::posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+            break;
+        case Input::Inherit:
+            break;
+    }
+    auto wire_output = [&actions](Output mode, const Pipe& p, int target) {
+        if (mode == Output::Capture) {
+            ::posix_spawn_file_actions_adddup2(&actions, p.write.get(), target);
+        } else if (mode == Output::Null) {
+            ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+        }
+    };
+    wire_output(options.stdout_mode, out, 1);
+    wire_output(options.stderr_mode, err, 2);
+
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&setup.attr_, &none);
+    ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
+    ::posix_spawnattr_setflags(&setup.attr_,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto argv_owned = argv_strings(command);
+    auto env_owned = child_environment(command);
+    auto argv = pointers(argv_owned);
+    auto envp = pointers(env_owned);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &setup.attr_, argv.data(),
+                            envp.data());
+    if (rc != 0) return spawn_error({rc, std::system_category()});
+    Child child(pid);
+
+    // Our copies of the child's ends must go, or we would never see end of input.
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    std::optional<SigpipeGuard> sigpipe;
+    std::size_t written = 0;
+    if (options.stdin_mode == Input::Closed || options.stdin_bytes.empty()) {
+        in.write.reset();
+    } else {
+        sigpipe.emplace();
+        ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
+    }
+    if (out.read.open()) ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
+    if (err.read.open()) ::fcntl(err.read.get(), F_SETFL, O_NONBLOCK);
+
+    Fd pidfd(pidfd_open(pid));
+    if (!pidfd.open()) return std::unexpected(Failure{FailureKind::Io, last_error()});
+
+    Outcome outcome;
+    std::optional<Clock::time_point> deadline;
+    if (options.limit) deadline = Clock::now() + *options.limit;
+    std::optional<Clock::time_point> grace_end;
+
+    for (;;) {
+        if (child.reaped() && !out.read.open() && !err.read.open()) break;
+
+        auto now = Clock::now();
+        if (!child.reaped() && !outcome.timed_out && deadline && now >= *deadline) {
+            outcome.timed_out = true;
+            kill_process(pid);
+        }
+        if (grace_end && now >= *grace_end) break;
+
+        std::array<pollfd, 4> fds{};
+        std::size_t count = 0;
+        auto watch = [&](const Fd& fd, short events) {
+            if (fd.open()) fds[count++] = pollfd{fd.get(), events, 0};
+        };
+        watch(out.read, POLLIN);
+        watch(err.read, POLLIN);
+        watch(in.write, POLLOUT);
+        if (!child.reaped()) watch(pidfd, POLLIN);
+
+        int timeout = -1;
+        if (child.reaped()) {
+            timeout = poll_timeout(now, grace_end);
+        } else if (!outcome.timed_out) {
+            timeout = poll_timeout(now, deadline);
+        }
+        int ready = ::poll(fds.data(), count, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Failure{FailureKind::Io, last_error()});
+        }
+
+        for (std::size_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            int fd = fds[i].fd;
+            if (fd == out.read.get()) {
+                drain(out.read, outcome.out);
+            } else if (fd == err.read.get()) {
+                drain(err.read, outcome.err);
+            } else if (fd == in.write.get()) {
+                const auto& bytes = options.stdin_bytes;
+                ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+                if (n > 0) written += static_cast<std::size_t>(n);
+                if (n < 0 && errno == EPIPE) sigpipe->raised();
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == bytes.size()) {
+                    in.write.reset();
+                }
+            } else if (fd == pidfd.get()) {
+                if (auto ec = child.reap()) {
+                    return std::unexpected(Failure{FailureKind::Io, ec});
+                }
+                in.write.reset();
+                grace_end = Clock::now() + kDrainGrace;
+            }
+        }
+    }
+    outcome.exit_code = child.exit_code();
+    return outcome;
+}
+
+namespace {
+
+// Looks a bare program name up on our PATH, as execvp would; done before
+// fork, where only async-signal-safe calls are allowed.
+std::string resolve_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return program;
+}
+
+}  // namespace
+
+std::expected<void, Failure> spawn_detached(const Command& command) {
+    auto path = resolve_program(command.program);
+    auto argv_owned = argv_strings(command);
+    auto env_owned = child_environment(command);
+    auto argv = pointers(argv_owned);
+    auto envp = pointers(env_owned);
+
+    auto report = make_pipe();
+    if (!report) return std::unexpected(Failure{FailureKind::SpawnFailed, report.error()});
+
+    // Fork twice: the middle process starts the session and exits at once,
+    // so the detached child belongs to init and is never our zombie.
+    pid_t middle = ::fork();
+    if (middle < 0) return std::unexpected(Failure{FailureKind::SpawnFailed, last_error()});
+    if (middle == 0) {
+        int report_fd = report->write.get();
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild != 0) {
+            if (grandchild < 0) {
+                int e = errno;
+                (void)!::write(report_fd, &e, sizeof e);
+            }
+            ::_exit(0);
+        }
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2) ::close(null);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+    }
+    report->write.reset();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        return std::unexpected(
+            Failure{FailureKind::SpawnFailed, {child_errno, std::system_category()}});
+    }
+    return {};
+}
+
+void kill_process(int pid) {
+    if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+void forward_termination_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+std::expected<std::string, std::error_code> self_executable() {
+    std::string buffer(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(last_error());
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+}  // namespace qor::process

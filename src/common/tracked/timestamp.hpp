@@ -1,0 +1,21 @@
+// Timestamp text: UTC, RFC 3339, whole seconds, zone designator "Z"
+// (2026-03-01T08:30:00Z). All such texts have one width, so two of them
+// compare as plain text in time order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qor::tracked {
+
+std::string now_timestamp();
+
+std::string format_timestamp(std::chrono::system_clock::time_point time);
+
+// ts (any RFC 3339 offset) plus seconds, as timestamp text; ts itself when it
+// does not parse.
+std::string add_seconds(std::string_view ts, std::int64_t seconds);
+
+}  // namespace qor::tracked

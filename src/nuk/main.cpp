@@ -1,0 +1,139 @@
+// nuk: the tool's command line, a thin layer over the library.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "nukery.hpp"
+#include "process.hpp"
+#include "sync.hpp"
+#include "tracked/error.hpp"
+#include "tracked/timestamp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::nukery::SyncSettings;
+
+constexpr std::size_t kMaxEvent = 1024 * 1024;
+
+// Sync may run now: the state is Enabled and no retry time lies ahead.
+bool sync_due() {
+    SyncSettings settings = qor::nukery::load_sync_settings();
+    return qor::sync::gate_open(settings) &&
+           !qor::sync::in_backoff(settings, qor::tracked::now_timestamp());
+}
+
+int sync_pull_async(const std::string& agent) {
+    if (!sync_due()) return 0;
+    fs::path worktree = qor::nukery::agent_worktree_dir(agent);
+    std::error_code ec;
+    if (!fs::exists(worktree / ".git", ec)) return 0;
+    qor::sync::pull_rebase(qor::nukery::worktree_branch(qor::nukery::WorktreeKind::Agent, agent),
+                           worktree);
+    return 0;
+}
+
+// Reads at most limit + 1 bytes, so that an oversized input can be told apart.
+std::string read_stdin(std::size_t limit) {
+    std::string data;
+    char buffer[65536];
+    while (data.size() <= limit) {
+        ssize_t n = ::read(0, buffer, std::min(sizeof buffer, limit + 1 - data.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+// The agent the host used last, from HOME/.claude/LIVE_AGENT_IDS.json.
+std::optional<std::string> last_used_agent() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    std::ifstream in(fs::path(home) / ".claude" / "LIVE_AGENT_IDS.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    auto live = nlohmann::json::parse(in, nullptr, false);
+    if (!live.is_object()) return std::nullopt;
+    auto last = live.find("last_used");
+    if (last == live.end() || !last->is_string()) return std::nullopt;
+    auto id = last->get<std::string>();
+    if (!qor::tracked::is_valid_id(id)) return std::nullopt;
+    return id;
+}
+
+int hook_prompt() {
+    std::string event = read_stdin(kMaxEvent);
+    if (event.size() > kMaxEvent) {
+        std::fputs("WARNING: hook-prompt: event on standard input is larger than 1 MiB; ignored\n",
+                   stderr);
+        return 0;
+    }
+    if (!nlohmann::json::parse(event, nullptr, false).is_object()) {
+        std::fputs("WARNING: hook-prompt: event on standard input is not a JSON object; ignored\n",
+                   stderr);
+        return 0;
+    }
+    if (!sync_due()) return 0;
+    auto agent = last_used_agent();
+    if (!agent) return 0;
+    auto self = qor::process::self_executable();
+    if (!self) return 0;
+    // Fire and forget: the user's prompt must never wait for a pull.
+    (void)qor::process::spawn_detached(
+        {.program = *self, .args = {"sync-pull-async", "--agent", *agent}, .env = {},
+         .clear_env = false});
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qor::process::forward_termination_signals();
+
+    CLI::App app{"nuk: persistent memory for coding agents"};
+    app.set_version_flag("--version", std::string("nuk ") + QOR_VERSION);
+    app.require_subcommand(1);
+
+    std::string agent;
+    auto* pull = app.add_subcommand("sync-pull-async", "Pull the agent's branch from origin");
+    pull->add_option("--agent", agent, "Agent id")->required();
+    auto* hook = app.add_subcommand("hook-prompt", "Handle the host's prompt-submit hook event");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "nuk: " << e.what() << " (see nuk --help)\n";
+        return 2;
+    }
+
+    if (pull->parsed() && !qor::tracked::is_valid_id(agent)) {
+        std::cerr << "nuk: " << qor::tracked::invalid_id(agent).message() << "\n";
+        return 2;
+    }
+
+    try {
+        if (pull->parsed()) return sync_pull_async(agent);
+        if (hook->parsed()) return hook_prompt();
+    } catch (const qor::nukery::FatalError& e) {
+        // The prompt hook must never block the user's prompt.
+        if (hook->parsed()) {
+            std::cerr << "WARNING: hook-prompt: " << e.what() << "\n";
+            return 0;
+        }
+        std::cerr << "nuk: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

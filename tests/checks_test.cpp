@@ -1,0 +1,9 @@
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+TEST(Checks, PlaceholderUntilWritten) { SUCCEED(); }
+
+}  // namespace

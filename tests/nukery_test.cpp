@@ -1,0 +1,315 @@
+// Data root, layout, atomic writes and the sync settings file.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "nukery.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor::nukery;
+using qor::test::DataRoot;
+using qor::test::EnvGuard;
+using qor::test::read_file;
+using qor::test::TempDir;
+using qor::test::write_file;
+
+TEST(DataRoot, QorHomeWinsAndIsCreatedUnchanged) {
+    TempDir dir;
+    std::string value = (dir / "a" / "b" / "..").string() + "/c";
+    EnvGuard home("QOR_HOME", value);
+    EXPECT_EQ(qor_home().string(), value);
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "c"));
+}
+
+TEST(DataRoot, EmptyQorHomeFallsBackToTheDefault) {
+    TempDir dir;
+    EnvGuard qor("QOR_HOME", "");
+    EnvGuard xdg("XDG_DATA_HOME", dir.path().string());
+    EXPECT_EQ(qor_home(), dir / "qor");
+    EXPECT_TRUE(fs::is_directory(dir / "qor"));
+}
+
+TEST(DataRoot, LinuxDefaultRule) {
+    TempDir dir;
+    EnvGuard qor("QOR_HOME", std::nullopt);
+    EnvGuard home("HOME", dir.path().string());
+    {
+        EnvGuard xdg("XDG_DATA_HOME", "relative/data");
+        EXPECT_EQ(default_qor_home(), dir / ".local" / "share" / "qor");
+    }
+    {
+        EnvGuard xdg("XDG_DATA_HOME", std::nullopt);
+        EXPECT_EQ(default_qor_home(), dir / ".local" / "share" / "qor");
+    }
+    EnvGuard xdg("XDG_DATA_HOME", std::nullopt);
+    EnvGuard no_home("HOME", std::nullopt);
+    try {
+        default_qor_home();
+        FAIL() << "no error without HOME";
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "XDG_DATA_HOME or HOME must be set: environment variable not found");
+    }
+}
+
+TEST(DataRoot, PlainFileAsQorHomeIsReturnedAsIs) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    EnvGuard home("QOR_HOME", (dir / "file").string());
+    EXPECT_EQ(qor_home(), dir / "file");
+    EXPECT_EQ(read_file(dir / "file"), "x");
+}
+
+TEST(DataRoot, UncreatableDirectoriesAreFatalWithTheirMessages) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    {
+        EnvGuard home("QOR_HOME", (dir / "file" / "sub").string());
+        try {
+            qor_home();
+            FAIL() << "no error";
+        } catch (const FatalError& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to create QOR_HOME directory: Not a directory");
+        }
+    }
+    EnvGuard home("QOR_HOME", dir.path().string());
+    write_file(dir / "psyches", "in the way");
+    write_file(dir / "nukery", "a file is accepted");
+    EXPECT_EQ(nukery_dir(), dir / "nukery");
+    try {
+        tracked_dir();
+        FAIL() << "no error";
+    } catch (const FatalError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to create psyche directory: Not a directory");
+    }
+}
+
+TEST(Layout, PathsAndTheirSideEffects) {
+    DataRoot root;
+    auto tracked = root.path() / "psyches" / "tracked";
+    EXPECT_EQ(agent_info_path("pelk"), tracked / "agents" / "pelk" / "info.json");
+    EXPECT_TRUE(fs::is_directory(tracked));
+    EXPECT_FALSE(fs::exists(tracked / "agents"));
+    EXPECT_FALSE(fs::exists(root.path() / "nukery"));
+
+    EXPECT_EQ(legacy_agent_info_path("pelk"), root.path() / "nukery" / "pelk" / "info.json");
+    EXPECT_TRUE(fs::is_directory(root.path() / "nukery"));
+    EXPECT_FALSE(fs::exists(root.path() / "nukery" / "pelk"));
+
+    EXPECT_EQ(seed_repo_dir(), tracked / "seed");
+    EXPECT_EQ(worktree_dir(WorktreeKind::Project, "site"), tracked / "projects" / "site");
+    EXPECT_EQ(worktree_dir(WorktreeKind::Agent, "pelk"), tracked / "agents" / "pelk");
+    EXPECT_EQ(settings_path(), root.path() / "settings.json");
+    EXPECT_EQ(worktree_branch(WorktreeKind::Project, "site"), "p-site");
+    EXPECT_EQ(worktree_branch(WorktreeKind::Agent, "pelk"), "a-pelk");
+    EXPECT_EQ(kind_dir_name(WorktreeKind::Project), "projects");
+    EXPECT_EQ(kind_dir_name(WorktreeKind::Agent), "agents");
+}
+
+TEST(Layout, DisplayPath) {
+    EXPECT_EQ(display_path(R"(\\?\C:\Users\x\.qor)"), "C:/Users/x/.qor");
+    EXPECT_EQ(display_path(R"(C:\a\b)"), "C:/a/b");
+    EXPECT_EQ(display_path(R"(\\?\UNC\server\share\x)"), "UNC/server/share/x");
+    EXPECT_EQ(display_path("/home/x/\xFF.qor"), "/home/x/\xEF\xBF\xBD.qor");
+}
+
+TEST(WriteAtomic, WritesReplacesAndReportsErrors) {
+    TempDir dir;
+    auto target = dir / "info.json";
+    ASSERT_TRUE(write_atomic(target, "first"));
+    EXPECT_EQ(read_file(target), "first");
+    write_file(dir / "info.json.tmp", "stale leftover from an earlier failure");
+    ASSERT_TRUE(write_atomic(target, "second"));
+    EXPECT_EQ(read_file(target), "second");
+    ASSERT_TRUE(write_atomic(target, ""));
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    auto missing = write_atomic(dir / "no" / "info.json", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+constexpr std::string_view kDefaultFile = R"({
+  "sync": {
+    "state": "unset",
+    "remote_url": null,
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  }
+})";
+
+TEST(SyncSettings, DefaultRecordSavesToTheExactFile) {
+    DataRoot root;
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_FALSE(fs::exists(settings_path()));
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read_file(settings_path()), kDefaultFile);
+}
+
+TEST(SyncSettings, FullRecordRoundTrips) {
+    DataRoot root;
+    SyncSettings s;
+    s.state = SyncState::RemindLater;
+    s.remote_url = "ssh://h\u00e9/r\"x\".git";
+    s.last_prompted_ts = "2026-03-01T08:30:00Z";
+    s.remind_after_ts = "";
+    s.acked_ts = "2026-03-02T08:30:00Z";
+    s.consecutive_failures = 4294967295u;
+    s.recovered_aborts = 7;
+    s.last_failure_ts = "2026-03-03T08:30:00Z";
+    s.last_failure_reason = "nonzero: line one\nline two";
+    s.next_retry_after_ts = "2026-03-04T08:30:00Z";
+    ASSERT_TRUE(save_sync_settings(s));
+    EXPECT_EQ(load_sync_settings(), s);
+    // Non-ASCII stays UTF-8 in the file.
+    EXPECT_NE(read_file(settings_path()).find("h\u00e9"), std::string::npos);
+}
+
+TEST(SyncSettings, LoadFallsBackToTheWholeDefaultRecord) {
+    DataRoot root;
+    SyncSettings enabled;
+    enabled.state = SyncState::Enabled;
+    struct Case {
+        const char* content;
+        SyncSettings expected;
+    };
+    const Case cases[] = {
+        {"{}", {}},
+        {R"({"other": 1})", {}},
+        {"[1, 2]", {}},
+        {"not json", {}},
+        {"\xFF{}", {}},
+        {R"({"sync": null})", {}},
+        {R"({"sync": "enabled"})", {}},
+        {R"({"sync": {"state": "enabled"}})", enabled},
+        {R"({"sync": {"state": "enabled", "extra": [1]}})", enabled},
+        {R"({"sync": {"state": "enabled", "last_failure_reason": null}})", enabled},
+        {R"({"sync": {"state": "on"}})", {}},
+        {R"({"sync": {"state": null}})", {}},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": -1}})", {}},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": 4294967296}})", {}},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": 1.0}})", {}},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": 1e2}})", {}},
+        {R"({"sync": {"state": "enabled", "remote_url": 5}})", {}},
+        {R"({"sync": {"state": "enabled", "acked_ts": false}})", {}},
+    };
+    for (const auto& c : cases) {
+        write_file(settings_path(), c.content);
+        EXPECT_EQ(load_sync_settings(), c.expected) << c.content;
+        EXPECT_EQ(read_file(settings_path()), c.content) << "load must not write";
+    }
+    write_file(settings_path(), R"({"sync": {"consecutive_failures": 4294967295}})");
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 4294967295u);
+}
+
+TEST(SyncSettings, SaveKeepsOtherMembersInTheirOrder) {
+    DataRoot root;
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+
+    write_file(settings_path(), R"({"b": 1, "sync": {"state": "declined", "extra": 1}, "a": [true]})");
+    ASSERT_TRUE(save_sync_settings(s));
+    auto doc = nlohmann::ordered_json::parse(read_file(settings_path()));
+    std::vector<std::string> keys;
+    for (auto& [key, value] : doc.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "sync", "a"}));
+    EXPECT_FALSE(doc["sync"].contains("extra"));
+    EXPECT_EQ(doc["sync"]["state"], "enabled");
+
+    write_file(settings_path(), R"({"z": {}})");
+    ASSERT_TRUE(save_sync_settings(s));
+    EXPECT_EQ(read_file(settings_path()).substr(0, 18), "{\n  \"z\": {},\n  \"sy");
+
+    for (const char* broken : {"[1]", "{oops", "\"text\""}) {
+        write_file(settings_path(), broken);
+        ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+        EXPECT_EQ(read_file(settings_path()), kDefaultFile) << broken;
+    }
+}
+
+TEST(SyncSettings, SaveThroughASymbolicLinkReplacesTheTarget) {
+    DataRoot root;
+    TempDir elsewhere;
+    write_file(elsewhere / "real.json", R"({"keep": 1})");
+    fs::create_symlink(elsewhere / "real.json", settings_path());
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    EXPECT_TRUE(fs::is_symlink(settings_path()));
+    auto doc = nlohmann::ordered_json::parse(read_file(elsewhere / "real.json"));
+    EXPECT_EQ(doc["keep"], 1);
+    EXPECT_TRUE(doc.contains("sync"));
+}
+
+TEST(SyncSettings, FailedSaveLeavesTheOldFileByteForByte) {
+    DataRoot root;
+    std::string old = R"({"other": "kept", "sync": {"state": "enabled"}})";
+    write_file(settings_path(), old);
+    fs::permissions(root.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    // root ignores directory permissions: save as an unprivileged user.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0) {
+            passwd* nobody = ::getpwnam("nobody");
+            if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 ||
+                ::setuid(nobody->pw_uid) != 0) {
+                ::_exit(3);
+            }
+        }
+        ::_exit(save_sync_settings(SyncSettings{}) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    fs::permissions(root.path(), fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the save must report the failure";
+    EXPECT_EQ(read_file(settings_path()), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SyncSettings, ReaderNeverSeesAPartialFileDuring1000Saves) {
+    DataRoot root;
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    auto stop = root.path() / "stop";
+    pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        int reads = 0;
+        while (!fs::exists(stop) || reads < 100) {
+            std::string text = read_file(settings_path());
+            auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+            if (!doc.is_object()) ::_exit(1);
+            ++reads;
+        }
+        ::_exit(0);
+    }
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        s.consecutive_failures = i;
+        s.last_failure_reason = std::string(i % 97, 'r');
+        ASSERT_TRUE(save_sync_settings(s));
+    }
+    write_file(stop, "");
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reader met a file that is not a JSON object";
+    EXPECT_EQ(load_sync_settings(), s);
+}
+
+}  // namespace

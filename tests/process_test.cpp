@@ -1,0 +1,237 @@
+// The process layer and the git runner, against fake git scripts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "git.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qor::git::GitErrorKind;
+using qor::git::git_query;
+using qor::git::run_git;
+using qor::test::FakeGit;
+using qor::test::TempDir;
+
+using Clock = std::chrono::steady_clock;
+
+TEST(RunGit, HangIsKilledAtTheLimit) {
+    FakeGit git("exec sleep 30");
+    auto start = Clock::now();
+    auto result = run_git({"status"}, std::nullopt, 300ms);
+    auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 1300ms);
+}
+
+TEST(RunGit, HangWithBackgroundGrandchildHoldingStdoutTimesOutPromptly) {
+    // The grandchild keeps standard output open; the whole group goes.
+    FakeGit git("sleep 30 &\necho started\nsleep 30");
+    auto start = Clock::now();
+    auto result = run_git({"fetch"}, std::nullopt, 300ms);
+    EXPECT_LT(Clock::now() - start, 1300ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
+}
+
+TEST(RunGit, DetachedGrandchildHoldingStdoutDoesNotHoldTheCall) {
+    // A grandchild in a session of its own survives the group kill and keeps
+    // the pipe open; the call still returns soon after the limit.
+    FakeGit git("setsid sleep 5 &\nsleep 30");
+    auto start = Clock::now();
+    auto result = run_git({"fetch"}, std::nullopt, 300ms);
+    EXPECT_LT(Clock::now() - start, 1300ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
+}
+
+TEST(RunGit, MissingGitIsSpawnFailedAndQueryIsAbsent) {
+    qor::test::NoGitOnPath no_git;
+    auto result = run_git({"--version"}, std::nullopt, 2s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, GitErrorKind::SpawnFailed);
+    EXPECT_EQ(git_query({"rev-parse", "HEAD"}, "."), std::nullopt);
+}
+
+TEST(RunGit, ExitStatusAndOutputs) {
+    struct Case {
+        const char* script;
+        bool ok;
+        std::string text;  // success value, or the NonZero text
+    };
+    const Case cases[] = {
+        {"printf 'abc\\n'", true, "abc"},
+        {"printf '  two\\nlines \\n\\n'", true, "two\nlines"},
+        {"true", true, ""},
+        {"exit 1", false, ""},
+        {"printf ' out'; printf ' why\\n' >&2; exit 3", false, " why\n"},
+        {"printf 'a\\377b'", true, "a\xEF\xBF\xBD" "b"},
+        {"printf '\\377\\n' >&2; exit 1", false, "\xEF\xBF\xBD\n"},
+    };
+    for (const auto& c : cases) {
+        FakeGit git(c.script);
+        auto result = run_git({"x"}, std::nullopt, 5s);
+        ASSERT_EQ(result.has_value(), c.ok) << c.script;
+        if (c.ok) {
+            EXPECT_EQ(*result, c.text) << c.script;
+        } else {
+            EXPECT_EQ(result.error().kind, GitErrorKind::NonZero) << c.script;
+            EXPECT_EQ(result.error().text, c.text) << c.script;
+        }
+    }
+}
+
+TEST(GitQuery, AbsentUnlessSuccessWithValidUtf8) {
+    struct Case {
+        const char* script;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"printf ' main \\n'", "main"},
+        {"true", ""},
+        {"printf 'a\\377b'", std::nullopt},
+        {"echo fine; exit 128", std::nullopt},
+        {"echo late; exec sleep 5", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeGit git(c.script);
+        EXPECT_EQ(git_query({"rev-parse", "HEAD"}, "."), c.expected) << c.script;
+    }
+}
+
+TEST(GitQuery, PassesDirectoryFirst) {
+    FakeGit git("printf '%s|' \"$@\"");
+    EXPECT_EQ(git_query({"log", "-1"}, "/some/dir"), "-C|/some/dir|log|-1|");
+}
+
+TEST(RunGit, StandardInputReachesTheChildInFull) {
+    FakeGit git("exec cat");
+    std::string input;
+    for (int i = 0; input.size() < 3'000'000; ++i) input += std::to_string(i) + ",";
+    auto result = run_git({"hash-object"}, input, 30s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::string(qor::text::trim(input)));
+
+    // Without input the child reads end of input at once.
+    auto empty = run_git({"hash-object"}, std::nullopt, 5s);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "");
+}
+
+TEST(RunGit, ChildThatStopsReadingDoesNotKillUs) {
+    FakeGit git("exec true");
+    auto result = run_git({"x"}, std::string(4'000'000, 'x'), 5s);
+    EXPECT_TRUE(result);
+}
+
+TEST(RunGit, HundredMegabytesOnBothStreamsDoNotDeadlock) {
+    FakeGit git("head -c 100000000 /dev/zero | tr '\\0' a; head -c 1000000 /dev/zero >&2");
+    auto result = run_git({"cat-file"}, std::nullopt, 60s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->size(), 100'000'000u);
+}
+
+TEST(RunGit, ThousandRunsLeaveNoZombieAndNoDescriptor) {
+    FakeGit git("echo ok");
+    // Warm up lazily opened descriptors before counting.
+    ASSERT_TRUE(run_git({"x"}, std::nullopt, 5s));
+    int before = qor::test::open_descriptor_count();
+    for (int i = 0; i < 1000; ++i) {
+        auto result = i % 2 ? run_git({"x"}, std::nullopt, 5s) : run_git({"x"}, "in", 5s);
+        ASSERT_TRUE(result) << i;
+    }
+    EXPECT_EQ(qor::test::open_descriptor_count(), before);
+    EXPECT_TRUE(qor::test::no_children());
+}
+
+TEST(Process, ChildEnvironmentChangesLeaveOursAlone) {
+    qor::test::EnvGuard keep("QOR_TRACE", "1");
+    qor::process::Command command{.program = "/bin/sh",
+                                  .args = {"-c", "echo \"$A|${QOR_TRACE-unset}|${HOME-none}\""},
+                                  .env = {{"A", "x"}, {"QOR_TRACE", std::nullopt}},
+                                  .clear_env = false};
+    auto result = qor::process::run(command, {});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, std::string("x|unset|") + std::getenv("HOME") + "\n");
+    EXPECT_STREQ(std::getenv("QOR_TRACE"), "1");
+    EXPECT_EQ(std::getenv("A"), nullptr);
+
+    command.clear_env = true;
+    command.env = {{"A", "y"}};
+    result = qor::process::run(command, {});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "y|unset|none\n");
+}
+
+TEST(Process, ChildRunsInANewSessionWithoutTerminal) {
+    auto result = qor::process::run(
+        {.program = "/bin/sh", .args = {"-c", "read -r p c s pp pg sid rest < /proc/$$/stat; echo $sid $$"}, .env = {},
+         .clear_env = false},
+        {});
+    ASSERT_TRUE(result);
+    std::istringstream lines(result->out);
+    std::string sid, pid;
+    lines >> sid >> pid;
+    EXPECT_EQ(sid, pid);
+}
+
+TEST(Process, InputModes) {
+    qor::process::Command cat{.program = "cat", .args = {}, .env = {}, .clear_env = false};
+    qor::process::RunOptions closed;
+    closed.stdin_mode = qor::process::Input::Closed;
+    auto result = qor::process::run(cat, closed);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "");
+
+    qor::process::RunOptions null_out;
+    null_out.stdin_mode = qor::process::Input::Bytes;
+    null_out.stdin_bytes = "hidden";
+    null_out.stdout_mode = qor::process::Output::Null;
+    result = qor::process::run(cat, null_out);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "");
+    EXPECT_TRUE(result->success());
+}
+
+TEST(Process, SpawnFailureIsReportedAsSuch) {
+    auto result = qor::process::run(
+        {.program = "/nonexistent/program", .args = {}, .env = {}, .clear_env = false}, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, qor::process::FailureKind::SpawnFailed);
+    EXPECT_EQ(result.error().code, std::errc::no_such_file_or_directory);
+
+    auto detached = qor::process::spawn_detached(
+        {.program = "/nonexistent/program", .args = {}, .env = {}, .clear_env = false});
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST(Process, DetachedChildRunsOnWithoutBeingOurs) {
+    TempDir dir;
+    auto marker = dir / "marker";
+    auto started = qor::process::spawn_detached(
+        {.program = "sh",
+         .args = {"-c", "sleep 0.2; read -r p c s pp pg sid rest < /proc/$$/stat; echo \"$sid $$\" > \"$0\"", marker.string()},
+         .env = {},
+         .clear_env = false});
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(qor::test::no_children());
+    for (int i = 0; i < 100 && qor::test::read_file(marker).empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::istringstream fields(qor::test::read_file(marker));
+    std::string sid, pid;
+    fields >> sid >> pid;
+    ASSERT_FALSE(pid.empty());
+    // A session other than ours, led by a process that is already gone.
+    EXPECT_NE(sid, std::to_string(::getsid(0)));
+    EXPECT_NE(sid, pid);
+}
+
+}  // namespace

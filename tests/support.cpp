@@ -1,0 +1,163 @@
+#include "support.hpp"
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "git.hpp"
+
+namespace qor::test {
+namespace {
+
+fs::path g_root;  // the temporary home of this test process
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (g_root / "tmp-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only directories behind.
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+    if (const char* prior = std::getenv(name_.c_str())) prior_ = prior;
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+EnvGuard::~EnvGuard() {
+    if (prior_) {
+        ::setenv(name_.c_str(), prior_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+std::string real_git() {
+    static const std::string path = [] {
+        auto found = run({"/bin/sh", "-c", "command -v git"});
+        return std::string(text::trim(found.out));
+    }();
+    return path;
+}
+
+FakeGit::FakeGit(std::string_view script_body) {
+    std::string git = real_git();
+    write_script(dir_.path() / "git", script_body);
+    real_git_.emplace("REAL_GIT", git);
+    const char* path = std::getenv("PATH");
+    path_.emplace("PATH", dir_.path().string() + ":" + (path != nullptr ? path : ""));
+}
+
+NoGitOnPath::NoGitOnPath() {
+    // Only the tools a test's scripts need, linked one by one.
+    for (const char* tool : {"sh", "sleep", "cat", "env"}) {
+        auto found = run({"/bin/sh", "-c", std::string("command -v ") + tool});
+        std::error_code ec;
+        fs::create_symlink(std::string(text::trim(found.out)), dir_.path() / tool, ec);
+    }
+    path_.emplace("PATH", dir_.path().string());
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_script(const fs::path& path, std::string_view body) {
+    write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+Ran run(const std::vector<std::string>& argv, std::optional<std::string> input,
+        std::vector<std::pair<std::string, std::optional<std::string>>> env,
+        std::chrono::seconds limit) {
+    process::Command command{.program = argv.at(0),
+                             .args = {argv.begin() + 1, argv.end()},
+                             .env = std::move(env),
+                             .clear_env = false};
+    process::RunOptions options;
+    options.limit = limit;
+    if (input) {
+        options.stdin_mode = process::Input::Bytes;
+        options.stdin_bytes = *input;
+    }
+    auto result = process::run(command, options);
+    if (!result) {
+        ADD_FAILURE() << "cannot start " << argv.at(0) << ": " << result.error().code.message();
+        return {};
+    }
+    return {result->exit_code, std::move(result->out), std::move(result->err)};
+}
+
+std::string git(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{real_git(), "-C", dir.string(), "-c", "user.name=Test",
+                                  "-c", "user.email=test@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = run(argv);
+    if (ran.code != 0) {
+        std::string line;
+        for (const auto& a : args) line += " " + a;
+        ADD_FAILURE() << "git" << line << " in " << dir << ": " << ran.err;
+    }
+    return std::string(text::trim(ran.out));
+}
+
+int open_descriptor_count() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+bool no_children() {
+    int status;
+    return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+}  // namespace qor::test
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // Every test process gets a temporary home of its own: nothing touches
+    // the real home, data root or git configuration.
+    std::string pattern = (std::filesystem::temp_directory_path() / "qor-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    qor::test::g_root = pattern;
+    ::setenv("HOME", pattern.c_str(), 1);
+    ::unsetenv("QOR_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("COMPUTERNAME");
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    int rc = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(pattern, ec);
+    return rc;
+}

@@ -1,0 +1,106 @@
+// Shared test fixtures: temporary directories, environment guards, fake git
+// scripts, and helpers that run processes and the real git.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process.hpp"
+
+namespace qor::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory below the test's temporary home, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or with nullopt removes) a variable and restores it at the end.
+class EnvGuard {
+public:
+    EnvGuard(std::string name, const std::optional<std::string>& value);
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~EnvGuard();
+
+private:
+    std::string name_;
+    std::optional<std::string> prior_;
+};
+
+// A data root of its own: QOR_HOME points at a fresh directory.
+class DataRoot {
+public:
+    DataRoot() : guard_("QOR_HOME", dir_.path().string()) {}
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    EnvGuard guard_;
+};
+
+// A script named "git" first on PATH for as long as the object lives. The
+// real git stays reachable as $REAL_GIT.
+class FakeGit {
+public:
+    explicit FakeGit(std::string_view script_body);
+    const fs::path& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::optional<EnvGuard> path_;
+    std::optional<EnvGuard> real_git_;
+};
+
+// PATH without any directory that holds git.
+class NoGitOnPath {
+public:
+    NoGitOnPath();
+
+private:
+    TempDir dir_;
+    std::optional<EnvGuard> path_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes);
+std::string read_file(const fs::path& path);
+void write_script(const fs::path& path, std::string_view body);
+
+// The absolute path of the real git.
+std::string real_git();
+
+struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program and waits (with a generous limit); fails the test if it
+// cannot be started.
+Ran run(const std::vector<std::string>& argv, std::optional<std::string> input = std::nullopt,
+        std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+        std::chrono::seconds limit = std::chrono::seconds(120));
+
+// The real git with a test identity, in dir; fails the test on a non-zero exit.
+std::string git(const fs::path& dir, const std::vector<std::string>& args);
+
+int open_descriptor_count();
+// True when this process has no child left, running or zombie.
+bool no_children();
+
+}  // namespace qor::test
