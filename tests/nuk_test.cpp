@@ -1,12 +1,106 @@
-// The nuk command line.
+// The nuk command line: usage, and the silent paths of the sync subcommands.
 #include <gtest/gtest.h>
 
+#include "nukery.hpp"
 #include "support.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+using qor::test::DataRoot;
 using qor::test::run;
 
-TEST(Nuk, PlaceholderUntilWritten) { SUCCEED(); }
+constexpr const char* kEvent = R"({"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."})";
+
+bool single_line(const std::string& text) {
+    return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
+}
+
+TEST(Nuk, HelpAndVersion) {
+    auto help = run({NUK_BIN, "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("hook-prompt"), std::string::npos);
+    auto version = run({NUK_BIN, "--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("nuk ", 0), 0u) << version.out;
+}
+
+TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"no-such-command"},
+        {"sync-pull-async"},
+        {"sync-pull-async", "--agent"},
+        {"sync-pull-async", "--agent", "a b"},
+        {"sync-pull-async", "--agent", "../x"},
+        {"hook-prompt", "extra"},
+    };
+    DataRoot root;
+    for (const auto& args : cases) {
+        std::vector<std::string> argv{NUK_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto ran = run(argv, "");
+        EXPECT_EQ(ran.code, 2) << ran.err;
+        EXPECT_TRUE(single_line(ran.err)) << ran.err;
+    }
+    auto invalid = run({NUK_BIN, "sync-pull-async", "--agent", "a b"});
+    EXPECT_EQ(invalid.err, "nuk: invalid id: a b (must match [A-Za-z0-9_-]+)\n");
+}
+
+TEST(Nuk, SilentWhileSyncIsNotEnabled) {
+    for (auto state : {qor::nukery::SyncState::Unset, qor::nukery::SyncState::Declined,
+                       qor::nukery::SyncState::RemindLater, qor::nukery::SyncState::Failing}) {
+        DataRoot root;
+        if (state != qor::nukery::SyncState::Unset) {
+            qor::nukery::SyncSettings settings;
+            settings.state = state;
+            ASSERT_TRUE(qor::nukery::save_sync_settings(settings));
+        }
+        auto before = fs::exists(qor::nukery::settings_path())
+                          ? qor::test::read_file(qor::nukery::settings_path())
+                          : "";
+        auto pull = run({NUK_BIN, "sync-pull-async", "--agent", "pelk"});
+        auto hook = run({NUK_BIN, "hook-prompt"}, kEvent);
+        for (const auto& ran : {pull, hook}) {
+            EXPECT_EQ(ran.code, 0);
+            EXPECT_EQ(ran.out, "");
+            EXPECT_EQ(ran.err, "");
+        }
+        auto after = fs::exists(qor::nukery::settings_path())
+                         ? qor::test::read_file(qor::nukery::settings_path())
+                         : "";
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(fs::exists(root.path() / "psyches"));
+    }
+}
+
+TEST(Nuk, MalformedEventGetsOneWarningAndExitZero) {
+    DataRoot root;
+    const std::string oversized = "{\"prompt\":\"" + std::string(1024 * 1024, 'x') + "\"}";
+    for (const std::string& event : {std::string("not json"), std::string("[1,2]"),
+                                     std::string(""), std::string("\"text\""), oversized}) {
+        auto ran = run({NUK_BIN, "hook-prompt"}, event);
+        EXPECT_EQ(ran.code, 0);
+        EXPECT_TRUE(single_line(ran.err)) << ran.err;
+        EXPECT_EQ(ran.err.rfind("WARNING: ", 0), 0u) << ran.err;
+        for (const char* marker : {"sync-pull", "fetch origin", "rebase", "push origin",
+                                   "git fetch", "git push", "remote-404", "FAILING"}) {
+            EXPECT_EQ(ran.err.find(marker), std::string::npos) << ran.err;
+        }
+    }
+}
+
+TEST(Nuk, FatalDataRootErrorExitsOneButHookStaysQuietlyZero) {
+    qor::test::TempDir dir;
+    qor::test::write_file(dir / "file", "x");
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{
+        {"QOR_HOME", (dir / "file" / "sub").string()}};
+    auto pull = run({NUK_BIN, "sync-pull-async", "--agent", "pelk"}, std::nullopt, env);
+    EXPECT_EQ(pull.code, 1);
+    EXPECT_EQ(pull.err, "nuk: Failed to create QOR_HOME directory: Not a directory\n");
+    auto hook = run({NUK_BIN, "hook-prompt"}, kEvent, env);
+    EXPECT_EQ(hook.code, 0);
+    EXPECT_EQ(hook.err, "WARNING: hook-prompt: Failed to create QOR_HOME directory: Not a directory\n");
+}
 
 }  // namespace
