@@ -1,5 +1,8 @@
 #include "tracked/timestamp.hpp"
 
+// GCC 12 warns about a variable inside the date library's parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <date/date.h>
 
 #include <cctype>
@@ -52,3 +55,5 @@ std::string add_seconds(std::string_view ts, std::int64_t seconds_to_add) {
 }
 
 }  // namespace qor::tracked
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs the benchmarks on a release build and prints each median ratio with
+# its target. Usage: bench/run.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/release}"
+if [ "$build" = build/release ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release >/dev/null
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+ratio() {  # name numerator denominator target
+  python3 -c 'import sys; n, d, t = map(float, sys.argv[2:5]); r = n / d
+print(f"{sys.argv[1]}: {n:.1f} / {d:.1f} us = {r:.2f} (target <= {t:.2f})")' "$@"
+}
+
+median() { python3 -c 'import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["run_name"] == sys.argv[2] and b["aggregate_name"] == "median":
+        print(b["real_time"])' "$1" "$2"; }
+bench() {  # executable json
+  "$build/bench/$1" --benchmark_repetitions=15 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_min_time=0.3 > "$work/$1.json"
+}
+
+# run_git --version against a bare spawn of git --version.
+bench bench_git
+ratio "run_git vs bare spawn (median)" "$(median "$work/bench_git.json" BM_RunGitVersion/real_time)" \
+  "$(median "$work/bench_git.json" BM_BareSpawnGitVersion/real_time)" 1.10
+
+# nuk hook-prompt on its silent path against /bin/true.
+bench bench_hook
+ratio "nuk hook-prompt vs /bin/true (median wall clock)" \
+  "$(median "$work/bench_hook.json" BM_NukHookPrompt/real_time)" \
+  "$(median "$work/bench_hook.json" BM_BinTrue/real_time)" 2.0
