@@ -127,6 +127,42 @@ std::string git(const fs::path& dir, const std::vector<std::string>& args) {
     return std::string(text::trim(ran.out));
 }
 
+StderrCapture::StderrCapture() {
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    saved_ = ::dup(2);
+    ::dup2(::fileno(file_), 2);
+}
+
+std::string StderrCapture::text() {
+    if (file_ != nullptr) {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::rewind(file_);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
+            text_.append(buffer, n);
+        }
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    return text_;
+}
+
+StderrCapture::~StderrCapture() { text(); }
+
+LoggingGit::LoggingGit() {
+    git_.emplace("echo \"$*\" >> '" + (log_dir_ / "log").string() + "'\nexec \"$REAL_GIT\" \"$@\"");
+}
+
+std::vector<std::string> LoggingGit::calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(log_dir_ / "log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 int open_descriptor_count() {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -155,6 +191,8 @@ int main(int argc, char** argv) {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("COMPUTERNAME");
+    ::unsetenv("GIT_ASKPASS");
+    ::unsetenv("SSH_ASKPASS");
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     int rc = RUN_ALL_TESTS();
     std::error_code ec;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -98,6 +99,33 @@ Ran run(const std::vector<std::string>& argv, std::optional<std::string> input =
 
 // The real git with a test identity, in dir; fails the test on a non-zero exit.
 std::string git(const fs::path& dir, const std::vector<std::string>& args);
+
+// Captures what this process writes to file descriptor 2 while it lives.
+class StderrCapture {
+public:
+    StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    ~StderrCapture();
+    // Stops capturing and returns what was written.
+    std::string text();
+
+private:
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+    std::string text_;
+};
+
+// A fake git that appends its arguments to a log, then runs the real git.
+class LoggingGit {
+public:
+    LoggingGit();
+    std::vector<std::string> calls() const;
+
+private:
+    TempDir log_dir_;
+    std::optional<FakeGit> git_;
+};
 
 int open_descriptor_count();
 // True when this process has no child left, running or zombie.

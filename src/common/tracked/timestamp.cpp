@@ -27,9 +27,8 @@ std::optional<sys_time<nanoseconds>> parse_rfc3339(std::string_view ts) {
     if (zulu) {
         in >> date::parse("%Y-%m-%dT%H:%M:%SZ", time);
     } else {
-        minutes offset{};
-        in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", time, offset);
-        time -= offset;
+        // Parsing into a sys_time applies the offset itself.
+        in >> date::parse("%Y-%m-%dT%H:%M:%S%Ez", time);
     }
     if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
     // The fixed-width fields must be digits: the parser also takes "2026-3-1".

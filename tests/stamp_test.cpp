@@ -1,0 +1,181 @@
+// Tracked errors and ids, timestamps, and the provenance stamp.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "git.hpp"
+#include "support.hpp"
+#include "tracked/error.hpp"
+#include "tracked/timestamp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor::tracked;
+using qor::git::GitError;
+using qor::git::GitErrorKind;
+using qor::test::StderrCapture;
+
+constexpr const char* kGitWarning =
+    "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)\n";
+constexpr const char* kStampWarning =
+    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+
+TEST(TrackedError, MessagesAndDiagnostics) {
+    struct Case {
+        TrackedError error;
+        std::string message;
+        std::string diagnostic;
+    };
+    const Case cases[] = {
+        {{TrackedErrorKind::GitUnavailable, {}, {}},
+         "git unavailable \xE2\x80\x94 tracked-dir not versioned",
+         "GitUnavailable"},
+        {git_failed("git timed out"), "git failed: git timed out", R"(GitFailed("git timed out"))"},
+        {from_io_error(std::make_error_code(std::errc::no_such_file_or_directory)),
+         "io error: No such file or directory",
+         R"(Io(Os { code: 2, message: "No such file or directory" }))"},
+        {invalid_id(""), "invalid id:  (must match [A-Za-z0-9_-]+)", R"(InvalidId(""))"},
+        {worktree_failed("fatal: \"x\"\n"), "worktree add failed: fatal: \"x\"\n",
+         R"(WorktreeFailed("fatal: \"x\"\n"))"},
+        {{TrackedErrorKind::InvalidTrigger, "dusk", {}},
+         "invalid trigger: dusk (must be one of boot|pulse|commune|signoff)",
+         R"(InvalidTrigger("dusk"))"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
+    }
+    EXPECT_EQ(cases[0].message.size(), 45u);
+}
+
+TEST(TrackedError, GitConversions) {
+    StderrCapture capture;
+    EXPECT_EQ(from_git_error({GitErrorKind::TimedOut, {}, {}}).message(), "git failed: git timed out");
+    auto nonzero = from_git_error({GitErrorKind::NonZero, " fatal: no\n", {}});
+    EXPECT_EQ(nonzero.kind, TrackedErrorKind::GitFailed);
+    EXPECT_EQ(nonzero.text, " fatal: no\n");
+    auto io = from_git_error({GitErrorKind::Io, {}, std::make_error_code(std::errc::broken_pipe)});
+    EXPECT_EQ(io.kind, TrackedErrorKind::Io);
+    EXPECT_EQ(io.code, std::errc::broken_pipe);
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST(TrackedError, GitUnavailableWarnsOncePerProcessAcrossThreads) {
+    StderrCapture capture;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([] {
+            for (int j = 0; j < 10; ++j) {
+                auto e = from_git_error({GitErrorKind::SpawnFailed, {}, {}});
+                EXPECT_EQ(e.kind, TrackedErrorKind::GitUnavailable);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(capture.text(), kGitWarning);
+}
+
+TEST(TrackedError, ValidIds) {
+    for (const char* ok : {"pelk", "a-b_C9", "-", "0"}) EXPECT_TRUE(is_valid_id(ok)) << ok;
+    for (const char* bad : {"", "a.b", "a b", "../x", "pelk/x", "caf\u00e9", "pelk\n", "a\\b"}) {
+        EXPECT_FALSE(is_valid_id(bad)) << bad;
+    }
+}
+
+TEST(Timestamp, AddSecondsTakesAnyOffset) {
+    struct Case {
+        const char* ts;
+        std::int64_t seconds;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"2026-03-01T10:00:00Z", 60, "2026-03-01T10:01:00Z"},
+        {"2026-12-31T23:59:30Z", 86400, "2027-01-01T23:59:30Z"},
+        {"2026-03-01T10:00:00+02:00", 0, "2026-03-01T08:00:00Z"},
+        {"2026-03-01T00:30:00-01:30", 60, "2026-03-01T02:01:00Z"},
+        {"2026-03-01t10:00:00.75z", 1, "2026-03-01T10:00:01Z"},
+        {"2024-02-28T23:00:00Z", 3600, "2024-02-29T00:00:00Z"},
+        {"not a time", 60, "not a time"},
+        {"2026-03-01 10:00:00Z", 60, "2026-03-01 10:00:00Z"},
+        {"2026-13-01T10:00:00Z", 60, "2026-13-01T10:00:00Z"},
+        {"2026-03-01T10:00:00Zjunk", 60, "2026-03-01T10:00:00Zjunk"},
+        {"", 60, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(add_seconds(c.ts, c.seconds), c.expected) << c.ts;
+}
+
+TEST(Timestamp, NowHasTheFixedForm) {
+    auto now = now_timestamp();
+    ASSERT_EQ(now.size(), 20u);
+    EXPECT_EQ(now[10], 'T');
+    EXPECT_EQ(now.back(), 'Z');
+    EXPECT_EQ(add_seconds(now, 0), now);
+    EXPECT_EQ(format_timestamp(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1999)),
+              "1970-01-01T00:00:01Z");
+}
+
+TEST(Stamp, TextHelpers) {
+    std::string s72(72, 'x');
+    EXPECT_EQ(qor::git::shorten_subject(s72), s72);
+    EXPECT_EQ(qor::git::shorten_subject(s72 + "y"), s72 + "\u2026");
+    std::string accents;
+    for (int i = 0; i < 73; ++i) accents += "\u00e9";
+    EXPECT_EQ(qor::git::shorten_subject(accents), accents.substr(0, 144) + "\u2026");
+    EXPECT_EQ(qor::git::shorten_subject("   lead\nsecond line"), "lead");
+    EXPECT_EQ(qor::git::shorten_subject(""), "");
+    EXPECT_EQ(qor::git::stamp_value("  a b \r\nnext"), "  a b");
+    EXPECT_EQ(qor::git::stamp_value(""), "");
+}
+
+TEST(Stamp, MachineName) {
+    {
+        qor::test::EnvGuard name("COMPUTERNAME", "  box  ");
+        EXPECT_EQ(qor::git::machine_name(), "  box  ");
+    }
+    qor::test::EnvGuard empty("COMPUTERNAME", "");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    EXPECT_EQ(qor::git::machine_name(), *host ? std::string(host) : "unknown");
+}
+
+TEST(Stamp, FullStampInARepository) {
+    qor::test::TempDir dir;
+    auto repo = dir / "myproj";
+    fs::create_directories(repo / "sub");
+    qor::test::git(repo, {"init", "-q", "-b", "main"});
+    qor::test::git(repo, {"commit", "-q", "--allow-empty", "-m", "  first subject  \n\nbody"});
+    auto sha = qor::test::git(repo, {"rev-parse", "HEAD"});
+    qor::test::EnvGuard name("COMPUTERNAME", "box");
+    StderrCapture capture;
+    auto info = qor::git::collect_provenance(repo / "sub");
+    EXPECT_EQ(qor::git::render_stamp(info, false),
+              "Machine: box\nProject: myproj\nBranch: main\nHead-SHA: " + sha +
+                  "\nHead-Subject: first subject");
+    EXPECT_EQ(qor::git::render_stamp(info, true),
+              "Machine: box\nBranch: main\nHead-SHA: " + sha + "\nHead-Subject: first subject");
+
+    qor::test::git(repo, {"checkout", "-q", "--detach"});
+    EXPECT_EQ(qor::git::collect_provenance(repo).branch, "HEAD");
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST(Stamp, WithoutHeadOnlyMachineAndProjectAndOneWarning) {
+    qor::test::TempDir dir;
+    auto empty_repo = dir / "fresh";
+    fs::create_directories(empty_repo);
+    qor::test::git(empty_repo, {"init", "-q"});
+    qor::test::EnvGuard name("COMPUTERNAME", "box");
+    StderrCapture capture;
+    EXPECT_EQ(qor::git::render_stamp(qor::git::collect_provenance(empty_repo), false),
+              "Machine: box\nProject: fresh");
+    {
+        qor::test::NoGitOnPath no_git;
+        EXPECT_EQ(qor::git::render_stamp(qor::git::collect_provenance(dir / "plain"), false),
+                  "Machine: box\nProject: plain");
+        EXPECT_EQ(qor::git::collect_provenance(".").project, "unknown");
+    }
+    EXPECT_EQ(capture.text(), kStampWarning);
+}
+
+}  // namespace

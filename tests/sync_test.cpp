@@ -1,0 +1,454 @@
+// The sync engine: gate, bookkeeping, origin wiring, push and pull, against
+// the real git with a bare repository on this machine as the remote.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "nukery.hpp"
+#include "support.hpp"
+#include "sync.hpp"
+#include "tracked/timestamp.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qor::nukery;
+using qor::git::GitError;
+using qor::git::GitErrorKind;
+using qor::git::GitResult;
+using qor::test::git;
+using qor::test::read_file;
+using qor::test::write_file;
+
+GitResult failure(GitErrorKind kind, std::string text = {}) {
+    return std::unexpected(GitError{kind, std::move(text), {}});
+}
+
+TEST(Bookkeeping, BackOffSchedule) {
+    qor::test::DataRoot root;
+    SyncSettings start;
+    start.state = SyncState::Enabled;
+    start.recovered_aborts = 3;
+    start.acked_ts = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(save_sync_settings(start));
+
+    qor::sync::record_sync_outcome(failure(GitErrorKind::TimedOut), "2026-03-01T10:00:00Z");
+    auto s = load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 1u);
+    EXPECT_EQ(s.last_failure_ts, "2026-03-01T10:00:00Z");
+    EXPECT_EQ(s.last_failure_reason, "timeout");
+    EXPECT_EQ(s.next_retry_after_ts, "2026-03-01T10:01:00Z");
+
+    qor::sync::record_sync_outcome(failure(GitErrorKind::SpawnFailed), "2026-03-01T10:05:00Z");
+    s = load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 2u);
+    EXPECT_EQ(s.last_failure_reason, "spawn-failed");
+    EXPECT_EQ(s.next_retry_after_ts, "2026-03-01T10:10:00Z");
+
+    const char* expected[] = {"2026-03-01T10:15:00Z", "2026-03-01T11:00:00Z", "2026-03-01T16:00:00Z",
+                              "2026-03-02T10:00:00Z", "2026-03-02T10:00:00Z"};
+    for (const char* next : expected) {
+        qor::sync::record_sync_outcome(failure(GitErrorKind::NonZero, "\n  fatal: a\n  b  \n"),
+                                       "2026-03-01T10:00:00Z");
+        EXPECT_EQ(load_sync_settings().next_retry_after_ts, next);
+    }
+    s = load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 7u);
+    EXPECT_EQ(s.last_failure_reason, "nonzero: fatal: a\n  b");
+
+    s.consecutive_failures = 4294967295u;
+    ASSERT_TRUE(save_sync_settings(s));
+    qor::sync::record_sync_outcome(failure(GitErrorKind::TimedOut), "2026-03-01T10:00:00Z");
+    s = load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 4294967295u);
+    EXPECT_EQ(s.next_retry_after_ts, "2026-03-02T10:00:00Z");
+
+    // A success clears the run and nothing else.
+    qor::sync::record_sync_outcome(GitResult("ok"), "2026-03-05T10:00:00Z");
+    EXPECT_EQ(load_sync_settings(), start);
+}
+
+TEST(Bookkeeping, MissingRemoteMovesToFailingWithoutBackOff) {
+    qor::test::DataRoot root;
+    SyncSettings start;
+    start.state = SyncState::Enabled;
+    start.consecutive_failures = 2;
+    start.next_retry_after_ts = "2026-03-01T09:00:00Z";
+    ASSERT_TRUE(save_sync_settings(start));
+    qor::sync::record_sync_outcome(
+        failure(GitErrorKind::NonZero, "remote: Repository not found.\nfatal: ..."),
+        "2026-03-01T10:00:00Z");
+    auto s = load_sync_settings();
+    EXPECT_EQ(s.state, SyncState::Failing);
+    EXPECT_EQ(s.last_failure_reason, "remote-404");
+    EXPECT_EQ(s.last_failure_ts, "2026-03-01T10:00:00Z");
+    EXPECT_EQ(s.consecutive_failures, 2u);
+    EXPECT_EQ(s.next_retry_after_ts, "2026-03-01T09:00:00Z");
+}
+
+TEST(Bookkeeping, ReasonsDelaysAndClassifiers) {
+    EXPECT_EQ(qor::sync::failure_reason(
+                  {GitErrorKind::Io, {}, std::make_error_code(std::errc::broken_pipe)}),
+              "io: Broken pipe");
+    EXPECT_EQ(qor::sync::failure_reason({GitErrorKind::NonZero, "", {}}), "nonzero: ");
+    const std::uint32_t delays[] = {60, 300, 900, 3600, 21600, 86400, 86400};
+    for (std::uint32_t i = 0; i < 7; ++i) EXPECT_EQ(qor::sync::retry_delay(i), delays[i]);
+    EXPECT_EQ(qor::sync::retry_delay(4294967294u), 86400u);
+
+    for (const char* yes : {"HTTP 404", "https://h/404/x", "Repository not found", "remote: Repository gone"}) {
+        EXPECT_TRUE(qor::sync::is_remote_404(yes)) << yes;
+    }
+    for (const char* no : {"", "repository not found", "40 4", "remote: repository"}) {
+        EXPECT_FALSE(qor::sync::is_remote_404(no)) << no;
+    }
+
+    SyncSettings s;
+    EXPECT_FALSE(qor::sync::in_backoff(s, "2026-03-01T10:00:00Z"));
+    s.next_retry_after_ts = "2026-03-01T10:00:01Z";
+    EXPECT_TRUE(qor::sync::in_backoff(s, "2026-03-01T10:00:00Z"));
+    EXPECT_FALSE(qor::sync::in_backoff(s, "2026-03-01T10:00:01Z"));
+    EXPECT_FALSE(qor::sync::in_backoff(s, "2026-03-01T10:00:02Z"));
+}
+
+// A data root with sync enabled against a bare repository, the agent pelk's
+// repository, and a second clone that plays the other machine. git has no
+// identity configured: every commit the engine makes must bring its own.
+class SyncRepos : public testing::Test {
+protected:
+    void SetUp() override {
+        write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
+        git(remotes_.path(), {"init", "-q", "--bare", "remote.git"});
+        worktree_ = agent_worktree_dir("pelk");
+        fs::create_directories(worktree_);
+        git(worktree_, {"init", "-q", "-b", "a-pelk"});
+        write_file(worktree_ / "notes.md", "line one\nline two\n");
+        git(worktree_, {"add", "notes.md"});
+        git(worktree_, {"commit", "-q", "-m", "first"});
+    }
+
+    void enable(std::optional<std::string> url) {
+        SyncSettings s = load_sync_settings();
+        s.state = SyncState::Enabled;
+        s.remote_url = std::move(url);
+        ASSERT_TRUE(save_sync_settings(s));
+    }
+    std::string remote() const { return (remotes_ / "remote.git").string(); }
+
+    // The other machine's clone, on the agent's branch.
+    fs::path other_clone() {
+        auto other = remotes_ / "other";
+        if (!fs::exists(other)) {
+            git(remotes_.path(), {"clone", "-q", "-b", "a-pelk", remote(), "other"});
+        }
+        return other;
+    }
+
+    void commit_local(const std::string& file, const std::string& content, const std::string& msg) {
+        write_file(worktree_ / file, content);
+        git(worktree_, {"add", file});
+        git(worktree_, {"commit", "-q", "-m", msg});
+    }
+
+    qor::test::DataRoot root_;
+    qor::test::TempDir remotes_;
+    qor::test::EnvGuard no_identity_{"GIT_CONFIG_GLOBAL", (remotes_ / "gitconfig").string()};
+    fs::path worktree_;
+};
+
+TEST_F(SyncRepos, GateKeepsEveryOtherStateSilent) {
+    for (auto state : {SyncState::Unset, SyncState::Declined, SyncState::RemindLater,
+                       SyncState::Failing}) {
+        fs::remove(settings_path());
+        if (state != SyncState::Unset) {
+            SyncSettings s;
+            s.state = state;
+            s.remote_url = remote();
+            ASSERT_TRUE(save_sync_settings(s));
+        }
+        auto before = fs::exists(settings_path()) ? read_file(settings_path()) : "<none>";
+        qor::test::LoggingGit logging;
+        qor::sync::wire_origin(worktree_);
+        qor::sync::sync_after_commit("a-pelk", worktree_);
+        EXPECT_TRUE(logging.calls().empty()) << sync_state_text(state);
+        EXPECT_EQ(fs::exists(settings_path()) ? read_file(settings_path()) : "<none>", before);
+    }
+}
+
+TEST_F(SyncRepos, BackOffHoldsTheEntryUntilItsTime) {
+    enable(remote());
+    qor::sync::wire_origin(worktree_);
+    SyncSettings s = load_sync_settings();
+    s.next_retry_after_ts = qor::tracked::add_seconds(qor::tracked::now_timestamp(), 5);
+    ASSERT_TRUE(save_sync_settings(s));
+    {
+        qor::test::LoggingGit logging;
+        qor::sync::sync_after_commit("a-pelk", worktree_);
+        EXPECT_TRUE(logging.calls().empty());
+    }
+    s.next_retry_after_ts = qor::tracked::now_timestamp();
+    ASSERT_TRUE(save_sync_settings(s));
+    qor::test::LoggingGit logging;
+    qor::sync::sync_after_commit("a-pelk", worktree_);
+    EXPECT_FALSE(logging.calls().empty());
+}
+
+TEST_F(SyncRepos, WireOriginAddsOnlyAMissingOrigin) {
+    {
+        enable(std::nullopt);
+        qor::test::LoggingGit logging;
+        qor::sync::wire_origin(worktree_);
+        EXPECT_TRUE(logging.calls().empty());
+    }
+    enable(remote());
+    git(worktree_, {"remote", "add", "origin2", "/elsewhere"});
+    qor::sync::wire_origin(worktree_);
+    EXPECT_EQ(git(worktree_, {"remote", "get-url", "origin"}), remote());
+
+    enable("/another/url");
+    qor::test::LoggingGit logging;
+    qor::sync::wire_origin(worktree_);
+    EXPECT_EQ(logging.calls().size(), 1u) << "only the listing runs";
+    EXPECT_EQ(git(worktree_, {"remote", "get-url", "origin"}), remote());
+    EXPECT_EQ(read_file(settings_path()).find("failure_reason\": \""), std::string::npos);
+}
+
+TEST_F(SyncRepos, RemoteUrlThatLooksLikeAnOptionIsOnlyAUrl) {
+    enable("--mirror=fetch");
+    qor::sync::wire_origin(worktree_);
+    EXPECT_EQ(git(worktree_, {"remote", "get-url", "origin"}), "--mirror=fetch");
+    auto mirror = qor::test::run(
+        {qor::test::real_git(), "-C", worktree_.string(), "config", "remote.origin.mirror"});
+    EXPECT_EQ(mirror.code, 1) << "no mirror setting: " << mirror.out;
+}
+
+TEST_F(SyncRepos, FirstPushCreatesTheBranchAndClearsFailures) {
+    enable(remote());
+    SyncSettings s = load_sync_settings();
+    s.consecutive_failures = 3;
+    s.last_failure_reason = "timeout";
+    s.last_failure_ts = "2026-01-01T00:00:00Z";
+    s.next_retry_after_ts = "2026-01-01T00:15:00Z";
+    ASSERT_TRUE(save_sync_settings(s));
+    qor::sync::wire_origin(worktree_);
+
+    // The remote branch does not exist yet: the fetch fails and nothing is recorded.
+    auto before = read_file(settings_path());
+    qor::sync::pull_rebase("a-pelk", worktree_);
+    EXPECT_EQ(read_file(settings_path()), before);
+
+    qor::sync::sync_after_commit("a-pelk", worktree_);
+    EXPECT_EQ(git(remotes_ / "remote.git", {"rev-parse", "a-pelk"}),
+              git(worktree_, {"rev-parse", "HEAD"}));
+    s = load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 0u);
+    EXPECT_FALSE(s.last_failure_reason || s.last_failure_ts || s.next_retry_after_ts);
+    EXPECT_EQ(s.state, SyncState::Enabled);
+}
+
+TEST_F(SyncRepos, PullRebasesLocalCommitsAndLocalSideWinsConflicts) {
+    enable(remote());
+    qor::sync::wire_origin(worktree_);
+    qor::sync::push_branch("a-pelk", worktree_);
+    auto other = other_clone();
+    write_file(other / "notes.md", "line one from the other machine\nline two\n");
+    write_file(other / "theirs.md", "from elsewhere\n");
+    git(other, {"add", "."});
+    git(other, {"commit", "-q", "-m", "other machine"});
+    git(other, {"push", "-q", "origin", "a-pelk"});
+
+    commit_local("notes.md", "line one from here\nline two\n", "local");
+    write_file(worktree_ / "scratch.txt", "untracked\n");
+    qor::sync::sync_after_commit("a-pelk", worktree_);
+
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "line one from here\nline two\n");
+    EXPECT_EQ(read_file(worktree_ / "theirs.md"), "from elsewhere\n");
+    EXPECT_EQ(git(worktree_, {"log", "-1", "--pretty=%s"}), "local");
+    EXPECT_EQ(git(worktree_, {"log", "-1", "--skip=1", "--pretty=%s"}), "other machine");
+    EXPECT_EQ(git(remotes_ / "remote.git", {"rev-parse", "a-pelk"}),
+              git(worktree_, {"rev-parse", "HEAD"}));
+    // The untracked file went into the stash and stays there.
+    EXPECT_FALSE(fs::exists(worktree_ / "scratch.txt"));
+    EXPECT_EQ(git(worktree_, {"stash", "list"}).empty(), false);
+    auto s = load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 0u);
+    EXPECT_FALSE(s.last_failure_reason);
+}
+
+TEST_F(SyncRepos, StuckRebaseIsAbortedAndCounted) {
+    enable(remote());
+    qor::sync::wire_origin(worktree_);
+    {
+        // No leftovers: no git runs and nothing is counted.
+        qor::test::LoggingGit logging;
+        qor::sync::abort_stuck_rebase(worktree_);
+        EXPECT_TRUE(logging.calls().empty());
+        EXPECT_EQ(load_sync_settings().recovered_aborts, 0u);
+    }
+    qor::sync::push_branch("a-pelk", worktree_);
+    auto other = other_clone();
+    write_file(other / "notes.md", "theirs\n");
+    git(other, {"commit", "-q", "-am", "theirs"});
+    git(other, {"push", "-q", "origin", "a-pelk"});
+    commit_local("notes.md", "ours\n", "ours");
+    git(worktree_, {"fetch", "-q", "origin", "a-pelk"});
+    auto stuck = qor::test::run({qor::test::real_git(), "-C", worktree_.string(), "-c",
+                                 "user.name=T", "-c", "user.email=t@x", "rebase", "origin/a-pelk"});
+    ASSERT_NE(stuck.code, 0);
+    ASSERT_TRUE(fs::exists(worktree_ / ".git" / "rebase-merge"));
+
+    qor::sync::sync_after_commit("a-pelk", worktree_);
+    auto s = load_sync_settings();
+    EXPECT_EQ(s.recovered_aborts, 1u);
+    EXPECT_FALSE(fs::exists(worktree_ / ".git" / "rebase-merge"));
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "ours\n");
+    EXPECT_EQ(s.consecutive_failures, 0u) << s.last_failure_reason.value_or("");
+}
+
+TEST_F(SyncRepos, RebaseStateFoundThroughGitdirLines) {
+    qor::test::TempDir linked;
+    auto gitdir_a = linked / "a";
+    auto gitdir_b = linked / "b";
+    fs::create_directories(gitdir_a);
+    fs::create_directories(gitdir_b / "rebase-merge");
+    write_file(linked / ".git", "gitdir: " + gitdir_a.string() + "\n");
+    EXPECT_FALSE(qor::sync::rebase_in_progress_via_gitdir(linked.path()));
+    write_file(linked / ".git", "junk\n  gitdir: " + gitdir_a.string() + "  \ngitdir:" +
+                                    gitdir_b.string() + "\n");
+    EXPECT_TRUE(qor::sync::rebase_in_progress_via_gitdir(linked.path()));
+    EXPECT_FALSE(qor::sync::rebase_in_progress_via_gitdir(worktree_)) << ".git is a directory";
+
+    fs::create_directories(worktree_ / ".git" / "rebase-apply");
+    qor::test::LoggingGit logging;
+    qor::sync::abort_stuck_rebase(worktree_);
+    EXPECT_EQ(logging.calls(), std::vector<std::string>{"-C " + worktree_.string() + " rebase --abort"});
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+}
+
+TEST_F(SyncRepos, RepositoryNotFoundStopsAllFurtherSync) {
+    enable(remote());
+    qor::sync::wire_origin(worktree_);
+    {
+        qor::test::FakeGit not_found(
+            "for a; do [ \"$a\" = push ] && { echo 'remote: Repository not found.' >&2; exit 128; }; done\n"
+            "exec \"$REAL_GIT\" \"$@\"");
+        qor::sync::sync_after_commit("a-pelk", worktree_);
+    }
+    auto s = load_sync_settings();
+    EXPECT_EQ(s.state, SyncState::Failing);
+    EXPECT_EQ(s.last_failure_reason, "remote-404");
+    EXPECT_EQ(s.consecutive_failures, 0u);
+    EXPECT_FALSE(s.next_retry_after_ts);
+    qor::test::LoggingGit logging;
+    qor::sync::sync_after_commit("a-pelk", worktree_);
+    qor::sync::wire_origin(worktree_);
+    EXPECT_TRUE(logging.calls().empty());
+}
+
+// A process of the test's own, killed and reaped at the end.
+class Background {
+public:
+    explicit Background(std::vector<std::string> argv) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_;
+};
+
+TEST_F(SyncRepos, CredentialPromptFailsAtOnceInsteadOfWaiting) {
+    auto port_file = remotes_ / "port";
+    write_file(remotes_ / "server.py", R"(import http.server, sys
+class Deny(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", 'Basic realm="test"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    do_POST = do_GET
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Deny)
+server.timeout = 60
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+for _ in range(20):
+    server.handle_request()
+)");
+    Background server({"python3", (remotes_ / "server.py").string(), port_file.string()});
+    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(fs::exists(port_file));
+    enable("http://127.0.0.1:" + read_file(port_file) + "/repo.git");
+    qor::sync::wire_origin(worktree_);
+
+    auto start = std::chrono::steady_clock::now();
+    qor::sync::push_branch("a-pelk", worktree_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto s = load_sync_settings();
+    ASSERT_TRUE(s.last_failure_reason);
+    EXPECT_EQ(s.last_failure_reason->rfind("nonzero: ", 0), 0u) << *s.last_failure_reason;
+    EXPECT_EQ(s.consecutive_failures, 1u);
+}
+
+TEST_F(SyncRepos, NukSyncPullAsyncPullsTheAgentsBranch) {
+    enable(remote());
+    qor::sync::wire_origin(worktree_);
+    qor::sync::push_branch("a-pelk", worktree_);
+    auto other = other_clone();
+    write_file(other / "theirs.md", "x\n");
+    git(other, {"add", "."});
+    git(other, {"commit", "-q", "-m", "other machine"});
+    git(other, {"push", "-q", "origin", "a-pelk"});
+
+    auto ran = qor::test::run({NUK_BIN, "sync-pull-async", "--agent", "pelk"});
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.out + ran.err, "");
+    EXPECT_TRUE(fs::exists(worktree_ / "theirs.md"));
+
+    // An agent without a worktree: nothing to pull, still exit 0.
+    auto none = qor::test::run({NUK_BIN, "sync-pull-async", "--agent", "other"});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.out + none.err, "");
+}
+
+TEST_F(SyncRepos, HookPromptReturnsWhileThePullItStartedRuns) {
+    enable(remote());
+    qor::sync::wire_origin(worktree_);
+    qor::sync::push_branch("a-pelk", worktree_);
+    qor::test::TempDir home;
+    fs::create_directories(home / ".claude");
+    write_file(home / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
+    auto log = remotes_ / "fetch.log";
+    qor::test::FakeGit slow_fetch(
+        "for a; do [ \"$a\" = fetch ] && { sleep 2; echo fetched >> '" + log.string() + "'; }; done\n"
+        "exec \"$REAL_GIT\" \"$@\"");
+
+    auto start = std::chrono::steady_clock::now();
+    auto ran = qor::test::run({NUK_BIN, "hook-prompt"},
+                              R"({"hook_event_name":"UserPromptSubmit","prompt":"hi","cwd":"."})",
+                              {{"HOME", home.path().string()}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.out + ran.err, "");
+    EXPECT_FALSE(fs::exists(log)) << "hook-prompt waited for the pull";
+    for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_file(log), "fetched\n");
+}
+
+}  // namespace
