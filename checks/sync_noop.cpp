@@ -23,6 +23,7 @@
 #include "nukery.hpp"
 #include "process.hpp"
 #include "text.hpp"
+#include "tracked/tracked.hpp"
 
 namespace {
 
@@ -105,6 +106,11 @@ bool stderr_mentions_sync(std::string_view text) {
     return false;
 }
 
+std::string worktree_remotes(const fs::path& dir) {
+    auto listing = qor::checks::git_in_dir(dir, {"remote"});
+    return std::string(qor::text::trim(qor::text::utf8_lossy(listing.out)));
+}
+
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec) && !ec;
@@ -129,6 +135,30 @@ qor::process::Outcome run_nuk(const fs::path& home, std::vector<std::string> arg
 }
 
 // --- the checks ---------------------------------------------------------------
+
+constexpr int kPostCommitLine = __LINE__ + 1;
+void sync_noop_post_commit_does_not_wire_origin() {
+    if (!qor::checks::git_available()) {
+        std::fputs("skip sync_noop_post_commit_does_not_wire_origin: git not on PATH\n", stderr);
+        return;
+    }
+    SandboxHome home;
+    QorHomeGuard guard(home.path());
+    auto worktree = qor::tracked::ensure_agent_worktree("pelk");
+    if (!worktree) FAIL() << "ensure worktree: " << worktree.error().diagnostic();
+    ASSERT_EQ(worktree_remotes(*worktree), "") << "fresh worktree must have no remote";
+    write_file(*worktree / "test.md", "phase 35 noop\n");
+    auto committed = qor::tracked::commit_agent_payload("pelk", {"test.md"}, "test commit");
+    if (!committed) FAIL() << "commit_agent_payload must succeed: " << committed.error().diagnostic();
+    ASSERT_EQ(worktree_remotes(*worktree), "")
+        << "state=Unset must NOT wire an origin remote on the agent worktree";
+    auto settings = qor::nukery::load_sync_settings();
+    ASSERT_EQ(settings.consecutive_failures, 0u) << "no failures expected on no-op path";
+    if (settings.last_failure_ts) FAIL() << "last_failure_ts must stay None";
+    if (settings.last_failure_reason) FAIL() << "last_failure_reason must stay None";
+    if (settings.next_retry_after_ts) FAIL() << "next_retry_after_ts must stay None";
+    if (path_exists(*worktree / ".git" / "rebase-merge")) FAIL() << "no rebase-merge state expected";
+}
 
 constexpr int kAsyncPullLine = __LINE__ + 1;
 void sync_noop_async_pull_subcommand_is_silent() {
@@ -181,11 +211,13 @@ struct CheckDescriptor {
 };
 
 // Ordered by name; the order is part of the executable's interface.
-constexpr std::array<CheckDescriptor, 2> kChecks{{
+constexpr std::array<CheckDescriptor, 3> kChecks{{
     {"sync_noop_async_pull_subcommand_is_silent", false, "checks/sync_noop.cpp", kAsyncPullLine,
      sync_noop_async_pull_subcommand_is_silent},
     {"sync_noop_hook_prompt_subcommand_is_silent", false, "checks/sync_noop.cpp", kHookPromptLine,
      sync_noop_hook_prompt_subcommand_is_silent},
+    {"sync_noop_post_commit_does_not_wire_origin", false, "checks/sync_noop.cpp", kPostCommitLine,
+     sync_noop_post_commit_does_not_wire_origin},
 }};
 
 // One process-wide lock table keyed by name; every check takes the empty key.

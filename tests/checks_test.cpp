@@ -20,7 +20,7 @@ bool contains(const std::string& text, std::string_view part) {
 TEST(CheckExecutable, PassesAgainstTheRealNuk) {
     auto ran = run({SYNC_NOOP_BIN});
     EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
-    EXPECT_TRUE(contains(ran.out, "[  PASSED  ] 2 tests.")) << ran.out;
+    EXPECT_TRUE(contains(ran.out, "[  PASSED  ] 3 tests.")) << ran.out;
 }
 
 TEST(CheckExecutable, ListsTheChecksInOrder) {
@@ -28,7 +28,8 @@ TEST(CheckExecutable, ListsTheChecksInOrder) {
     EXPECT_EQ(ran.out,
               "sync_noop.\n"
               "  sync_noop_async_pull_subcommand_is_silent\n"
-              "  sync_noop_hook_prompt_subcommand_is_silent\n");
+              "  sync_noop_hook_prompt_subcommand_is_silent\n"
+              "  sync_noop_post_commit_does_not_wire_origin\n");
 }
 
 TEST(CheckExecutable, FilterRunsOnlyTheNamedCheck) {
@@ -112,6 +113,28 @@ TEST_F(StandIn, HangIsKilledAfterTwentySeconds) {
     EXPECT_TRUE(contains(ran.out, "sync-pull-async must always exit 0")) << ran.out;
     EXPECT_GE(elapsed, std::chrono::seconds(20));
     EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+TEST(CheckExecutable, PostCommitSkipsWithoutUsableGit) {
+    const std::string skip = "skip sync_noop_post_commit_does_not_wire_origin: git not on PATH\n";
+    const std::string shown =
+        "---- captured standard error ----\n" + skip + "---- end of captured standard error ----\n";
+    const std::string filter = "--gtest_filter=*post_commit*";
+    for (bool missing : {true, false}) {
+        std::optional<qor::test::NoGitOnPath> none;
+        std::optional<qor::test::FakeGit> broken;
+        if (missing) {
+            none.emplace();
+        } else {
+            broken.emplace("exit 1");
+        }
+        auto quiet = run({SYNC_NOOP_BIN, filter});
+        EXPECT_EQ(quiet.code, 0) << quiet.out;
+        EXPECT_FALSE(contains(quiet.out + quiet.err, skip)) << "shown only when asked";
+        auto shown_run = run({SYNC_NOOP_BIN, filter, "--show-output"});
+        EXPECT_EQ(shown_run.code, 0);
+        EXPECT_TRUE(contains(shown_run.out, shown)) << shown_run.out;
+    }
 }
 
 TEST(QorHomeGuard, RestoresSetAndUnsetValuesAlsoOnFailure) {

@@ -118,4 +118,12 @@ std::optional<std::string> final_component(std::string_view text) {
 }
 
 
+std::string ascii_lower(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return result;
+}
+
 }  // namespace qor::text

@@ -14,6 +14,7 @@
 #include "sync.hpp"
 #include "tracked/error.hpp"
 #include "tracked/timestamp.hpp"
+#include "tracked/tracked.hpp"
 
 namespace {
 
@@ -91,6 +92,44 @@ int hook_prompt() {
     return 0;
 }
 
+int worktree(const std::string& agent) {
+    auto path = qor::tracked::ensure_agent_worktree(agent);
+    if (!path) {
+        std::cerr << "nuk: " << path.error().message() << "\n";
+        return 1;
+    }
+    std::cout << path->string() << "\n";
+    return 0;
+}
+
+int commit(const std::string& agent, const std::string& message,
+           const std::vector<std::string>& files) {
+    auto committed = qor::tracked::commit_agent_payload(agent, files, message);
+    if (!committed) {
+        // One line, whatever git printed; git's refusal to commit nothing
+        // comes with an empty standard error.
+        const auto& error = committed.error();
+        std::string reason = error.message();
+        if (error.kind == qor::tracked::TrackedErrorKind::GitFailed &&
+            qor::text::trim(error.text).empty()) {
+            reason += "nothing to commit";
+        }
+        auto end = reason.find_last_not_of(" \n\r\t");
+        reason.erase(end == std::string::npos ? 0 : end + 1);
+        for (char& c : reason) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        std::cerr << "nuk: " << reason << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int sync_status() {
+    std::cout << qor::nukery::render_sync_settings(qor::nukery::load_sync_settings()) << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +143,15 @@ int main(int argc, char** argv) {
     auto* pull = app.add_subcommand("sync-pull-async", "Pull the agent's branch from origin");
     pull->add_option("--agent", agent, "Agent id")->required();
     auto* hook = app.add_subcommand("hook-prompt", "Handle the host's prompt-submit hook event");
+    auto* show_worktree = app.add_subcommand("worktree", "Print the agent's worktree path");
+    show_worktree->add_option("--agent", agent, "Agent id")->required();
+    std::string message;
+    std::vector<std::string> files;
+    auto* commit_cmd = app.add_subcommand("commit", "Commit payload files of the agent's worktree");
+    commit_cmd->add_option("--agent", agent, "Agent id")->required();
+    commit_cmd->add_option("-m,--message", message, "Commit message");
+    commit_cmd->add_option("files", files, "Files, relative to the worktree")->required();
+    auto* status = app.add_subcommand("sync-status", "Print the sync record as JSON");
 
     try {
         app.parse(argc, argv);
@@ -118,7 +166,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (pull->parsed() && !qor::tracked::is_valid_id(agent)) {
+    bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed();
+    if (takes_agent && !qor::tracked::is_valid_id(agent)) {
         std::cerr << "nuk: " << qor::tracked::invalid_id(agent).message() << "\n";
         return 2;
     }
@@ -126,6 +175,9 @@ int main(int argc, char** argv) {
     try {
         if (pull->parsed()) return sync_pull_async(agent);
         if (hook->parsed()) return hook_prompt();
+        if (show_worktree->parsed()) return worktree(agent);
+        if (commit_cmd->parsed()) return commit(agent, message, files);
+        if (status->parsed()) return sync_status();
     } catch (const qor::nukery::FatalError& e) {
         // The prompt hook must never block the user's prompt.
         if (hook->parsed()) {

@@ -44,6 +44,10 @@ std::string format_timestamp(system_clock::time_point time) {
     return date::format("%Y-%m-%dT%H:%M:%SZ", floor<seconds>(time));
 }
 
+std::string compact_timestamp(system_clock::time_point time) {
+    return date::format("%Y%m%dT%H%M%S", floor<seconds>(time));
+}
+
 std::string now_timestamp() { return format_timestamp(system_clock::now()); }
 
 std::string add_seconds(std::string_view ts, std::int64_t seconds_to_add) {

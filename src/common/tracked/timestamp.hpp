@@ -14,6 +14,9 @@ std::string now_timestamp();
 
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 
+// "%Y%m%dT%H%M%S" in UTC, e.g. 20260314T081502.
+std::string compact_timestamp(std::chrono::system_clock::time_point time);
+
 // ts (any RFC 3339 offset) plus seconds, as timestamp text; ts itself when it
 // does not parse.
 std::string add_seconds(std::string_view ts, std::int64_t seconds);

@@ -1,0 +1,74 @@
+#include <cstdio>
+
+#include "tracked/timestamp.hpp"
+#include "tracked/tracked.hpp"
+
+namespace qor::tracked {
+
+Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relative,
+                                  std::string_view branch, const fs::path& worktree,
+                                  std::chrono::nanoseconds limit) {
+    fs::path parent = worktree.parent_path();
+    if (parent.empty() || worktree == worktree.root_path()) {
+        return std::unexpected(worktree_failed("salvage: worktree path has no parent"));
+    }
+    auto name = text::final_component(worktree.native());
+    if (!name) return std::unexpected(worktree_failed("salvage: worktree path has no usable file_name"));
+
+    auto stamp = compact_timestamp(std::chrono::system_clock::now());
+    fs::path aside = parent / (*name + ".salvage-" + stamp);
+    std::error_code ec;
+    fs::rename(worktree, aside, ec);
+    if (ec) {
+        return std::unexpected(worktree_failed("salvage: rename " + worktree.string() + " -> " +
+                                               aside.string() + " failed: " + ec.message()));
+    }
+
+    const std::string s(seed), r(relative), b(branch);
+    auto first = git::run_git({"-C", s, "worktree", "add", r, "-b", b, "main"}, std::nullopt, limit);
+    bool materialised = first.has_value();
+    if (!first && first.error().kind == git::GitErrorKind::NonZero) {
+        if (text::ascii_lower(first.error().text).find("already exists") != std::string::npos) {
+            materialised = git::run_git({"-C", s, "worktree", "add", r, b}, std::nullopt, limit)
+                               .has_value();
+        }
+    }
+    if (!materialised) {
+        fs::rename(aside, worktree, ec);
+        return std::unexpected(
+            worktree_failed("salvage: worktree add retry against empty target failed (rolled back from " +
+                            aside.string() + ")"));
+    }
+
+    fs::directory_iterator it(aside, ec);
+    if (ec) {
+        return std::unexpected(worktree_failed("salvage: read_dir " + aside.string() +
+                                               " failed after worktree add: " + ec.message()));
+    }
+    // List first, then move: the directory is not changed while it is read.
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(it->path());
+    }
+    std::size_t restored = 0;
+    for (const auto& entry : entries) {
+        fs::path target = worktree / entry.filename();
+        std::error_code move_error;
+        fs::rename(entry, target, move_error);
+        if (move_error) {
+            std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n",
+                         entry.c_str(), target.c_str(), move_error.message().c_str());
+        } else {
+            ++restored;
+        }
+    }
+    fs::remove(aside, ec);
+    std::fprintf(stderr,
+                 "tracked: salvaged pre-populated %s (moved aside, materialized worktree, "
+                 "restored %zu entries)\n",
+                 worktree.c_str(), restored);
+    return worktree;
+}
+
+}  // namespace qor::tracked

@@ -1,0 +1,70 @@
+#include "process.hpp"
+#include "tracked/tracked.hpp"
+
+namespace qor::tracked {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBootstrapLimit = 2s;
+constexpr auto kPruneLimit = 500ms;
+constexpr std::string_view kSeedDate = "1970-01-01T00:00:00Z";
+
+// Starts git directly, without a time limit, with fixed dates so that every
+// installation creates the same commit.
+Result<std::string> create_seed_commit(const std::string& seed, const std::string& tree) {
+    process::Command command{.program = "git", .args = {"-C", seed}, .env = {}, .clear_env = false};
+    auto identity = git::identity_args();
+    command.args.insert(command.args.end(), identity.begin(), identity.end());
+    command.args.insert(command.args.end(), {"commit-tree", tree, "-m", "init: tracked seed"});
+    command.env = {{"GIT_COMMITTER_DATE", std::string(kSeedDate)},
+                   {"GIT_AUTHOR_DATE", std::string(kSeedDate)}};
+    process::RunOptions options;
+    options.stdin_mode = process::Input::Closed;
+    auto run = process::run(command, options);
+    if (!run) return std::unexpected(from_io_error(run.error().code));
+    if (!run->success()) return std::unexpected(git_failed(text::utf8_lossy(run->err)));
+    return std::string(text::trim(text::utf8_lossy(run->out)));
+}
+
+}  // namespace
+
+Result<fs::path> ensure_seed_repo() {
+    fs::path seed = nukery::seed_repo_dir();
+    std::string s = git::path_text(seed);
+    std::error_code ec;
+    if (fs::exists(seed / "HEAD", ec)) {
+        (void)git::run_git({"-C", s, "worktree", "prune"}, std::nullopt, kPruneLimit);
+        return seed;
+    }
+    fs::create_directories(seed, ec);
+    if (ec) return std::unexpected(from_io_error(ec));
+
+    auto step = [](const std::vector<std::string>& args,
+                   std::optional<std::string> input = std::nullopt) -> Result<std::string> {
+        auto result = git::run_git(args, input, kBootstrapLimit);
+        if (!result) return std::unexpected(from_git_error(result.error()));
+        return *result;
+    };
+    const std::vector<std::vector<std::string>> setup{
+        {"init", "--bare", s},
+        {"-C", s, "config", "gc.worktreePruneExpire", "never"},
+        {"-C", s, "config", "core.autocrlf", "false"},
+        {"-C", s, "config", "core.eol", "lf"},
+    };
+    for (const auto& args : setup) {
+        if (auto done = step(args); !done) return std::unexpected(done.error());
+    }
+    // The empty tree: standard input is given and closed at once.
+    auto tree = step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, "");
+    if (!tree) return std::unexpected(tree.error());
+    auto commit = create_seed_commit(s, *tree);
+    if (!commit) return std::unexpected(commit.error());
+    for (const auto& args : {std::vector<std::string>{"-C", s, "update-ref", "refs/heads/main", *commit},
+                             std::vector<std::string>{"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}}) {
+        if (auto done = step(args); !done) return std::unexpected(done.error());
+    }
+    return seed;
+}
+
+}  // namespace qor::tracked

@@ -1,0 +1,63 @@
+// The tracked directory: one shared bare repository ("seed"), one worktree
+// per agent or project on a branch of its own, and the payload commit.
+//
+// Every operation re-derives its paths from the data root and re-tests the
+// disk; nothing is cached. Failures come back as TrackedError; repairs and
+// worked-around problems are reported as single lines on standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nukery.hpp"
+#include "tracked/error.hpp"
+
+namespace qor::tracked {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+using Result = std::expected<T, TrackedError>;
+
+// Creates the seed repository with its settings and the seed commit (the
+// same commit id on every machine) when it has no HEAD yet; otherwise prunes
+// stale worktree records. Then hands over to the legacy migration.
+Result<fs::path> ensure_seed_repo();
+
+// The worktree of a name, created on first use and repaired when an earlier
+// run left a stale record, a stale empty index lock, a branch without its
+// worktree, or a directory with files of its own in the way.
+Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view name);
+
+// ensure_worktree for an agent, then wire_origin.
+Result<fs::path> ensure_agent_worktree(std::string_view agent_id);
+
+// Moves a pre-populated worktree directory aside, lets git create the
+// worktree in its place, and moves every entry back. Nothing a user put into
+// the directory is lost on any path.
+Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relative,
+                                  std::string_view branch, const fs::path& worktree,
+                                  std::chrono::nanoseconds limit);
+
+// Stages the files (paths relative to the worktree) and commits them with
+// the tool's identity and the provenance stamp below the message.
+Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
+                                std::string_view message, bool omit_project,
+                                std::chrono::nanoseconds limit);
+
+// commit_in_worktree in the agent's worktree, provisioned first.
+Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std::string>& files,
+                                std::string_view message, std::chrono::nanoseconds limit);
+
+// The payload commit: commit_agent_files with 500 ms per git command, then
+// the post-commit sync, whose outcome never reaches the caller.
+Result<void> commit_agent_payload(std::string_view agent_id,
+                                  const std::vector<std::string>& files,
+                                  std::string_view message);
+
+}  // namespace qor::tracked

@@ -1,0 +1,114 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "sync.hpp"
+#include "tracked/tracked.hpp"
+
+namespace qor::tracked {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAddLimit = 2s;
+constexpr auto kPruneLimit = 500ms;
+// An index lock this old and empty was left by a process that died.
+constexpr long kStaleLockSeconds = 60;
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+void prune(const std::string& seed) {
+    (void)git::run_git({"-C", seed, "worktree", "prune"}, std::nullopt, kPruneLimit);
+}
+
+// Removes the worktree's index lock when it is empty and older than a minute.
+void remove_stale_index_lock(const fs::path& seed, std::string_view name) {
+    fs::path lock = seed / "worktrees" / name / "index.lock";
+    struct stat info {};
+    if (::stat(lock.c_str(), &info) != 0 || info.st_size != 0) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    long elapsed = now.tv_sec - info.st_mtim.tv_sec;
+    if (now.tv_nsec < info.st_mtim.tv_nsec) --elapsed;
+    if (elapsed <= kStaleLockSeconds) return;
+
+    std::string shown = nukery::display_path(lock);
+    std::error_code ec;
+    if (fs::remove(lock, ec) && !ec) {
+        std::fprintf(stderr, "tracked: removed stale index.lock at %s (>60s old, 0 bytes)\n",
+                     shown.c_str());
+    } else {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        std::fprintf(stderr, "WARNING: failed to remove stale index.lock at %s: %s (continuing)\n",
+                     shown.c_str(), ec.message().c_str());
+    }
+}
+
+}  // namespace
+
+Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view name) {
+    if (!is_valid_id(name)) return std::unexpected(invalid_id(name));
+    auto seed_repo = ensure_seed_repo();
+    if (!seed_repo) return std::unexpected(seed_repo.error());
+    std::string seed = git::path_text(*seed_repo);
+    prune(seed);
+
+    fs::path worktree = nukery::worktree_dir(kind, name);
+    if (path_exists(worktree / ".git")) {
+        remove_stale_index_lock(*seed_repo, name);
+        return worktree;
+    }
+
+    std::string branch = nukery::worktree_branch(kind, name);
+    std::string relative = "../" + std::string(nukery::kind_dir_name(kind)) + "/" + std::string(name);
+    auto first = git::run_git({"-C", seed, "worktree", "add", relative, "-b", branch, "main"},
+                              std::nullopt, kAddLimit);
+    if (first) return worktree;
+    switch (first.error().kind) {
+        case git::GitErrorKind::TimedOut: return std::unexpected(git_failed("worktree add timed out"));
+        case git::GitErrorKind::NonZero: break;
+        default: return std::unexpected(from_git_error(first.error()));
+    }
+    std::string first_text = text::ascii_lower(first.error().text);
+    if (!contains(first_text, "already exists") && !contains(first_text, "already used by worktree")) {
+        return std::unexpected(worktree_failed(first.error().text));
+    }
+
+    // The branch or the path is already known to git: attach the branch.
+    prune(seed);
+    auto fallback = git::run_git({"-C", seed, "worktree", "add", relative, branch}, std::nullopt,
+                                 kAddLimit);
+    if (fallback) return worktree;
+    switch (fallback.error().kind) {
+        case git::GitErrorKind::TimedOut:
+            return std::unexpected(git_failed("worktree add (fallback) timed out"));
+        case git::GitErrorKind::NonZero: break;
+        default: return std::unexpected(from_git_error(fallback.error()));
+    }
+    const std::string& fallback_text = fallback.error().text;
+    if (contains(text::ascii_lower(fallback_text), "already exists") && path_exists(worktree) &&
+        !path_exists(worktree / ".git")) {
+        // A directory with files of its own blocks git.
+        auto salvaged = salvage_worktree(seed, relative, branch, worktree, kAddLimit);
+        if (salvaged) return *salvaged;
+        return std::unexpected(worktree_failed(fallback_text));
+    }
+    // Another process provisioned the same worktree meanwhile: it is there.
+    if (path_exists(worktree / ".git")) return worktree;
+    return std::unexpected(worktree_failed(fallback_text));
+}
+
+Result<fs::path> ensure_agent_worktree(std::string_view agent_id) {
+    auto worktree = ensure_worktree(nukery::WorktreeKind::Agent, agent_id);
+    if (worktree) sync::wire_origin(*worktree);
+    return worktree;
+}
+
+}  // namespace qor::tracked

@@ -1,0 +1,364 @@
+// The tracked directory against the real git: seed repository, worktrees
+// with repair and salvage, and the payload commit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include "nukery.hpp"
+#include "support.hpp"
+#include "tracked/tracked.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor::tracked;
+using namespace qor::nukery;
+using qor::test::git;
+using qor::test::read_file;
+using qor::test::StderrCapture;
+using qor::test::write_file;
+
+// The seed commit: no parent, the empty tree, fixed identity, dates and message.
+constexpr const char* kSeedCommit = "7e10a06f22b25ba4b4cb6ddf79e474a056fb5c04";
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        auto rel = fs::relative(entry.path(), dir).string();
+        if (rel != ".git") names.push_back(rel);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Seed, SameCommitEverywhereAndItsSettings) {
+    for (int i = 0; i < 2; ++i) {
+        qor::test::DataRoot root;
+        auto seed = ensure_seed_repo();
+        ASSERT_TRUE(seed) << seed.error().message();
+        EXPECT_EQ(git(*seed, {"rev-parse", "main"}), kSeedCommit);
+        EXPECT_EQ(git(*seed, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+        EXPECT_EQ(git(*seed, {"config", "gc.worktreePruneExpire"}), "never");
+        EXPECT_EQ(git(*seed, {"config", "core.autocrlf"}), "false");
+        EXPECT_EQ(git(*seed, {"config", "core.eol"}), "lf");
+        EXPECT_EQ(git(*seed, {"rev-parse", "--is-bare-repository"}), "true");
+        EXPECT_EQ(git(*seed, {"log", "-1", "--format=%P|%T|%an|%ae|%aI|%cn|%cI|%s", "main"}),
+                  "|4b825dc642cb6eb9a060e54bf8d69288fbee4904|qor-bootstrap|qor-bootstrap@localhost|"
+                  "1970-01-01T00:00:00+00:00|qor-bootstrap|1970-01-01T00:00:00+00:00|"
+                  "init: tracked seed");
+
+        qor::test::LoggingGit logging;
+        auto again = ensure_seed_repo();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *seed);
+        EXPECT_EQ(logging.calls(), std::vector<std::string>{"-C " + seed->string() + " worktree prune"});
+    }
+}
+
+TEST(Seed, WithoutGit) {
+    qor::test::DataRoot root;
+    StderrCapture capture;
+    {
+        qor::test::NoGitOnPath no_git;
+        for (int i = 0; i < 3; ++i) {
+            auto seed = ensure_seed_repo();
+            ASSERT_FALSE(seed);
+            EXPECT_EQ(seed.error().kind, TrackedErrorKind::GitUnavailable);
+        }
+        EXPECT_TRUE(fs::is_empty(seed_repo_dir()));
+    }
+    EXPECT_EQ(capture.text(),
+              "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
+              "functional)\n");
+    fs::remove(seed_repo_dir());
+    ASSERT_TRUE(ensure_seed_repo());
+    qor::test::NoGitOnPath no_git;
+    EXPECT_TRUE(ensure_seed_repo()) << "an existing repository needs no git";
+}
+
+TEST(Seed, HeadWithoutMainIsLeftAsItIs) {
+    qor::test::DataRoot root;
+    git(root.path(), {"init", "-q", "--bare", seed_repo_dir().string()});
+    auto seed = ensure_seed_repo();
+    ASSERT_TRUE(seed);
+    auto main = qor::test::run({qor::test::real_git(), "-C", seed->string(), "rev-parse", "--verify", "-q", "main"});
+    EXPECT_NE(main.code, 0);
+}
+
+TEST(Worktree, FirstAndLaterProvisioning) {
+    qor::test::DataRoot root;
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(*w, tracked_dir() / "agents" / "pelk");
+    EXPECT_EQ(git(*w, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-pelk");
+    EXPECT_EQ(git(*w, {"rev-parse", "HEAD"}), kSeedCommit);
+    EXPECT_EQ(git(*w, {"remote"}), "");
+
+    auto project = ensure_worktree(WorktreeKind::Project, "site");
+    ASSERT_TRUE(project);
+    EXPECT_EQ(git(*project, {"rev-parse", "--abbrev-ref", "HEAD"}), "p-site");
+
+    qor::test::LoggingGit logging;
+    auto again = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *w);
+    for (const auto& call : logging.calls()) EXPECT_NE(call.find("worktree prune"), std::string::npos) << call;
+    EXPECT_EQ(logging.calls().size(), 2u);
+}
+
+TEST(Worktree, InvalidIdsFailBeforeAnythingIsCreated) {
+    qor::test::DataRoot root;
+    for (const char* id : {"", "a b", "pelk/x", "../x"}) {
+        auto w = ensure_agent_worktree(id);
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().kind, TrackedErrorKind::InvalidId);
+        EXPECT_EQ(w.error().text, id);
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "psyches"));
+}
+
+TEST(Worktree, DeletedDirectoryComesBackOnItsBranch) {
+    qor::test::DataRoot root;
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    write_file(*w / "notes.md", "kept\n");
+    ASSERT_TRUE(commit_in_worktree(*w, {"notes.md"}, "keep", false, std::chrono::seconds(5)));
+    auto head = git(*w, {"rev-parse", "HEAD"});
+    fs::remove_all(*w);
+
+    auto back = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(git(*back, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(read_file(*back / "notes.md"), "kept\n");
+}
+
+TEST(Worktree, StaleIndexLock) {
+    qor::test::DataRoot root;
+    ASSERT_TRUE(ensure_agent_worktree("pelk"));
+    auto lock = seed_repo_dir() / "worktrees" / "pelk" / "index.lock";
+    auto age = [&](std::time_t seconds) {
+        std::time_t then = std::time(nullptr) - seconds;
+        utimbuf times{then, then};
+        ::utime(lock.c_str(), &times);
+    };
+    struct Case {
+        std::string content;
+        std::time_t age;
+        bool removed;
+    };
+    for (const Case& c : {Case{"", 30, false}, Case{"x", 3600, false}, Case{"", 61, true}}) {
+        write_file(lock, c.content);
+        age(c.age);
+        StderrCapture capture;
+        ASSERT_TRUE(ensure_agent_worktree("pelk"));
+        EXPECT_EQ(fs::exists(lock), !c.removed);
+        EXPECT_EQ(capture.text(), c.removed ? "tracked: removed stale index.lock at " +
+                                                  display_path(lock) + " (>60s old, 0 bytes)\n"
+                                            : "");
+    }
+}
+
+TEST(Salvage, PrePopulatedDirectoryBecomesAWorktreeWithItsFiles) {
+    qor::test::DataRoot root;
+    auto w = agent_worktree_dir("pelk");
+    fs::create_directories(w / "logs");
+    write_file(w / "notes.md", "mine\n");
+    write_file(w / "logs" / "a.log", "a\n");
+    write_file(w / "logs" / "b.log", "b\n");
+    StderrCapture capture;
+    auto result = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(git(w, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-pelk");
+    EXPECT_EQ(entries(w), (std::vector<std::string>{"logs", "logs/a.log", "logs/b.log", "notes.md"}));
+    EXPECT_EQ(read_file(w / "notes.md"), "mine\n");
+    EXPECT_EQ(capture.text(), "tracked: salvaged pre-populated " + w.string() +
+                                  " (moved aside, materialized worktree, restored 2 entries)\n");
+    for (const auto& entry : fs::directory_iterator(w.parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".salvage-"), std::string::npos);
+    }
+}
+
+TEST(Salvage, BranchThatExistsIsAttachedAndUserFilesWin) {
+    qor::test::DataRoot root;
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    write_file(*w / "notes.md", "from the branch\n");
+    ASSERT_TRUE(commit_in_worktree(*w, {"notes.md"}, "branch", false, std::chrono::seconds(5)));
+    fs::remove_all(*w);
+    git(seed_repo_dir(), {"worktree", "prune"});
+    fs::create_directories(*w);
+    write_file(*w / "notes.md", "the user's\n");
+    auto result = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_file(*w / "notes.md"), "the user's\n");
+}
+
+TEST(Salvage, WhenGitCannotCreateTheWorktreeEverythingGoesBack) {
+    qor::test::DataRoot root;
+    ASSERT_TRUE(ensure_seed_repo());
+    // The branch is checked out elsewhere, so no worktree can take it.
+    git(seed_repo_dir(), {"worktree", "add", "-q", "-b", "a-pelk", "../elsewhere", "main"});
+    auto w = agent_worktree_dir("pelk");
+    fs::create_directories(w / "logs");
+    write_file(w / "notes.md", "mine\n");
+    write_file(w / "logs" / "a.log", "a\n");
+    StderrCapture capture;
+    auto result = ensure_agent_worktree("pelk");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TrackedErrorKind::WorktreeFailed);
+    EXPECT_NE(result.error().text.find("already exists"), std::string::npos) << result.error().text;
+    EXPECT_EQ(entries(w), (std::vector<std::string>{"logs", "logs/a.log", "notes.md"}));
+    EXPECT_EQ(read_file(w / "notes.md"), "mine\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(w.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(Salvage, PlainFileInTheWayIsKeptUnderItsAsideName) {
+    qor::test::DataRoot root;
+    auto w = agent_worktree_dir("pelk");
+    fs::create_directories(w.parent_path());
+    write_file(w, "a file, not a directory\n");
+    auto result = ensure_agent_worktree("pelk");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TrackedErrorKind::WorktreeFailed);
+    EXPECT_TRUE(fs::exists(w / ".git"));
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(w.parent_path())) {
+        if (entry.path().filename().string().starts_with("pelk.salvage-")) {
+            EXPECT_EQ(read_file(entry.path()), "a file, not a directory\n");
+            ++kept;
+        }
+    }
+    EXPECT_EQ(kept, 1);
+}
+
+class Payload : public testing::Test {
+protected:
+    void SetUp() override {
+        auto w = ensure_agent_worktree("pelk");
+        ASSERT_TRUE(w);
+        worktree_ = *w;
+    }
+    qor::test::DataRoot root_;
+    qor::test::EnvGuard machine_{"COMPUTERNAME", "box"};
+    fs::path worktree_;
+};
+
+TEST_F(Payload, CommitCarriesMessageStampAndIdentity) {
+    write_file(worktree_ / "test.md", "phase 35 noop\n");
+    auto committed = commit_agent_payload("pelk", {"test.md"}, "test commit");
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD~1"}), kSeedCommit);
+    EXPECT_EQ(git(worktree_, {"log", "-1", "--format=%an|%ae|%cn|%ce"}),
+              "qor-bootstrap|qor-bootstrap@localhost|qor-bootstrap|qor-bootstrap@localhost");
+    auto message = git(worktree_, {"log", "-1", "--format=%B"});
+    EXPECT_EQ(message.rfind("test commit\n\nMachine: box\nProject: ", 0), 0u) << message;
+    EXPECT_EQ(git(worktree_, {"show", "--name-only", "--format=", "HEAD"}), "test.md");
+    EXPECT_EQ(git(worktree_, {"remote"}), "");
+    EXPECT_FALSE(fs::exists(settings_path()));
+}
+
+TEST_F(Payload, EmptyMessageStillCommits) {
+    write_file(worktree_ / "a.md", "a\n");
+    ASSERT_TRUE(commit_agent_payload("pelk", {"a.md"}, ""));
+    EXPECT_EQ(git(worktree_, {"log", "-1", "--format=%B"}).rfind("Machine: box", 0), 0u);
+}
+
+TEST_F(Payload, NothingToCommitFailsAndDoesNotSync) {
+    write_file(worktree_ / "test.md", "x\n");
+    ASSERT_TRUE(commit_agent_payload("pelk", {"test.md"}, "first"));
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+    s.remote_url = "/nowhere";
+    ASSERT_TRUE(save_sync_settings(s));
+    qor::test::LoggingGit logging;
+    auto again = commit_agent_payload("pelk", {"test.md"}, "second");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, TrackedErrorKind::GitFailed);
+    for (const auto& call : logging.calls()) {
+        EXPECT_EQ(call.find("fetch"), std::string::npos) << call;
+        EXPECT_EQ(call.find("push"), std::string::npos) << call;
+    }
+}
+
+TEST_F(Payload, StagingErrorsAndFileNamesThatLookLikeOptions) {
+    auto missing = commit_agent_payload("pelk", {"absent.md"}, "m");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, TrackedErrorKind::GitFailed);
+    EXPECT_NE(missing.error().text.find("absent.md"), std::string::npos);
+
+    write_file(worktree_ / "tracked.md", "v1\n");
+    ASSERT_TRUE(commit_agent_payload("pelk", {"tracked.md"}, "v1"));
+    write_file(worktree_ / "tracked.md", "v2, not to be committed\n");
+    write_file(worktree_ / "-u", "a file\n");
+    ASSERT_TRUE(commit_agent_payload("pelk", {"-u"}, "dash"));
+    EXPECT_EQ(git(worktree_, {"show", "--name-only", "--format=", "HEAD"}), "-u");
+
+    auto invalid = commit_agent_payload("a b", {"x"}, "m");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind, TrackedErrorKind::InvalidId);
+}
+
+TEST(Races, ProcessesProvisioningAndCommittingAtOnce) {
+    qor::test::DataRoot root;
+    ASSERT_TRUE(ensure_seed_repo());
+    auto start_all = [](const std::vector<std::vector<std::string>>& commands) {
+        std::vector<std::thread> threads;
+        std::vector<qor::test::Ran> results(commands.size());
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            threads.emplace_back([&, i] { results[i] = qor::test::run(commands[i]); });
+        }
+        for (auto& t : threads) t.join();
+        return results;
+    };
+    for (const auto& ran : start_all({{NUK_BIN, "worktree", "--agent", "pelk"},
+                                      {NUK_BIN, "worktree", "--agent", "pelk"}})) {
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.out, agent_worktree_dir("pelk").string() + "\n");
+    }
+
+    std::vector<std::vector<std::string>> commits;
+    for (int i = 0; i < 8; ++i) {
+        std::string agent = "agent" + std::to_string(i);
+        auto w = ensure_agent_worktree(agent);
+        ASSERT_TRUE(w);
+        write_file(*w / "payload.md", agent + "\n");
+        commits.push_back({NUK_BIN, "commit", "--agent", agent, "-m", "payload", "payload.md"});
+    }
+    for (const auto& ran : start_all(commits)) EXPECT_EQ(ran.code, 0) << ran.err;
+    for (int i = 0; i < 8; ++i) {
+        std::string agent = "agent" + std::to_string(i);
+        EXPECT_EQ(git(seed_repo_dir(), {"show", "a-" + agent + ":payload.md"}), agent);
+    }
+}
+
+TEST(NukCommit, EndsWithTheCommitOnTheRemote) {
+    qor::test::DataRoot root;
+    qor::test::TempDir remotes;
+    git(remotes.path(), {"init", "-q", "--bare", "remote.git"});
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+    s.remote_url = (remotes / "remote.git").string();
+    ASSERT_TRUE(save_sync_settings(s));
+
+    auto path = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"});
+    ASSERT_EQ(path.code, 0) << path.err;
+    fs::path w(std::string(qor::text::trim(path.out)));
+    write_file(w / "notes.md", "remember\n");
+    auto ran = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", "notes.md"});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(git(remotes / "remote.git", {"rev-parse", "a-pelk"}), git(w, {"rev-parse", "HEAD"}));
+
+    auto again = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "notes.md"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "nuk: git failed: nothing to commit\n");
+
+    auto status = qor::test::run({NUK_BIN, "sync-status"});
+    EXPECT_EQ(status.code, 0);
+    EXPECT_EQ(status.out, render_sync_settings(load_sync_settings()) + "\n");
+}
+
+}  // namespace
