@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 
 ratio() {  # name numerator denominator target
   python3 -c 'import sys; n, d, t = map(float, sys.argv[2:5]); r = n / d
-print(f"{sys.argv[1]}: {n:.1f} / {d:.1f} us = {r:.2f} (target <= {t:.2f})")' "$@"
+print(f"{sys.argv[1]}: {n:.3f} / {d:.3f} = {r:.2f} (target <= {t:.2f})")' "$@"
 }
 
 median() { python3 -c 'import json, sys
@@ -35,3 +35,18 @@ bench bench_hook
 ratio "nuk hook-prompt vs /bin/true (median wall clock)" \
   "$(median "$work/bench_hook.json" BM_NukHookPrompt/real_time)" \
   "$(median "$work/bench_hook.json" BM_BinTrue/real_time)" 2.0
+
+# nuk commit against the same git commands from a shell script, and with
+# 1,000 provisioned agents against one.
+"$build/bench/bench_commit" --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
+  --benchmark_format=json --benchmark_min_time=0.5 > "$work/bench_commit.json"
+ratio "nuk commit vs shell script of the same git commands (median)" \
+  "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" \
+  "$(median "$work/bench_commit.json" BM_ShellCommit/real_time)" 1.0
+ratio "nuk commit with 1000 agents vs 1 (median)" \
+  "$(median "$work/bench_commit.json" BM_NukCommit/1000/real_time)" \
+  "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" 1.5
+python3 -c 'import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["name"].startswith("BM_GitProcessesPerCommit") and "git_processes" in b:
+        print("git processes per nuk commit:", int(b["git_processes"])); break' "$work/bench_commit.json"

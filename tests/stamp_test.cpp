@@ -28,7 +28,7 @@ TEST(TrackedError, MessagesAndDiagnostics) {
         std::string diagnostic;
     };
     const Case cases[] = {
-        {{TrackedErrorKind::GitUnavailable, {}, {}},
+        {git_unavailable(),
          "git unavailable \xE2\x80\x94 tracked-dir not versioned",
          "GitUnavailable"},
         {git_failed("git timed out"), "git failed: git timed out", R"(GitFailed("git timed out"))"},
@@ -38,7 +38,7 @@ TEST(TrackedError, MessagesAndDiagnostics) {
         {invalid_id(""), "invalid id:  (must match [A-Za-z0-9_-]+)", R"(InvalidId(""))"},
         {worktree_failed("fatal: \"x\"\n"), "worktree add failed: fatal: \"x\"\n",
          R"(WorktreeFailed("fatal: \"x\"\n"))"},
-        {{TrackedErrorKind::InvalidTrigger, "dusk", {}},
+        {invalid_trigger("dusk"),
          "invalid trigger: dusk (must be one of boot|pulse|commune|signoff)",
          R"(InvalidTrigger("dusk"))"},
     };

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "process.hpp"
 
@@ -79,10 +80,17 @@ std::string machine_name() {
     return "unknown";
 }
 
-std::optional<std::string> project_name(const std::filesystem::path& dir) {
-    auto top = git_query({"rev-parse", "--show-toplevel"}, dir);
+namespace {
+
+std::optional<std::string> project_from_toplevel(const std::optional<std::string>& top) {
     if (!top) return std::nullopt;
     return final_component(*top);
+}
+
+}  // namespace
+
+std::optional<std::string> project_name(const std::filesystem::path& dir) {
+    return project_from_toplevel(git_query({"rev-parse", "--show-toplevel"}, dir));
 }
 
 std::string shorten_subject(std::string_view text) {
@@ -110,16 +118,27 @@ std::string stamp_value(std::string_view text) {
 }
 
 ProvenanceInfo collect_provenance(const std::filesystem::path& dir) {
+    // The four queries are independent: run them side by side, so that a
+    // commit waits for one git start instead of four.
+    auto query = [&dir](std::vector<std::string> args) {
+        // Falls back to running on this thread when no thread can be started.
+        return std::async(std::launch::async | std::launch::deferred, [&dir, args = std::move(args)] {
+            return git_query(args, dir);
+        });
+    };
+    auto toplevel = query({"rev-parse", "--show-toplevel"});
+    auto head = query({"rev-parse", "HEAD"});
+    auto branch = query({"rev-parse", "--abbrev-ref", "HEAD"});
+    auto subject = git_query({"log", "-1", "--pretty=%s"}, dir);
+
     ProvenanceInfo info;
     info.machine = machine_name();
-    auto project = project_name(dir);
+    auto project = project_from_toplevel(toplevel.get());
     if (!project) project = final_component(dir.native());
     info.project = project.value_or("unknown");
-    info.head_sha = git_query({"rev-parse", "HEAD"}, dir);
-    info.branch = git_query({"rev-parse", "--abbrev-ref", "HEAD"}, dir);
-    if (auto subject = git_query({"log", "-1", "--pretty=%s"}, dir)) {
-        info.head_subject = shorten_subject(*subject);
-    }
+    info.head_sha = head.get();
+    info.branch = branch.get();
+    if (subject) info.head_subject = shorten_subject(*subject);
     if (!info.head_sha && !provenance_warned.exchange(true)) {
         std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
                    stderr);

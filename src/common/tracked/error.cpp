@@ -60,6 +60,8 @@ std::string TrackedError::diagnostic() const {
     return {};
 }
 
+TrackedError git_unavailable() { return {TrackedErrorKind::GitUnavailable, {}, {}}; }
+
 TrackedError git_failed(std::string text) {
     return {TrackedErrorKind::GitFailed, std::move(text), {}};
 }
@@ -70,6 +72,10 @@ TrackedError worktree_failed(std::string text) {
 
 TrackedError invalid_id(std::string_view name) {
     return {TrackedErrorKind::InvalidId, std::string(name), {}};
+}
+
+TrackedError invalid_trigger(std::string_view word) {
+    return {TrackedErrorKind::InvalidTrigger, std::string(word), {}};
 }
 
 TrackedError from_io_error(std::error_code code) { return {TrackedErrorKind::Io, {}, code}; }
@@ -83,7 +89,7 @@ TrackedError from_git_error(const git::GitError& error) {
                     "(commune/signoff still functional)\n",
                     stderr);
             }
-            return {TrackedErrorKind::GitUnavailable, {}, {}};
+            return git_unavailable();
         case git::GitErrorKind::TimedOut: return git_failed("git timed out");
         case git::GitErrorKind::NonZero: return git_failed(error.text);
         case git::GitErrorKind::Io: return from_io_error(error.code);

@@ -30,9 +30,11 @@ struct TrackedError {
     std::string diagnostic() const;
 };
 
+TrackedError git_unavailable();
 TrackedError git_failed(std::string text);
 TrackedError worktree_failed(std::string text);
 TrackedError invalid_id(std::string_view name);
+TrackedError invalid_trigger(std::string_view word);
 
 // Any failed file-system call or process start: Io with the error.
 TrackedError from_io_error(std::error_code code);

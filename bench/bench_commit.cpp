@@ -1,0 +1,154 @@
+// `nuk commit` of one file in a provisioned worktree (sync unset) against a
+// shell script that runs the same git commands, and with 1,000 provisioned
+// agents against one.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "git.hpp"
+#include "nukery.hpp"
+#include "tracked/tracked.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A data root with `agents` provisioned agents, the benchmark's project (a
+// repository with one commit, the current directory), and the script that
+// replays nuk's git commands.
+struct Setup {
+    fs::path base;
+    fs::path worktree;
+    fs::path script;
+
+    explicit Setup(int agents) {
+        char pattern[] = "/tmp/bench-commit-XXXXXX";
+        base = ::mkdtemp(pattern);
+        ::setenv("QOR_HOME", (base / "qor").c_str(), 1);
+        ::setenv("HOME", base.c_str(), 1);
+        ::setenv("COMPUTERNAME", "bench", 1);
+        fs::path project = base / "project";
+        fs::create_directories(project);
+        fs::current_path(project);
+        run({"git", "init", "-q"});
+        run({"git", "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "--allow-empty", "-m", "p"});
+        for (int i = 1; i < agents; ++i) (void)qor::tracked::ensure_agent_worktree("a" + std::to_string(i));
+        worktree = *qor::tracked::ensure_agent_worktree("pelk");
+        std::string seed = qor::nukery::seed_repo_dir().string();
+        script = base / "commit.sh";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "git -C '" << seed << "' worktree prune\n"
+                              << "git -C '" << seed << "' worktree prune\n"
+                              << "git -C '" << worktree.string() << "' add -- notes.md\n"
+                              << "git -C . rev-parse --show-toplevel >/dev/null\n"
+                              << "git -C . rev-parse HEAD >/dev/null\n"
+                              << "git -C . rev-parse --abbrev-ref HEAD >/dev/null\n"
+                              << "git -C . log -1 --pretty=%s >/dev/null\n"
+                              << "git -C '" << worktree.string()
+                              << "' -c user.name=qor-bootstrap -c user.email=qor-bootstrap@localhost "
+                                 "commit -q --allow-empty-message -m \"note\n\nMachine: bench\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    ~Setup() {
+        fs::current_path("/");
+        fs::remove_all(base);
+    }
+    // A new content every time, so that every commit has something to commit.
+    void change() { std::ofstream(worktree / "notes.md") << ++changes << "\n"; }
+    long changes = 0;
+};
+
+Setup& setup(int agents) {
+    static std::map<int, std::unique_ptr<Setup>> setups;
+    auto& s = setups[agents];
+    if (!s) s = std::make_unique<Setup>(agents);
+    ::setenv("QOR_HOME", (s->base / "qor").c_str(), 1);
+    fs::current_path(s->base / "project");
+    return *s;
+}
+
+void BM_NukCommit(benchmark::State& state) {
+    auto& s = setup(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        s.change();
+        if (run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", "notes.md"}) != 0) {
+            state.SkipWithError("nuk commit failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_NukCommit)->Arg(1)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ShellCommit(benchmark::State& state) {
+    auto& s = setup(1);
+    for (auto _ : state) {
+        s.change();
+        if (run({s.script.string()}) != 0) {
+            state.SkipWithError("script failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ShellCommit)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// How many git processes one nuk commit starts.
+void BM_GitProcessesPerCommit(benchmark::State& state) {
+    auto& s = setup(1);
+    fs::path wrapper_dir = s.base / "wrapper";
+    fs::create_directories(wrapper_dir);
+    fs::path log = s.base / "git.log";
+    std::string path = std::getenv("PATH");
+    std::string real = "git";
+    std::stringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (::access((dir + "/git").c_str(), X_OK) == 0) {
+            real = dir + "/git";
+            break;
+        }
+    }
+    std::ofstream(wrapper_dir / "git") << "#!/bin/sh\necho x >> '" << log.string() << "'\nexec "
+                                       << real << " \"$@\"\n";
+    fs::permissions(wrapper_dir / "git", fs::perms::owner_all);
+    ::setenv("PATH", (wrapper_dir.string() + ":" + path).c_str(), 1);
+    double count = 0;
+    for (auto _ : state) {
+        s.change();
+        fs::remove(log);
+        run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", "notes.md"});
+        std::ifstream in(log);
+        count = static_cast<double>(std::count(std::istreambuf_iterator<char>(in),
+                                               std::istreambuf_iterator<char>(), '\n'));
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    state.counters["git_processes"] = count;
+}
+BENCHMARK(BM_GitProcessesPerCommit)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
