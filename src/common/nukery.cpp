@@ -57,31 +57,10 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_error());
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-    }
-    ::close(fd);
-    return content;
-}
-
 // settings.json as a JSON value, or nothing when it cannot be read as UTF-8
 // text or does not parse.
 std::optional<json> read_settings_document() {
-    auto content = read_file(settings_path());
+    auto content = read_whole_file(settings_path());
     if (!content || !text::valid_utf8(*content)) return std::nullopt;
     json document = json::parse(*content, nullptr, false);
     if (document.is_discarded()) return std::nullopt;
@@ -264,6 +243,27 @@ std::string display_path(const fs::path& path) {
     }
     if (shown.starts_with("//?/")) shown.erase(0, 4);
     return shown;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+    }
+    ::close(fd);
+    return content;
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {

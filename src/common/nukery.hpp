@@ -47,6 +47,9 @@ fs::path settings_path();
 // without the "//?/" verbatim prefix.
 std::string display_path(const fs::path& path);
 
+// The whole content of a file.
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);
+
 // Replaces the whole file through the sibling "<name>.tmp" and a rename, so a
 // reader sees the old or the new content, never a mix.
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);

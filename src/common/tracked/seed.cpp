@@ -35,6 +35,7 @@ Result<fs::path> ensure_seed_repo() {
     std::error_code ec;
     if (fs::exists(seed / "HEAD", ec)) {
         (void)git::run_git({"-C", s, "worktree", "prune"}, std::nullopt, kPruneLimit);
+        (void)migrate_legacy_layout(true);
         return seed;
     }
     fs::create_directories(seed, ec);
@@ -64,6 +65,7 @@ Result<fs::path> ensure_seed_repo() {
                              std::vector<std::string>{"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}}) {
         if (auto done = step(args); !done) return std::unexpected(done.error());
     }
+    (void)migrate_legacy_layout(false);
     return seed;
 }
 

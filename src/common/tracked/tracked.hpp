@@ -60,4 +60,15 @@ Result<void> commit_agent_payload(std::string_view agent_id,
                                   const std::vector<std::string>& files,
                                   std::string_view message);
 
+// Moves the files of the older flat layout ("{id}.log", "{id}.md",
+// "{id}-memformat.xml" in the tracked directory) into the agents' worktrees
+// and commits them, one commit per agent; removes a ghost repository left in
+// the tracked directory. Works once per thread; returns the number of agents
+// committed. Only an unreadable tracked directory is an error.
+Result<std::uint32_t> migrate_legacy_layout(bool orphan_recovery);
+
+// Writes the agent's info.json from its older info file below nukery; true
+// only when a new file was written. An existing info.json is never touched.
+bool migrate_agent_info(std::string_view agent_id);
+
 }  // namespace qor::tracked

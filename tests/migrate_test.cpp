@@ -1,0 +1,218 @@
+// Agent info records and the migration of the older flat layout.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "nukery.hpp"
+#include "support.hpp"
+#include "tracked/tracked.hpp"
+#include "types.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor::tracked;
+using namespace qor::nukery;
+using qor::test::git;
+using qor::test::read_file;
+using qor::test::StderrCapture;
+using qor::test::write_file;
+
+// Runs f on a thread of its own, so that the once-per-thread migration runs.
+template <typename F>
+void on_new_thread(F f) {
+    std::thread(f).join();
+}
+
+void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds) {
+    timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+class AgentInfo : public testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(agent_worktree_dir("pelk")); }
+
+    nlohmann::json migrated(const std::string& source) {
+        fs::create_directories(legacy_agent_dir("pelk"));
+        write_file(legacy_agent_info_path("pelk"), source);
+        set_mtime(legacy_agent_info_path("pelk"), 1'773'543'845, 900'000'000);  // 2026-03-15T03:04:05.9Z
+        EXPECT_TRUE(migrate_agent_info("pelk"));
+        return nlohmann::json::parse(read_file(agent_info_path("pelk")));
+    }
+
+    qor::test::DataRoot root_;
+    qor::test::EnvGuard machine_{"COMPUTERNAME", "box"};
+};
+
+constexpr const char* kT = "2026-03-15T03:04:05Z";
+
+TEST_F(AgentInfo, ProjectNamesAsStrings) {
+    migrated(R"({"project_history": ["alpha", "beta"], "other": 1})");
+    EXPECT_EQ(read_file(agent_info_path("pelk")),
+              std::string(R"({"agent_id":"pelk","last_started":")") + kT +
+                  R"(","last_machine_name":"box","last_project_name":"alpha","machine_history":[{"name":"box","first_seen":")" +
+                  kT + R"(","last_seen":")" + kT +
+                  R"("}],"project_history":[{"name":"alpha","branch":"","first_seen":")" + kT +
+                  R"(","last_seen":")" + kT + R"("},{"name":"beta","branch":"","first_seen":")" +
+                  kT + R"(","last_seen":")" + kT + R"("}]})");
+    EXPECT_EQ(read_file(legacy_agent_info_path("pelk")),
+              R"({"project_history": ["alpha", "beta"], "other": 1})");
+}
+
+TEST_F(AgentInfo, ProjectObjectsAreCopiedOrDropped) {
+    auto info = migrated(R"({"project_history": [
+        {"last_seen": "L", "name": "site", "first_seen": "F", "branch": "main", "x": 1},
+        {"name": "nobranch", "first_seen": "F", "last_seen": "L"},
+        {"name": "nullbranch", "branch": null, "first_seen": "F", "last_seen": "L"},
+        null, 5, true, ["a"]]})");
+    ASSERT_EQ(info["project_history"].size(), 1u);
+    EXPECT_EQ(info["project_history"][0].dump(),
+              R"({"branch":"main","first_seen":"F","last_seen":"L","name":"site"})");
+    EXPECT_EQ(info["last_project_name"], "site");
+}
+
+TEST_F(AgentInfo, UnusableSourcesGiveNoProjects) {
+    for (const char* source : {R"({"project_history": {"a": 1}})", R"({"project_history": "alpha"})",
+                               "not json", "[1]"}) {
+        fs::remove(agent_info_path("pelk"));
+        auto info = migrated(source);
+        EXPECT_EQ(info["project_history"], nlohmann::json::array()) << source;
+        EXPECT_FALSE(info.contains("last_project_name")) << source;
+        EXPECT_EQ(info["last_started"], kT) << "the source's time, even when it does not parse";
+    }
+}
+
+TEST_F(AgentInfo, WithoutSourceTheTimeIsNow) {
+    ASSERT_TRUE(migrate_agent_info("pelk"));
+    auto info = nlohmann::json::parse(read_file(agent_info_path("pelk")));
+    auto started = info["last_started"].get<std::string>();
+    EXPECT_EQ(started.size(), 20u);
+    EXPECT_EQ(info["machine_history"][0]["first_seen"], started);
+    EXPECT_EQ(info["machine_history"][0]["last_seen"], started);
+    EXPECT_EQ(info["project_history"], nlohmann::json::array());
+    EXPECT_FALSE(info.contains("last_project_name"));
+}
+
+TEST_F(AgentInfo, ExistingTargetAndMissingWorktreeWriteNothing) {
+    write_file(agent_info_path("pelk"), "keep me");
+    fs::create_directories(legacy_agent_dir("pelk"));
+    write_file(legacy_agent_info_path("pelk"), R"({"project_history": ["a"]})");
+    EXPECT_FALSE(migrate_agent_info("pelk"));
+    EXPECT_EQ(read_file(agent_info_path("pelk")), "keep me");
+    EXPECT_EQ(read_file(legacy_agent_info_path("pelk")), R"({"project_history": ["a"]})");
+
+    EXPECT_FALSE(migrate_agent_info("ghost"));
+    EXPECT_FALSE(fs::exists(agent_worktree_dir("ghost")));
+}
+
+class Migration : public testing::Test {
+protected:
+    fs::path tracked() { return tracked_dir(); }
+    qor::test::DataRoot root_;
+    qor::test::EnvGuard machine_{"COMPUTERNAME", "box"};
+};
+
+TEST_F(Migration, FlatFilesMoveIntoTheWorktreeOnFirstProvisioning) {
+    write_file(tracked() / "pelk.log", "log\n");
+    write_file(tracked() / "pelk.md", "context\n");
+    write_file(tracked() / "pelk-memformat.xml", "<m/>\n");
+    StderrCapture capture;
+    ASSERT_TRUE(ensure_agent_worktree("someone"));
+    EXPECT_NE(capture.text().find("migrated 1 agents to forked layout\n"), std::string::npos);
+
+    auto w = agent_worktree_dir("pelk");
+    EXPECT_EQ(read_file(w / "daemon.log"), "log\n");
+    EXPECT_EQ(read_file(w / "live_context.md"), "context\n");
+    EXPECT_EQ(read_file(w / "memformat.xml"), "<m/>\n");
+    EXPECT_TRUE(fs::exists(w / "info.json"));
+    for (const char* flat : {"pelk.log", "pelk.md", "pelk-memformat.xml"}) {
+        EXPECT_FALSE(fs::exists(tracked() / flat)) << flat;
+    }
+    EXPECT_EQ(git(w, {"rev-list", "--count", "a-pelk"}), "2");
+    auto message = git(w, {"log", "-1", "--format=%B"});
+    EXPECT_EQ(message.rfind("migrate: pelk \u2014 import legacy flat layout\n\nMachine: box", 0), 0u)
+        << message;
+    EXPECT_EQ(git(w, {"show", "--name-only", "--format=", "HEAD"}),
+              "daemon.log\ninfo.json\nlive_context.md\nmemformat.xml");
+}
+
+TEST_F(Migration, FilesAppearingLaterAreRecoveredByTheNextProvisioning) {
+    ASSERT_TRUE(ensure_agent_worktree("someone"));
+    write_file(tracked() / "pelk-memformat.xml", "<m/>\n");
+    // This thread has migrated already.
+    ASSERT_TRUE(ensure_agent_worktree("someone"));
+    EXPECT_TRUE(fs::exists(tracked() / "pelk-memformat.xml"));
+
+    auto ran = qor::test::run({NUK_BIN, "worktree", "--agent", "someone"}, std::nullopt,
+                              {{"COMPUTERNAME", "box"}});
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.err, "migrated 1 agents to forked layout\n");
+    auto w = agent_worktree_dir("pelk");
+    EXPECT_FALSE(fs::exists(tracked() / "pelk-memformat.xml"));
+    EXPECT_EQ(git(w, {"show", "--name-only", "--format=%s", "HEAD"}),
+              "migrate: pelk \u2014 import legacy flat layout (orphan recovery)\n\ninfo.json\nmemformat.xml");
+}
+
+TEST_F(Migration, OnlyNamesOfTheLayoutAreTaken) {
+    for (const char* name : {"seed.md", "agents.log", "projects-memformat.xml", "a.b.md", "notes.txt",
+                             ".md", "caf\u00e9.md"}) {
+        write_file(tracked() / name, "x");
+    }
+    write_file(tracked() / "daemon.log", "the daemon agent's log\n");
+    StderrCapture capture;
+    auto count = migrate_legacy_layout(false);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 1u);
+    EXPECT_EQ(capture.text(), "migrated 1 agents to forked layout\n");
+    EXPECT_EQ(read_file(agent_worktree_dir("daemon") / "daemon.log"), "the daemon agent's log\n");
+    for (const char* name : {"seed.md", "agents.log", "a.b.md", "notes.txt"}) {
+        EXPECT_TRUE(fs::exists(tracked() / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(agent_worktree_dir("seed")));
+    // A second call on the same thread does nothing, even with new files.
+    write_file(tracked() / "late.md", "x");
+    EXPECT_EQ(migrate_legacy_layout(false).value_or(99), 0u);
+    EXPECT_TRUE(fs::exists(tracked() / "late.md"));
+}
+
+TEST_F(Migration, NothingIsLost) {
+    // This thread provisions first, so the migration below runs on a thread
+    // of its own; the worktree holds a directory where daemon.log would go.
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    fs::create_directories(*w / "daemon.log" / "inside");
+    write_file(tracked() / "pelk.log", "log\n");
+    fs::create_directories(tracked() / "pelk.md");
+    write_file(tracked() / "real.txt", "target\n");
+    fs::create_symlink(tracked() / "real.txt", tracked() / "pelk-memformat.xml");
+
+    StderrCapture capture;
+    Result<std::uint32_t> count = 0u;
+    on_new_thread([&] { count = migrate_legacy_layout(true); });
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0u);
+    auto d = tracked().string();
+    EXPECT_EQ(capture.text(),
+              "WARNING: skipping non-regular legacy file " + d + "/pelk.md\n"
+              "WARNING: skipping symlinked legacy file " + d + "/pelk-memformat.xml\n"
+              "WARNING: cannot migrate " + d + "/pelk.log: rename failed and copy failed "
+              "(Invalid argument)\n");
+    EXPECT_EQ(read_file(tracked() / "pelk.log"), "log\n");
+    EXPECT_TRUE(fs::is_symlink(tracked() / "pelk-memformat.xml"));
+    EXPECT_EQ(git(*w, {"rev-list", "--count", "a-pelk"}), "1");
+}
+
+TEST_F(Migration, GhostRepositoryIsRemoved) {
+    fs::create_directories(tracked() / ".git" / "objects");
+    StderrCapture capture;
+    EXPECT_EQ(migrate_legacy_layout(false).value_or(99), 0u);
+    EXPECT_FALSE(fs::exists(tracked() / ".git"));
+    EXPECT_EQ(capture.text(), "tracked: removed Phase 23-era ghost .git/ at " +
+                                  display_path(tracked() / ".git") + "\n");
+}
+
+}  // namespace
