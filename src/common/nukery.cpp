@@ -57,12 +57,11 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// settings.json as a JSON value, or nothing when it cannot be read as UTF-8
-// text or does not parse.
-std::optional<json> read_settings_document() {
-    auto content = read_whole_file(settings_path());
-    if (!content || !text::valid_utf8(*content)) return std::nullopt;
-    json document = json::parse(*content, nullptr, false);
+// The text of settings.json as a JSON value, or nothing when it is not
+// UTF-8 or does not parse.
+std::optional<json> parse_settings_document(std::string_view content) {
+    if (!text::valid_utf8(content)) return std::nullopt;
+    json document = json::parse(content, nullptr, false);
     if (document.is_discarded()) return std::nullopt;
     return document;
 }
@@ -297,28 +296,40 @@ std::optional<SyncState> parse_sync_state(std::string_view text) {
     return std::nullopt;
 }
 
-SyncSettings load_sync_settings() {
-    auto document = read_settings_document();
+SyncSettings parse_sync_settings(std::string_view content) {
+    auto document = parse_settings_document(content);
     if (!document || !document->is_object()) return {};
     auto member = document->find("sync");
     if (member == document->end()) return {};
     return from_json(*member).value_or(SyncSettings{});
 }
 
+SyncSettings load_sync_settings() {
+    auto content = read_whole_file(settings_path());
+    if (!content) return {};
+    return parse_sync_settings(*content);
+}
+
+std::expected<std::string, std::error_code> merge_sync_settings(
+    const std::optional<std::string>& content, const SyncSettings& settings) {
+    std::optional<json> document;
+    if (content) document = parse_settings_document(*content);
+    if (!document || !document->is_object()) document = json::object();
+    (*document)["sync"] = to_json(settings);
+    try {
+        return document->dump(2);
+    } catch (const json::exception&) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+}
+
 std::string render_sync_settings(const SyncSettings& settings) { return to_json(settings).dump(2); }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
     fs::path path = settings_path();
-    auto document = read_settings_document();
-    if (!document || !document->is_object()) document = json::object();
-    (*document)["sync"] = to_json(settings);
-
-    std::string rendered;
-    try {
-        rendered = document->dump(2);
-    } catch (const json::exception&) {
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
+    auto content = read_whole_file(path);
+    auto rendered = merge_sync_settings(content ? std::optional(*content) : std::nullopt, settings);
+    if (!rendered) return std::unexpected(rendered.error());
 
     std::error_code ec;
     if (fs::is_symlink(path, ec)) {
@@ -327,7 +338,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
         if (ec) return std::unexpected(ec);
     }
     fs::create_directories(path.parent_path(), ec);
-    return replace_file(path, rendered);
+    return replace_file(path, *rendered);
 }
 
 }  // namespace qor::nukery

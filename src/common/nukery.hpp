@@ -86,6 +86,14 @@ SyncSettings load_sync_settings();
 // file it points to is replaced.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
+// The record that settings.json with this content holds (load without I/O).
+SyncSettings parse_sync_settings(std::string_view content);
+
+// The new content of settings.json: content (nullopt for a missing or
+// unreadable file) with its member "sync" set to the record.
+std::expected<std::string, std::error_code> merge_sync_settings(
+    const std::optional<std::string>& content, const SyncSettings& settings);
+
 // The record as the JSON object that settings.json holds, pretty-printed.
 std::string render_sync_settings(const SyncSettings& settings);
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text.hpp"
+
 namespace qor::types {
 namespace {
 
@@ -54,6 +56,25 @@ std::optional<ProjectHistoryEntry> read_project_history_entry(const nlohmann::js
     auto last_seen = text("last_seen");
     if (!name || !branch || !first_seen || !last_seen) return std::nullopt;
     return ProjectHistoryEntry{*name, *branch, *first_seen, *last_seen};
+}
+
+std::vector<ProjectHistoryEntry> project_history_from_source(std::string_view content,
+                                                             std::string_view reference) {
+    std::vector<ProjectHistoryEntry> projects;
+    if (!text::valid_utf8(content)) return projects;
+    auto document = nlohmann::json::parse(content, nullptr, false);
+    if (!document.is_object()) return projects;
+    auto history = document.find("project_history");
+    if (history == document.end() || !history->is_array()) return projects;
+    for (const auto& element : *history) {
+        if (element.is_string()) {
+            projects.push_back({element.get<std::string>(), "", std::string(reference),
+                                std::string(reference)});
+        } else if (auto entry = read_project_history_entry(element)) {
+            projects.push_back(std::move(*entry));
+        }
+    }
+    return projects;
 }
 
 }  // namespace qor::types

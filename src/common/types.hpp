@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::types {
@@ -41,5 +42,11 @@ std::optional<std::string> render_agent_info(const TrackedAgentInfo& info);
 
 // An object with all four keys as strings (in any order, others ignored).
 std::optional<ProjectHistoryEntry> read_project_history_entry(const nlohmann::json& value);
+
+// The project history of an older info file's text, in its order: a string
+// is a project seen at `reference`; an object is taken when it reads as an
+// entry; anything else is skipped. Unreadable text gives no history.
+std::vector<ProjectHistoryEntry> project_history_from_source(std::string_view content,
+                                                             std::string_view reference);
 
 }  // namespace qor::types

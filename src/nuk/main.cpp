@@ -4,11 +4,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "hook.hpp"
 #include "nukery.hpp"
 #include "process.hpp"
 #include "sync.hpp"
@@ -20,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qor::nukery::SyncSettings;
-
-constexpr std::size_t kMaxEvent = 1024 * 1024;
 
 // Sync may run now: the state is Enabled and no retry time lies ahead.
 bool sync_due() {
@@ -57,28 +53,22 @@ std::string read_stdin(std::size_t limit) {
 std::optional<std::string> last_used_agent() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return std::nullopt;
-    std::ifstream in(fs::path(home) / ".claude" / "LIVE_AGENT_IDS.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    auto live = nlohmann::json::parse(in, nullptr, false);
-    if (!live.is_object()) return std::nullopt;
-    auto last = live.find("last_used");
-    if (last == live.end() || !last->is_string()) return std::nullopt;
-    auto id = last->get<std::string>();
-    if (!qor::tracked::is_valid_id(id)) return std::nullopt;
-    return id;
+    auto live = qor::nukery::read_whole_file(fs::path(home) / ".claude" / "LIVE_AGENT_IDS.json");
+    if (!live) return std::nullopt;
+    return qor::hook::last_used_agent(*live);
 }
 
 int hook_prompt() {
-    std::string event = read_stdin(kMaxEvent);
-    if (event.size() > kMaxEvent) {
-        std::fputs("WARNING: hook-prompt: event on standard input is larger than 1 MiB; ignored\n",
-                   stderr);
-        return 0;
-    }
-    if (!nlohmann::json::parse(event, nullptr, false).is_object()) {
-        std::fputs("WARNING: hook-prompt: event on standard input is not a JSON object; ignored\n",
-                   stderr);
-        return 0;
+    switch (qor::hook::check_event(read_stdin(qor::hook::MAX_EVENT_BYTES))) {
+        case qor::hook::EventCheck::Object: break;
+        case qor::hook::EventCheck::TooLarge:
+            std::fputs("WARNING: hook-prompt: event on standard input is larger than 1 MiB; ignored\n",
+                       stderr);
+            return 0;
+        case qor::hook::EventCheck::NotObject:
+            std::fputs("WARNING: hook-prompt: event on standard input is not a JSON object; ignored\n",
+                       stderr);
+            return 0;
     }
     if (!sync_due()) return 0;
     auto agent = last_used_agent();

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "tracked/timestamp.hpp"
@@ -179,25 +178,8 @@ bool migrate_agent_info(std::string_view agent_id) {
         reference = now_timestamp();
     }
 
-    nlohmann::json document = nlohmann::json::object();
-    if (auto content = nukery::read_whole_file(source); content && text::valid_utf8(*content)) {
-        auto parsed = nlohmann::json::parse(*content, nullptr, false);
-        if (!parsed.is_discarded()) document = std::move(parsed);
-    }
-
-    std::vector<types::ProjectHistoryEntry> projects;
-    if (document.is_object()) {
-        auto history = document.find("project_history");
-        if (history != document.end() && history->is_array()) {
-            for (const auto& element : *history) {
-                if (element.is_string()) {
-                    projects.push_back({element.get<std::string>(), "", reference, reference});
-                } else if (auto entry = types::read_project_history_entry(element)) {
-                    projects.push_back(std::move(*entry));
-                }
-            }
-        }
-    }
+    auto content = nukery::read_whole_file(source);
+    auto projects = types::project_history_from_source(content.value_or(""), reference);
 
     std::string machine = git::machine_name();
     types::TrackedAgentInfo record{

@@ -18,7 +18,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point time);
 std::string compact_timestamp(std::chrono::system_clock::time_point time);
 
 // ts (any RFC 3339 offset) plus seconds, as timestamp text; ts itself when it
-// does not parse.
+// does not parse or the result falls outside the years 0000 to 9999.
 std::string add_seconds(std::string_view ts, std::int64_t seconds);
 
 }  // namespace qor::tracked
