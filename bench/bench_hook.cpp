@@ -39,13 +39,14 @@ Sandbox& sandbox() {
     return instance;
 }
 
-void spawn_loop(benchmark::State& state, std::string program, std::string arg) {
+void spawn_loop(benchmark::State& state, const std::string& program, const std::string& arg) {
     auto& box = sandbox();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, box.event.c_str(), O_RDONLY, 0);
     std::string arg0 = program;
-    char* argv[] = {arg0.data(), arg.empty() ? nullptr : arg.data(), nullptr};
+    std::string arg1 = arg;
+    char* argv[] = {arg0.data(), arg1.empty() ? nullptr : arg1.data(), nullptr};
     for (auto _ : state) {
         pid_t pid;
         if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {

@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <string_view>
 
 #include "common/sync_fixtures.hpp"
@@ -119,7 +117,7 @@ bool path_exists(const fs::path& path) {
 // Runs nuk with the sandbox environment; "failed to run <what>" when it
 // cannot be started.
 qor::process::Outcome run_nuk(const fs::path& home, std::vector<std::string> args,
-                              std::optional<std::string> input, std::string_view what) {
+                              const std::optional<std::string>& input, std::string_view what) {
     auto command = nuk_command(home);
     command.args = std::move(args);
     qor::process::RunOptions options;
@@ -220,24 +218,12 @@ constexpr std::array<CheckDescriptor, 3> kChecks{{
      sync_noop_post_commit_does_not_wire_origin},
 }};
 
-// One process-wide lock table keyed by name; every check takes the empty key.
-std::unique_lock<std::mutex> serial_lock(const std::string& key) {
-    static std::mutex table_mutex;
-    static std::map<std::string, std::mutex> table;
-    std::mutex* lock;
-    {
-        std::lock_guard guard(table_mutex);
-        lock = &table[key];
-    }
-    return std::unique_lock(*lock);
-}
-
 class Check : public testing::Test {
 public:
     explicit Check(const CheckDescriptor& descriptor) : descriptor_(descriptor) {}
 
     void TestBody() override {
-        auto lock = serial_lock("");
+        auto lock = qor::checks::serial_lock("");
         try {
             descriptor_.body();
         } catch (const CheckFailure& failure) {
@@ -366,6 +352,7 @@ int main(int argc, char** argv) {
 
     for (const auto& check : kChecks) {
         std::string name = check.ignore ? std::string("DISABLED_") + check.name : check.name;
+        // The runner owns what the factory returns.
         testing::RegisterTest("sync_noop", name.c_str(), nullptr, nullptr, check.source_file,
                               check.line, [&check]() -> testing::Test* { return new Check(check); });
     }

@@ -3,6 +3,7 @@
 # from the checked-in seed corpus. New corpus entries and crash artifacts go
 # below build/, never into the repository. Usage: fuzz/run.sh [SECONDS] [TARGET...]
 set -euo pipefail
+shopt -s extglob
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 shift || true
@@ -19,8 +20,9 @@ for target in "${targets[@]}"; do
   build/fuzz/fuzz/"fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$target" 2>&1 |
     grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)|ERROR|SUMMARY|runtime error' || true
-  # A crash leaves an artifact and a non-zero status.
-  if compgen -G "$artifacts*" >/dev/null; then
+  # A crash, leak, time-out or out-of-memory leaves an artifact; a slow
+  # unit is only a note (a busy machine makes one).
+  if compgen -G "$artifacts"'@(crash|leak|timeout|oom)-*' >/dev/null; then
     echo "fuzz_$target found a failure: $(ls "$artifacts")" >&2
     exit 1
   fi

@@ -7,6 +7,8 @@ packages=(
   g++ cmake ninja-build pkg-config git python3
   libgtest-dev libgmock-dev nlohmann-json3-dev libhowardhinnant-date-dev libcli11-dev
   libbenchmark-dev
+  # fuzzing and static analysis (fuzz/run.sh, scripts/lint.sh)
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16 cppcheck
 )
 
 missing=()

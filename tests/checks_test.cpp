@@ -2,6 +2,9 @@
 // kind of misbehaving nuk; its fixtures restore what they change.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/sync_fixtures.hpp"
 #include "support.hpp"
 
@@ -135,6 +138,28 @@ TEST(CheckExecutable, PostCommitSkipsWithoutUsableGit) {
         EXPECT_EQ(shown_run.code, 0);
         EXPECT_TRUE(contains(shown_run.out, shown)) << shown_run.out;
     }
+}
+
+TEST(SerialLock, BodiesUnderTheSameKeyRunOneAfterAnother) {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    int shared = 0;  // written only under the lock
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            for (int j = 0; j < 200; ++j) {
+                auto lock = qor::checks::serial_lock("");
+                int now = ++inside;
+                most = std::max(most.load(), now);
+                ++shared;
+                --inside;
+            }
+        });
+    }
+    auto other = qor::checks::serial_lock("other key");
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(shared, 600);
 }
 
 TEST(QorHomeGuard, RestoresSetAndUnsetValuesAlsoOnFailure) {

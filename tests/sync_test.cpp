@@ -351,8 +351,7 @@ TEST_F(SyncRepos, RepositoryNotFoundStopsAllFurtherSync) {
 // A process of the test's own, killed and reaped at the end.
 class Background {
 public:
-    explicit Background(std::vector<std::string> argv) {
-        pid_ = ::fork();
+    explicit Background(std::vector<std::string> argv) : pid_(::fork()) {
         if (pid_ == 0) {
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());

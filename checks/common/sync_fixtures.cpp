@@ -3,12 +3,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <system_error>
 
 #include "process.hpp"
 #include "text.hpp"
 
 namespace qor::checks {
+
+std::unique_lock<std::mutex> serial_lock(const std::string& key) {
+    static std::mutex table_mutex;
+    static std::map<std::string, std::mutex> table;
+    std::mutex* lock;
+    {
+        std::lock_guard guard(table_mutex);
+        lock = &table[key];
+    }
+    return std::unique_lock(*lock);
+}
 
 QorHomeGuard::QorHomeGuard(const std::filesystem::path& value) {
     if (const char* prior = std::getenv("QOR_HOME")) prior_ = prior;

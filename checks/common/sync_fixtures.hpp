@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,10 @@ class CheckFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// One process-wide lock table keyed by name: the checks take the empty key
+// for their whole body, so that no two of them ever run at once.
+std::unique_lock<std::mutex> serial_lock(const std::string& key);
 
 // Sets QOR_HOME for the whole process and restores the earlier value (or
 // removes the variable) when it ends, on every path out of the check.

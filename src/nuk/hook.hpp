@@ -9,7 +9,7 @@
 
 namespace qor::hook {
 
-inline constexpr std::size_t MAX_EVENT_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_EVENT_BYTES = std::size_t{1024} * 1024;
 
 enum class EventCheck { Object, TooLarge, NotObject };
 

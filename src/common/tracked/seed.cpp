@@ -42,7 +42,7 @@ Result<fs::path> ensure_seed_repo() {
     if (ec) return std::unexpected(from_io_error(ec));
 
     auto step = [](const std::vector<std::string>& args,
-                   std::optional<std::string> input = std::nullopt) -> Result<std::string> {
+                   const std::optional<std::string>& input = std::nullopt) -> Result<std::string> {
         auto result = git::run_git(args, input, kBootstrapLimit);
         if (!result) return std::unexpected(from_git_error(result.error()));
         return *result;
