@@ -145,6 +145,7 @@ TEST(SerialLock, BodiesUnderTheSameKeyRunOneAfterAnother) {
     std::atomic<int> most{0};
     int shared = 0;  // written only under the lock
     std::vector<std::thread> threads;
+    threads.reserve(3);
     for (int i = 0; i < 3; ++i) {
         threads.emplace_back([&] {
             for (int j = 0; j < 200; ++j) {

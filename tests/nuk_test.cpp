@@ -76,7 +76,7 @@ TEST(Nuk, SilentWhileSyncIsNotEnabled) {
 
 TEST(Nuk, MalformedEventGetsOneWarningAndExitZero) {
     DataRoot root;
-    const std::string oversized = "{\"prompt\":\"" + std::string(1024 * 1024, 'x') + "\"}";
+    const std::string oversized = "{\"prompt\":\"" + std::string(std::size_t{1024} * 1024, 'x') + "\"}";
     for (const std::string& event : {std::string("not json"), std::string("[1,2]"),
                                      std::string(""), std::string("\"text\""), oversized}) {
         auto ran = run({NUK_BIN, "hook-prompt"}, event);

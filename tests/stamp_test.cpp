@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qor::tracked;
-using qor::git::GitError;
 using qor::git::GitErrorKind;
 using qor::test::StderrCapture;
 
@@ -64,6 +63,7 @@ TEST(TrackedError, GitConversions) {
 TEST(TrackedError, GitUnavailableWarnsOncePerProcessAcrossThreads) {
     StderrCapture capture;
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([] {
             for (int j = 0; j < 10; ++j) {

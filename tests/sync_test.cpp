@@ -354,6 +354,7 @@ public:
     explicit Background(std::vector<std::string> argv) : pid_(::fork()) {
         if (pid_ == 0) {
             std::vector<char*> args;
+            args.reserve(argv.size() + 1);
             for (auto& a : argv) args.push_back(a.data());
             args.push_back(nullptr);
             ::execvp(args[0], args.data());
@@ -400,8 +401,8 @@ for _ in range(20):
     qor::sync::push_branch("a-pelk", worktree_);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     auto s = load_sync_settings();
-    ASSERT_TRUE(s.last_failure_reason);
-    EXPECT_EQ(s.last_failure_reason->rfind("nonzero: ", 0), 0u) << *s.last_failure_reason;
+    auto reason = s.last_failure_reason.value_or("<none>");
+    EXPECT_EQ(reason.rfind("nonzero: ", 0), 0u) << reason;
     EXPECT_EQ(s.consecutive_failures, 1u);
 }
 
