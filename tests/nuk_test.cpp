@@ -1,7 +1,13 @@
 // The nuk command line: usage, and the silent paths of the sync subcommands.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "nukery.hpp"
+#include "text.hpp"
 #include "support.hpp"
 
 namespace {
@@ -101,6 +107,42 @@ TEST(Nuk, FatalDataRootErrorExitsOneButHookStaysQuietlyZero) {
     auto hook = run({NUK_BIN, "hook-prompt"}, kEvent, env);
     EXPECT_EQ(hook.code, 0);
     EXPECT_EQ(hook.err, "WARNING: hook-prompt: Failed to create QOR_HOME directory: Not a directory\n");
+}
+
+TEST(Nuk, TerminatingNukEndsTheGitItWaitsFor) {
+    DataRoot root;
+    qor::nukery::SyncSettings settings;
+    settings.state = qor::nukery::SyncState::Enabled;
+    settings.remote_url = "/nowhere";
+    ASSERT_TRUE(qor::nukery::save_sync_settings(settings));
+    fs::create_directories(qor::nukery::agent_worktree_dir("pelk") / ".git");
+    auto pid_file = root.path() / "git.pid";
+    qor::test::FakeGit hanging("echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
+
+    pid_t nuk = ::fork();
+    ASSERT_GE(nuk, 0);
+    if (nuk == 0) {
+        ::execl(NUK_BIN, NUK_BIN, "sync-pull-async", "--agent", "pelk", nullptr);
+        ::_exit(127);
+    }
+    std::string git_pid;
+    for (int i = 0; i < 200 && git_pid.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (fs::exists(pid_file)) git_pid = std::string(qor::text::trim(qor::test::read_file(pid_file)));
+    }
+    ASSERT_FALSE(git_pid.empty()) << "git never started";
+    ::kill(nuk, SIGTERM);
+    int status = 0;
+    ::waitpid(nuk, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    // The git child is gone (a zombie until init reaps it counts as gone).
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::string stat = qor::test::read_file("/proc/" + git_pid + "/stat");
+        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace
