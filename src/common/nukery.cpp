@@ -27,11 +27,6 @@ std::optional<std::string> env_text(const char* name) {
 // The reason given when a required variable is missing.
 constexpr std::string_view kNotPresent = "environment variable not found";
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec) && !ec;
-}
-
 // Creates dir with its parents when it does not exist; an existing entry of
 // any type is accepted as it is.
 fs::path ensure_dir(fs::path dir, std::string_view fatal_message) {
@@ -163,6 +158,11 @@ std::expected<void, std::error_code> replace_file(const fs::path& target, std::s
 }
 
 }  // namespace
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
 
 fs::path qor_home() {
     if (auto explicit_home = env_text("QOR_HOME"); explicit_home && !explicit_home->empty()) {

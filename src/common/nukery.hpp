@@ -47,6 +47,10 @@ fs::path settings_path();
 // without the "//?/" verbatim prefix.
 std::string display_path(const fs::path& path);
 
+// An entry exists at path (links followed); an error reading it counts as
+// absence.
+bool path_exists(const fs::path& path);
+
 // The whole content of a file.
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);
 

@@ -1,7 +1,6 @@
 #include "sync.hpp"
 
 #include <array>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -22,13 +21,8 @@ std::uint32_t saturating_increment(std::uint32_t value) {
     return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec) && !ec;
-}
-
 bool has_rebase_state(const fs::path& git_dir) {
-    return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
+    return nukery::path_exists(git_dir / "rebase-merge") || nukery::path_exists(git_dir / "rebase-apply");
 }
 
 // "-C worktree" followed by the rest of a command.
@@ -123,13 +117,9 @@ bool rebase_in_progress_via_gitdir(const fs::path& worktree) {
     fs::path dot_git = worktree / ".git";
     std::error_code ec;
     if (!fs::is_regular_file(dot_git, ec)) return false;
-    std::ifstream in(dot_git, std::ios::binary);
-    if (!in) return false;
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
-    if (in.bad() || !text::valid_utf8(text)) return false;
-    std::istringstream lines(text);
+    auto text = nukery::read_whole_file(dot_git);
+    if (!text || !text::valid_utf8(*text)) return false;
+    std::istringstream lines(*text);
     for (std::string raw; std::getline(lines, raw);) {
         auto line = text::trim(raw);
         if (!line.starts_with("gitdir:")) continue;

@@ -32,11 +32,6 @@ constexpr std::array<std::string_view, 3> kIdSuffixes{"-memformat.xml", ".log", 
 
 thread_local bool migration_done = false;
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec) && !ec;
-}
-
 std::optional<std::string> id_from_file_name(std::string_view name) {
     for (auto suffix : kIdSuffixes) {
         if (name.size() > suffix.size() && name.ends_with(suffix)) {
@@ -54,7 +49,7 @@ void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str());
 
 void remove_ghost_repository(const fs::path& tracked) {
     fs::path ghost = tracked / ".git";
-    if (!path_exists(ghost)) return;
+    if (!nukery::path_exists(ghost)) return;
     std::string shown = nukery::display_path(ghost);
     std::error_code ec;
     fs::remove_all(ghost, ec);
@@ -90,7 +85,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     std::vector<std::pair<fs::path, std::string_view>> kept;
     for (const auto& file : kLegacyFiles) {
         fs::path source = tracked / (id + std::string(file.suffix));
-        if (!path_exists(source)) continue;
+        if (!nukery::path_exists(source)) continue;
         std::error_code ec;
         auto status = fs::symlink_status(source, ec);
         if (ec) {
@@ -116,7 +111,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
         if (move_legacy_file(source, *worktree / target)) staged.emplace_back(target);
     }
     if (staged.empty()) return false;
-    if (migrate_agent_info(id) || path_exists(nukery::agent_info_path(id))) {
+    if (migrate_agent_info(id) || nukery::path_exists(nukery::agent_info_path(id))) {
         staged.emplace_back("info.json");
     }
     std::string message = "migrate: " + id + " \u2014 import legacy flat layout" +
@@ -138,7 +133,7 @@ Result<std::uint32_t> migrate_legacy_layout(bool orphan_recovery) {
     migration_done = true;
 
     fs::path tracked = nukery::tracked_dir();
-    if (!path_exists(tracked)) return 0u;
+    if (!nukery::path_exists(tracked)) return 0u;
     remove_ghost_repository(tracked);
 
     std::error_code ec;
@@ -167,7 +162,7 @@ Result<std::uint32_t> migrate_legacy_layout(bool orphan_recovery) {
 
 bool migrate_agent_info(std::string_view agent_id) {
     fs::path target = nukery::agent_info_path(agent_id);
-    if (path_exists(target)) return false;
+    if (nukery::path_exists(target)) return false;
     fs::path source = nukery::legacy_agent_info_path(agent_id);
 
     std::string reference;

@@ -15,11 +15,6 @@ constexpr auto kPruneLimit = 500ms;
 // An index lock this old and empty was left by a process that died.
 constexpr long kStaleLockSeconds = 60;
 
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec) && !ec;
-}
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -61,7 +56,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     prune(seed);
 
     fs::path worktree = nukery::worktree_dir(kind, name);
-    if (path_exists(worktree / ".git")) {
+    if (nukery::path_exists(worktree / ".git")) {
         remove_stale_index_lock(*seed_repo, name);
         return worktree;
     }
@@ -93,15 +88,15 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
         default: return std::unexpected(from_git_error(fallback.error()));
     }
     const std::string& fallback_text = fallback.error().text;
-    if (contains(text::ascii_lower(fallback_text), "already exists") && path_exists(worktree) &&
-        !path_exists(worktree / ".git")) {
+    if (contains(text::ascii_lower(fallback_text), "already exists") && nukery::path_exists(worktree) &&
+        !nukery::path_exists(worktree / ".git")) {
         // A directory with files of its own blocks git.
         auto salvaged = salvage_worktree(seed, relative, branch, worktree, kAddLimit);
         if (salvaged) return *salvaged;
         return std::unexpected(worktree_failed(fallback_text));
     }
     // Another process provisioned the same worktree meanwhile: it is there.
-    if (path_exists(worktree / ".git")) return worktree;
+    if (nukery::path_exists(worktree / ".git")) return worktree;
     return std::unexpected(worktree_failed(fallback_text));
 }
 
