@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "git.hpp"
 
@@ -125,6 +126,23 @@ std::string git(const fs::path& dir, const std::vector<std::string>& args) {
         ADD_FAILURE() << "git" << line << " in " << dir << ": " << ran.err;
     }
     return std::string(text::trim(ran.out));
+}
+
+std::optional<std::string> try_git(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{real_git(), "-C", dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = run(argv);
+    if (ran.code != 0) return std::nullopt;
+    return std::string(text::trim(ran.out));
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 StderrCapture::StderrCapture() {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,14 @@ Ran run(const std::vector<std::string>& argv, std::optional<std::string> input =
 
 // The real git with a test identity, in dir; fails the test on a non-zero exit.
 std::string git(const fs::path& dir, const std::vector<std::string>& args);
+
+// The real git in dir; its output, or nullopt on a non-zero exit.
+std::optional<std::string> try_git(const fs::path& dir, const std::vector<std::string>& args);
+
+// Polls the condition until it holds or the limit runs out (for work that a
+// detached process finishes); the condition's last answer.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Captures what this process writes to file descriptor 2 while it lives.
 class StderrCapture {

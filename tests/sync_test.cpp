@@ -99,10 +99,29 @@ TEST(Bookkeeping, ReasonsDelaysAndClassifiers) {
     for (std::uint32_t i = 0; i < 7; ++i) EXPECT_EQ(qor::sync::retry_delay(i), delays[i]);
     EXPECT_EQ(qor::sync::retry_delay(4294967294u), 86400u);
 
-    for (const char* yes : {"HTTP 404", "https://h/404/x", "Repository not found", "remote: Repository gone"}) {
+    // A missing repository, as git reports it over each transport.
+    for (const char* yes : {
+             "remote: Repository not found.\nfatal: repository 'https://h/x.git/' not found",
+             "fatal: repository 'http://127.0.0.1:8080/x.git/' not found",
+             "error: The requested URL returned error: 404",
+             "fatal: '/srv/nope.git' does not appear to be a git repository\nfatal: Could not read",
+             "fatal: remote error: access denied or repository not exported: /missing.git",
+             "ERROR: Repository not found.",
+         }) {
         EXPECT_TRUE(qor::sync::is_remote_404(yes)) << yes;
     }
-    for (const char* no : {"", "repository not found", "40 4", "remote: repository"}) {
+    // Everything else goes on the back-off, digits in ports and paths included.
+    for (const char* no : {
+             "",
+             "fatal: unable to access 'http://127.0.0.1:14040/r.git/': Failed to connect to "
+             "127.0.0.1 port 14040 after 0 ms: Couldn't connect to server",
+             "fatal: unable to connect to 127.0.0.1:\n127.0.0.1[0: 127.0.0.1]: errno=Connection refused",
+             "fatal: couldn't find remote ref a-404",
+             "error: RPC failed; HTTP 503 curl 22 The requested URL returned error: 503",
+             " ! [rejected]        a-pelk -> a-pelk (fetch first)",
+             "fatal: 'origin' does not appear to be a git repository",
+             "https://h/404/x",
+         }) {
         EXPECT_FALSE(qor::sync::is_remote_404(no)) << no;
     }
 
@@ -196,7 +215,7 @@ TEST_F(SyncRepos, BackOffHoldsTheEntryUntilItsTime) {
     EXPECT_FALSE(logging.calls().empty());
 }
 
-TEST_F(SyncRepos, WireOriginAddsOnlyAMissingOrigin) {
+TEST_F(SyncRepos, WireOriginAddsOrCorrectsOrigin) {
     {
         enable(std::nullopt);
         qor::test::LoggingGit logging;
@@ -208,11 +227,14 @@ TEST_F(SyncRepos, WireOriginAddsOnlyAMissingOrigin) {
     qor::sync::wire_origin(worktree_);
     EXPECT_EQ(git(worktree_, {"remote", "get-url", "origin"}), remote());
 
+    // A corrected remote_url moves origin with it; a matching one runs one read.
     enable("/another/url");
+    qor::sync::wire_origin(worktree_);
+    EXPECT_EQ(git(worktree_, {"remote", "get-url", "origin"}), "/another/url");
     qor::test::LoggingGit logging;
     qor::sync::wire_origin(worktree_);
-    EXPECT_EQ(logging.calls().size(), 1u) << "only the listing runs";
-    EXPECT_EQ(git(worktree_, {"remote", "get-url", "origin"}), remote());
+    EXPECT_EQ(logging.calls().size(), 1u) << "only the read runs";
+    EXPECT_EQ(git(worktree_, {"remote", "get-url", "origin2"}), "/elsewhere");
     EXPECT_EQ(read_file(settings_path()).find("failure_reason\": \""), std::string::npos);
 }
 
@@ -270,11 +292,11 @@ TEST_F(SyncRepos, PullRebasesLocalCommitsAndLocalSideWinsConflicts) {
     EXPECT_EQ(git(worktree_, {"log", "-1", "--skip=1", "--pretty=%s"}), "other machine");
     EXPECT_EQ(git(remotes_ / "remote.git", {"rev-parse", "a-pelk"}),
               git(worktree_, {"rev-parse", "HEAD"}));
-    // The untracked file went into the stash and stays there.
-    EXPECT_FALSE(fs::exists(worktree_ / "scratch.txt"));
-    EXPECT_EQ(git(worktree_, {"stash", "list"}).empty(), false);
+    // The untracked file was moved aside for the rebase and put back.
+    EXPECT_EQ(read_file(worktree_ / "scratch.txt"), "untracked\n");
+    EXPECT_EQ(git(worktree_, {"stash", "list"}), "");
     auto s = load_sync_settings();
-    EXPECT_EQ(s.consecutive_failures, 0u);
+    EXPECT_EQ(s.consecutive_failures, 0u) << s.last_failure_reason.value_or("");
     EXPECT_FALSE(s.last_failure_reason);
 }
 
@@ -321,10 +343,18 @@ TEST_F(SyncRepos, RebaseStateFoundThroughGitdirLines) {
     EXPECT_TRUE(qor::sync::rebase_in_progress_via_gitdir(linked.path()));
     EXPECT_FALSE(qor::sync::rebase_in_progress_via_gitdir(worktree_)) << ".git is a directory";
 
+    // State that --abort cannot read: --quit clears it, and nothing else runs.
     fs::create_directories(worktree_ / ".git" / "rebase-apply");
+    auto head = git(worktree_, {"rev-parse", "HEAD"});
+    write_file(worktree_ / "notes.md", "uncommitted edit\n");
     qor::test::LoggingGit logging;
     qor::sync::abort_stuck_rebase(worktree_);
-    EXPECT_EQ(logging.calls(), std::vector<std::string>{"-C " + worktree_.string() + " rebase --abort"});
+    EXPECT_EQ(logging.calls(), (std::vector<std::string>{"-C " + worktree_.string() + " rebase --abort",
+                                                         "-C " + worktree_.string() + " rebase --quit"}));
+    EXPECT_FALSE(fs::exists(worktree_ / ".git" / "rebase-apply"));
+    EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-pelk");
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "uncommitted edit\n");
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
 }
 

@@ -335,7 +335,7 @@ TEST(Races, ProcessesProvisioningAndCommittingAtOnce) {
     }
 }
 
-TEST(NukCommit, EndsWithTheCommitOnTheRemote) {
+TEST(NukCommit, CommitReturnsAndADetachedSyncPushesIt) {
     qor::test::DataRoot root;
     qor::test::TempDir remotes;
     git(remotes.path(), {"init", "-q", "--bare", "remote.git"});
@@ -350,7 +350,10 @@ TEST(NukCommit, EndsWithTheCommitOnTheRemote) {
     write_file(w / "notes.md", "remember\n");
     auto ran = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", "notes.md"});
     ASSERT_EQ(ran.code, 0) << ran.err;
-    EXPECT_EQ(git(remotes / "remote.git", {"rev-parse", "a-pelk"}), git(w, {"rev-parse", "HEAD"}));
+    // The push happens in a detached nuk, after the command has returned.
+    auto head = git(w, {"rev-parse", "HEAD"});
+    EXPECT_TRUE(qor::test::eventually(
+        [&] { return qor::test::try_git(remotes / "remote.git", {"rev-parse", "a-pelk"}) == head; }));
 
     auto again = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "notes.md"});
     EXPECT_EQ(again.code, 1);

@@ -32,8 +32,8 @@ std::string path_text(const std::filesystem::path& path) { return utf8_lossy(pat
 
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
-                  std::chrono::nanoseconds limit) {
-    process::Command command{.program = "git", .args = args, .env = {}, .clear_env = false};
+                  std::chrono::nanoseconds limit, const EnvChanges& env) {
+    process::Command command{.program = "git", .args = args, .env = env, .clear_env = false};
     process::RunOptions options;
     options.limit = limit;
     if (stdin_bytes) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "text.hpp"
@@ -35,12 +36,15 @@ using GitResult = std::expected<std::string, GitError>;
 
 inline constexpr std::chrono::milliseconds GIT_QUERY_LIMIT{500};
 
+// Changes to git's environment: a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Success: standard output, U+FFFD-replaced and trimmed at both ends.
 // stdin: nullopt gives git the null device; a value is written in full and
 // then closed. A time-out wins over the exit status.
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
-                  std::chrono::nanoseconds limit);
+                  std::chrono::nanoseconds limit, const EnvChanges& env = {});
 
 // "git -C dir args..." under GIT_QUERY_LIMIT; present only when git succeeded
 // and printed valid UTF-8 (trimmed, possibly empty).

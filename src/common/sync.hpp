@@ -2,8 +2,19 @@
 //
 // Every entry point reads the sync settings first and does nothing at all
 // unless the state is Enabled (the gate). Nothing here prints or returns an
-// outcome: pushes and rebases are recorded in the sync settings, with a
-// failure count and a back-off schedule.
+// outcome: a sync attempt records in the sync settings at most one outcome,
+// its first failure or its success, with a failure count and a back-off
+// schedule.
+//
+// An agent's work is never lost or left stuck by a sync:
+// - every local change to the worktree (recovery, stash, rebase, putting the
+//   local changes back) happens under the worktree's lock, and the network
+//   steps (fetch, push) happen outside it;
+// - uncommitted and untracked files moved aside for the rebase are put back;
+//   when that conflicts they stay in the stash and the reason says so;
+// - the rebase prefers the local side in every conflict, including those
+//   that "-X theirs" leaves (modify/delete, add/add); a rebase that still
+//   cannot finish is aborted at once, so no worktree is left mid-rebase.
 #pragma once
 
 #include <cstdint>
@@ -27,29 +38,45 @@ bool in_backoff(const nukery::SyncSettings& settings, std::string_view now);
 // Seconds to wait after the failure with this index (failure count - 1).
 std::uint32_t retry_delay(std::uint32_t index);
 
-// Whether git's text says the remote repository does not exist.
+// Whether git's text says that the remote repository does not exist: an
+// HTTP 404 as git reports it, "repository not found", a path that "does not
+// appear to be a git repository", a repository git daemon does not export.
+// Digits elsewhere in the text (a port, a path) do not count.
 bool is_remote_404(std::string_view text);
 
 // The text recorded in last_failure_reason for a failed step.
 std::string failure_reason(const git::GitError& error);
 
-// Records the outcome of a push or a rebase; `now` is the time it happened.
+// Records the outcome of a sync attempt; `now` is the time it happened. A
+// missing remote repository moves the state to Failing; any other failure
+// goes on the back-off; a success clears the failure fields.
 void record_sync_outcome(const git::GitResult& outcome, std::string_view now);
 void record_sync_outcome(const git::GitResult& outcome);
 
-// Adds "origin" with the configured remote_url when the worktree has none.
+// Behind the gate: gives the worktree a remote "origin" with the configured
+// remote_url, adding it when missing and correcting its URL when it differs.
 void wire_origin(const fs::path& worktree);
 
 // Pushes the branch to origin and records the outcome.
 void push_branch(std::string_view branch, const fs::path& worktree);
 
-// Aborts a rebase left in progress, stashes local changes, fetches the
-// branch and rebases onto it (local side wins conflicts); records the rebase.
+// One pull: fetches the branch, then under the worktree lock recovers a
+// leftover rebase, moves local changes aside, rebases onto the fetched
+// branch (local side wins), and puts the local changes back. Returns at once
+// when a sync of this worktree is running. Records its outcome, except when
+// the branch does not exist on origin yet (nothing to pull).
 void pull_rebase(std::string_view branch, const fs::path& worktree);
+
+// Clears a rebase left in progress (by a crash): "rebase --abort", or, when
+// that cannot clear it, removes the rebase state without touching the
+// branch, the index or any file. Counts each recovery in recovered_aborts.
+// Runs nothing when there is no leftover. The caller holds the worktree lock.
 void abort_stuck_rebase(const fs::path& worktree);
 bool rebase_in_progress_via_gitdir(const fs::path& worktree);
 
-// After a payload commit: gate, back-off check, pull, then push.
+// After a payload commit: gate, back-off check, then one sync attempt (pull,
+// then push) once no other sync of the worktree runs. When another attempt
+// already waits its turn, that one carries this commit and the call returns.
 void sync_after_commit(std::string_view branch, const fs::path& worktree);
 
 }  // namespace qor::sync

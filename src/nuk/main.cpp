@@ -26,6 +26,15 @@ bool sync_due() {
            !qor::sync::in_backoff(settings, qor::tracked::now_timestamp());
 }
 
+// Starts "nuk ARGS..." detached, when sync may run now; silent on failure.
+void start_detached_sync(std::vector<std::string> args) {
+    if (!sync_due()) return;
+    auto self = qor::process::self_executable();
+    if (!self) return;
+    (void)qor::process::spawn_detached(
+        {.program = *self, .args = std::move(args), .env = {}, .clear_env = false});
+}
+
 int sync_pull_async(const std::string& agent) {
     if (!sync_due()) return 0;
     fs::path worktree = qor::nukery::agent_worktree_dir(agent);
@@ -73,12 +82,8 @@ int hook_prompt() {
     if (!sync_due()) return 0;
     auto agent = last_used_agent();
     if (!agent) return 0;
-    auto self = qor::process::self_executable();
-    if (!self) return 0;
     // Fire and forget: the user's prompt must never wait for a pull.
-    (void)qor::process::spawn_detached(
-        {.program = *self, .args = {"sync-pull-async", "--agent", *agent}, .env = {},
-         .clear_env = false});
+    start_detached_sync({"sync-pull-async", "--agent", *agent});
     return 0;
 }
 
@@ -94,7 +99,8 @@ int worktree(const std::string& agent) {
 
 int commit(const std::string& agent, const std::string& message,
            const std::vector<std::string>& files) {
-    auto committed = qor::tracked::commit_agent_payload(agent, files, message);
+    auto committed =
+        qor::tracked::commit_agent_files(agent, files, message, qor::tracked::PAYLOAD_GIT_LIMIT);
     if (!committed) {
         // One line, whatever git printed; git's refusal to commit nothing
         // comes with an empty standard error.
@@ -112,6 +118,16 @@ int commit(const std::string& agent, const std::string& message,
         std::cerr << "nuk: " << reason << "\n";
         return 1;
     }
+    // The commit is made: the pull and the push go on without the caller.
+    start_detached_sync({"sync-after-commit", "--agent", agent});
+    return 0;
+}
+
+int sync_after_commit(const std::string& agent) {
+    fs::path worktree = qor::nukery::agent_worktree_dir(agent);
+    if (!qor::nukery::path_exists(worktree / ".git")) return 0;
+    qor::sync::sync_after_commit(qor::nukery::worktree_branch(qor::nukery::WorktreeKind::Agent, agent),
+                                 worktree);
     return 0;
 }
 
@@ -142,6 +158,10 @@ int main(int argc, char** argv) {
     commit_cmd->add_option("-m,--message", message, "Commit message");
     commit_cmd->add_option("files", files, "Files, relative to the worktree")->required();
     auto* status = app.add_subcommand("sync-status", "Print the sync record as JSON");
+    // Started detached by "commit"; not for people.
+    auto* after_commit = app.add_subcommand("sync-after-commit", "Pull and push the agent's branch");
+    after_commit->add_option("--agent", agent, "Agent id")->required();
+    after_commit->group("");
 
     try {
         app.parse(argc, argv);
@@ -156,7 +176,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed();
+    bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed() ||
+                       after_commit->parsed();
     if (takes_agent && !qor::tracked::is_valid_id(agent)) {
         std::cerr << "nuk: " << qor::tracked::invalid_id(agent).message() << "\n";
         return 2;
@@ -168,11 +189,15 @@ int main(int argc, char** argv) {
         if (show_worktree->parsed()) return worktree(agent);
         if (commit_cmd->parsed()) return commit(agent, message, files);
         if (status->parsed()) return sync_status();
+        if (after_commit->parsed()) return sync_after_commit(agent);
     } catch (const qor::nukery::FatalError& e) {
-        // The prompt hook must never block the user's prompt.
-        if (hook->parsed()) {
-            std::cerr << "WARNING: hook-prompt: " << e.what() << "\n";
-            return 0;
+        // The prompt hook must never block the user's prompt; the detached
+        // sync has no one to tell.
+        for (const auto* quiet : {hook, after_commit}) {
+            if (quiet->parsed()) {
+                std::cerr << "WARNING: " << quiet->get_name() << ": " << e.what() << "\n";
+                return 0;
+            }
         }
         std::cerr << "nuk: " << e.what() << "\n";
         return 1;

@@ -1,13 +1,17 @@
 #include "sync.hpp"
+#include "tracked/lock.hpp"
 #include "tracked/tracked.hpp"
 
 namespace qor::tracked {
 
-using namespace std::chrono_literals;
-
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,
                                 std::chrono::nanoseconds limit) {
+    // One writer at a time: a pull or another commit of the same worktree
+    // waits, and none of them ever sees the other half done.
+    auto lock = WorktreeLock::acquire(worktree);
+    if (!lock) return std::unexpected(from_io_error(lock.error()));
+    sync::abort_stuck_rebase(worktree);
     std::string w = git::path_text(worktree);
     for (const auto& file : files) {
         // "--": a file named like an option ("-u", "--all") is only a file.
@@ -37,7 +41,7 @@ Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std
 Result<void> commit_agent_payload(std::string_view agent_id,
                                   const std::vector<std::string>& files,
                                   std::string_view message) {
-    auto committed = commit_agent_files(agent_id, files, message, 500ms);
+    auto committed = commit_agent_files(agent_id, files, message, PAYLOAD_GIT_LIMIT);
     if (!committed) return committed;
     sync::sync_after_commit(nukery::worktree_branch(nukery::WorktreeKind::Agent, agent_id),
                             nukery::agent_worktree_dir(agent_id));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "tracked/lock.hpp"
 #include "tracked/timestamp.hpp"
 #include "tracked/tracked.hpp"
 #include "types.hpp"
@@ -100,6 +101,13 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     }
     if (kept.empty()) return false;
 
+    // The moves and their commit are one change to the worktree.
+    auto lock = WorktreeLock::acquire(nukery::agent_worktree_dir(id));
+    if (!lock) {
+        warn("WARNING: cannot lock the worktree of " + id + ": " + lock.error().message() +
+             " (skipping migration for this agent)");
+        return false;
+    }
     auto worktree = ensure_agent_worktree(id);
     if (!worktree) {
         warn("WARNING: cannot create worktree for " + id + ": " + worktree.error().message() +

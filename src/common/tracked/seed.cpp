@@ -27,6 +27,24 @@ Result<std::string> create_seed_commit(const std::string& seed, const std::strin
     return std::string(text::trim(text::utf8_lossy(run->out)));
 }
 
+// Agents append to their "*.log" payloads on every machine: git's union merge
+// keeps both sides' lines where a rebase would otherwise pick one side. It
+// lives in the repository's own attributes, so no commit (and no seed id)
+// changes, and every worktree of the repository shares it.
+constexpr std::string_view kLogUnion = "*.log merge=union\n";
+
+void ensure_log_union(const fs::path& seed) {
+    fs::path attributes = seed / "info" / "attributes";
+    auto current = nukery::read_whole_file(attributes);
+    if (current && current->find(kLogUnion) != std::string::npos) return;
+    std::string content = current.value_or("");
+    if (!content.empty() && content.back() != '\n') content += '\n';
+    content += kLogUnion;
+    std::error_code ec;
+    fs::create_directories(attributes.parent_path(), ec);
+    (void)nukery::write_atomic(attributes, content);
+}
+
 }  // namespace
 
 Result<fs::path> ensure_seed_repo() {
@@ -34,6 +52,7 @@ Result<fs::path> ensure_seed_repo() {
     std::string s = git::path_text(seed);
     std::error_code ec;
     if (fs::exists(seed / "HEAD", ec)) {
+        ensure_log_union(seed);
         (void)git::run_git({"-C", s, "worktree", "prune"}, std::nullopt, kPruneLimit);
         (void)migrate_legacy_layout(true);
         return seed;
@@ -65,6 +84,7 @@ Result<fs::path> ensure_seed_repo() {
                              std::vector<std::string>{"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}}) {
         if (auto done = step(args); !done) return std::unexpected(done.error());
     }
+    ensure_log_union(seed);
     (void)migrate_legacy_layout(false);
     return seed;
 }

@@ -54,8 +54,13 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
 Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std::string>& files,
                                 std::string_view message, std::chrono::nanoseconds limit);
 
-// The payload commit: commit_agent_files with 500 ms per git command, then
-// the post-commit sync, whose outcome never reaches the caller.
+// The time limit of each git command of the payload commit.
+inline constexpr std::chrono::milliseconds PAYLOAD_GIT_LIMIT{500};
+
+// The payload commit: commit_agent_files with PAYLOAD_GIT_LIMIT, then the
+// post-commit sync, whose outcome never reaches the caller. The sync runs on
+// the caller's thread; a command line that must not wait for the network
+// calls commit_agent_files and leaves the sync to a detached process.
 Result<void> commit_agent_payload(std::string_view agent_id,
                                   const std::vector<std::string>& files,
                                   std::string_view message);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sync.hpp"
+#include "tracked/lock.hpp"
 #include "tracked/tracked.hpp"
 
 namespace qor::tracked {
@@ -56,6 +57,8 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     prune(seed);
 
     fs::path worktree = nukery::worktree_dir(kind, name);
+    auto lock = WorktreeLock::acquire(worktree);
+    if (!lock) return std::unexpected(from_io_error(lock.error()));
     if (nukery::path_exists(worktree / ".git")) {
         remove_stale_index_lock(*seed_repo, name);
         return worktree;

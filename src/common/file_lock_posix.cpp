@@ -1,0 +1,41 @@
+// POSIX implementation of the file lock: flock(2) on a descriptor of our own.
+#include "file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace qor::filelock {
+
+std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
+    const std::filesystem::path& path, Wait wait) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    FileLock lock(fd);
+    int operation = LOCK_EX | (wait == Wait::Try ? LOCK_NB : 0);
+    while (::flock(fd, operation) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    return std::optional<FileLock>(std::move(lock));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace qor::filelock
