@@ -1,6 +1,11 @@
 #include "support.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +184,65 @@ std::vector<std::string> LoggingGit::calls() const {
     std::istringstream in(read_file(log_dir_ / "log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+bool accepts_connections(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return connected;
+}
+
+GitDaemon::GitDaemon(const fs::path& base) : port_(free_port()) {
+    std::vector<std::string> argv{real_git(), "daemon", "--reuseaddr", "--listen=127.0.0.1",
+                                  "--port=" + std::to_string(port_), "--base-path=" + base.string(),
+                                  "--export-all", "--enable=receive-pack", base.string()};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    if (!eventually([this] { return accepts_connections(port_); }, std::chrono::seconds(10))) {
+        ADD_FAILURE() << "git daemon does not answer on 127.0.0.1:" << port_;
+    }
+}
+
+GitDaemon::~GitDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+std::string GitDaemon::url(std::string_view repository) const {
+    return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(repository);
 }
 
 int open_descriptor_count() {

@@ -136,6 +136,27 @@ private:
     std::optional<FakeGit> git_;
 };
 
+// A TCP port on 127.0.0.1 that nothing listens on at the moment.
+int free_port();
+// Something listens on this port of 127.0.0.1.
+bool accepts_connections(int port);
+
+// git daemon serving the repositories below base, for fetch and push, on
+// 127.0.0.1; stopped with all its children at the end.
+class GitDaemon {
+public:
+    explicit GitDaemon(const fs::path& base);
+    GitDaemon(const GitDaemon&) = delete;
+    GitDaemon& operator=(const GitDaemon&) = delete;
+    ~GitDaemon();
+    // "git://127.0.0.1:PORT/<repository>"
+    std::string url(std::string_view repository) const;
+
+private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
 int open_descriptor_count();
 // True when this process has no child left, running or zombie.
 bool no_children();

@@ -1,0 +1,298 @@
+// Two data roots ("machines") keep one agent's memory in step through one
+// remote, served by path and by git daemon on 127.0.0.1. Every scenario
+// counts what each side wrote and finds it afterwards; no worktree may be
+// left mid-rebase, with unmerged files or on a detached HEAD.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "nukery.hpp"
+#include "support.hpp"
+#include "sync.hpp"
+#include "tracked/timestamp.hpp"
+#include "tracked/tracked.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor::nukery;
+using qor::test::EnvGuard;
+using qor::test::git;
+using qor::test::read_file;
+using qor::test::TempDir;
+using qor::test::write_file;
+
+enum class Transport { Path, Daemon };
+
+std::set<std::string> lines_of(const std::string& text) {
+    std::set<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+}
+
+// One machine: a data root of its own, with the agent pelk provisioned.
+struct Machine {
+    TempDir root;
+    fs::path worktree;
+
+    // QOR_HOME points at this machine while the object lives.
+    EnvGuard on() const { return EnvGuard("QOR_HOME", root.path().string()); }
+};
+
+class TwoMachines : public testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        // git has no identity of its own: the tool must bring one everywhere.
+        write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
+        git(remotes_.path(), {"init", "-q", "--bare", "remote.git"});
+        if (GetParam() == Transport::Daemon) {
+            daemon_.emplace(remotes_.path());
+            base_url_ = daemon_->url("");
+        } else {
+            base_url_ = remotes_.path().string() + "/";
+        }
+        for (Machine* m : {&a_, &b_}) {
+            auto on = m->on();
+            set_remote(*m, base_url_ + "remote.git");
+            auto worktree = qor::tracked::ensure_agent_worktree("pelk");
+            ASSERT_TRUE(worktree) << worktree.error().message();
+            m->worktree = *worktree;
+        }
+    }
+
+    static void set_remote(const Machine& m, const std::string& url) {
+        auto on = m.on();
+        SyncSettings s = load_sync_settings();
+        s.state = SyncState::Enabled;
+        s.remote_url = url;
+        s.next_retry_after_ts.reset();
+        ASSERT_TRUE(save_sync_settings(s));
+    }
+
+    // Writes (or with nullopt deletes) the file and commits it through the
+    // payload commit, which then pulls and pushes.
+    static void commit(const Machine& m, const std::string& file, const std::optional<std::string>& content,
+                       const std::string& message) {
+        auto on = m.on();
+        if (content) {
+            write_file(m.worktree / file, *content);
+        } else {
+            fs::remove(m.worktree / file);
+        }
+        auto done = qor::tracked::commit_agent_payload("pelk", {file}, message);
+        ASSERT_TRUE(done) << done.error().message();
+    }
+
+    static void pull(const Machine& m) {
+        auto on = m.on();
+        qor::sync::pull_rebase("a-pelk", m.worktree);
+    }
+
+    static SyncSettings settings(const Machine& m) {
+        auto on = m.on();
+        return load_sync_settings();
+    }
+
+    // On its branch, no rebase state, no unmerged file, no failure recorded.
+    static void expect_healthy(const Machine& m) {
+        fs::path git_dir(git(m.worktree, {"rev-parse", "--absolute-git-dir"}));
+        EXPECT_FALSE(fs::exists(git_dir / "rebase-merge") || fs::exists(git_dir / "rebase-apply"));
+        EXPECT_EQ(git(m.worktree, {"symbolic-ref", "HEAD"}), "refs/heads/a-pelk");
+        EXPECT_EQ(git(m.worktree, {"ls-files", "-u"}), "");
+        auto s = settings(m);
+        EXPECT_FALSE(s.last_failure_reason) << *s.last_failure_reason;
+        EXPECT_EQ(s.state, SyncState::Enabled);
+    }
+
+    std::string remote_head() { return git(remotes_ / "remote.git", {"rev-parse", "a-pelk"}); }
+    static std::string head(const Machine& m) { return git(m.worktree, {"rev-parse", "HEAD"}); }
+
+    TempDir remotes_;
+    EnvGuard no_identity_{"GIT_CONFIG_GLOBAL", (remotes_ / "gitconfig").string()};
+    std::optional<qor::test::GitDaemon> daemon_;
+    std::string base_url_;
+    Machine a_;
+    Machine b_;
+};
+
+TEST_P(TwoMachines, ModifyDeleteSettlesForTheLocalSide) {
+    commit(a_, "f.md", "base\n", "base");
+    commit(a_, "g.md", "g\n", "g");
+    pull(b_);
+    ASSERT_EQ(read_file(b_.worktree / "f.md"), "base\n");
+
+    // A deletes what B edits: B's edit wins on B, and reaches A.
+    commit(a_, "f.md", std::nullopt, "A deletes f");
+    commit(b_, "f.md", "base\nB edit\n", "B edits f");
+    expect_healthy(b_);
+    EXPECT_EQ(read_file(b_.worktree / "f.md"), "base\nB edit\n");
+    EXPECT_EQ(remote_head(), head(b_));
+    pull(a_);
+    expect_healthy(a_);
+    EXPECT_EQ(read_file(a_.worktree / "f.md"), "base\nB edit\n");
+
+    // A edits what B deletes: B's deletion wins on B.
+    commit(a_, "g.md", "g\nA edit\n", "A edits g");
+    commit(b_, "g.md", std::nullopt, "B deletes g");
+    expect_healthy(b_);
+    EXPECT_FALSE(fs::exists(b_.worktree / "g.md"));
+    EXPECT_EQ(remote_head(), head(b_));
+
+    // Both go on committing and syncing.
+    commit(b_, "h.md", "h\n", "h");
+    commit(a_, "i.md", "i\n", "i");
+    pull(b_);
+    for (const Machine* m : {&a_, &b_}) {
+        expect_healthy(*m);
+        EXPECT_EQ(git(m->worktree, {"ls-files"}), "f.md\nh.md\ni.md");
+    }
+}
+
+TEST_P(TwoMachines, SameLineEditedOnBothSidesLocalWins) {
+    commit(a_, "notes.md", "one\ntwo\n", "base");
+    pull(b_);
+    commit(a_, "notes.md", "one from A\ntwo\n", "A");
+    commit(b_, "notes.md", "one from B\ntwo\n", "B");
+    expect_healthy(b_);
+    EXPECT_EQ(read_file(b_.worktree / "notes.md"), "one from B\ntwo\n");
+    EXPECT_EQ(git(b_.worktree, {"log", "--format=%s", "-3"}), "B\nA\nbase");
+    pull(a_);
+    expect_healthy(a_);
+    EXPECT_EQ(read_file(a_.worktree / "notes.md"), "one from B\ntwo\n");
+}
+
+TEST_P(TwoMachines, BothMachinesAppendingToTheLogKeepEveryLine) {
+    std::string a_log, b_log;
+    std::set<std::string> written;
+    for (int round = 0; round < 20; ++round) {
+        std::string a_line = "A " + std::to_string(round), b_line = "B " + std::to_string(round);
+        a_log = read_file(a_.worktree / "daemon.log") + a_line + "\n";
+        commit(a_, "daemon.log", a_log, "A log " + std::to_string(round));
+        b_log = read_file(b_.worktree / "daemon.log") + b_line + "\n";
+        commit(b_, "daemon.log", b_log, "B log " + std::to_string(round));
+        written.insert(a_line);
+        written.insert(b_line);
+    }
+    pull(a_);
+    for (const Machine* m : {&a_, &b_}) {
+        expect_healthy(*m);
+        EXPECT_EQ(lines_of(read_file(m->worktree / "daemon.log")), written);
+    }
+    EXPECT_EQ(written.size(), 40u);
+}
+
+TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
+    commit(a_, "notes.md", "one\n", "one");
+    pull(b_);
+    commit(a_, "from-a.md", "a\n", "from A");
+
+    write_file(b_.worktree / "scratch.md", "untracked\n");
+    write_file(b_.worktree / "notes.md", "one\nuncommitted\n");
+    commit(b_, "new.md", "new\n", "from B");
+
+    expect_healthy(b_);
+    EXPECT_EQ(read_file(b_.worktree / "scratch.md"), "untracked\n");
+    EXPECT_EQ(read_file(b_.worktree / "notes.md"), "one\nuncommitted\n");
+    EXPECT_EQ(read_file(b_.worktree / "from-a.md"), "a\n");
+    EXPECT_EQ(git(b_.worktree, {"stash", "list"}), "");
+    EXPECT_EQ(remote_head(), head(b_));
+}
+
+TEST_P(TwoMachines, LocalChangesThatConflictStayInTheStash) {
+    commit(a_, "notes.md", "one\n", "one");
+    pull(b_);
+    commit(a_, "notes.md", "one\nfrom A\n", "A");
+
+    write_file(b_.worktree / "notes.md", "one\nuncommitted on B\n");
+    commit(b_, "x.md", "x\n", "B commits x");
+
+    // The commit reached the remote; the uncommitted edit is in the stash,
+    // and the reason says where.
+    EXPECT_EQ(remote_head(), head(b_));
+    EXPECT_EQ(read_file(b_.worktree / "notes.md"), "one\nfrom A\n");
+    EXPECT_EQ(git(b_.worktree, {"ls-files", "-u"}), "");
+    auto stashed = git(b_.worktree, {"stash", "show", "-p", "stash@{0}"});
+    EXPECT_NE(stashed.find("+uncommitted on B"), std::string::npos) << stashed;
+    auto s = settings(b_);
+    EXPECT_NE(s.last_failure_reason.value_or("").find("kept in the stash of " + b_.worktree.string()),
+              std::string::npos)
+        << s.last_failure_reason.value_or("<none>");
+    EXPECT_EQ(s.consecutive_failures, 1u);
+
+    // The worktree goes on working.
+    set_remote(b_, base_url_ + "remote.git");
+    commit(b_, "y.md", "y\n", "B commits y");
+    expect_healthy(b_);
+    EXPECT_EQ(remote_head(), head(b_));
+}
+
+TEST_P(TwoMachines, LeftoverRebaseThatAbortCannotClearIsRecoveredBeforeACommit) {
+    commit(b_, "notes.md", "keep\n", "keep");
+    fs::path git_dir(git(b_.worktree, {"rev-parse", "--absolute-git-dir"}));
+    // What a crash at the start of a rebase leaves: an empty state directory.
+    fs::create_directories(git_dir / "rebase-merge");
+    write_file(b_.worktree / "notes.md", "keep\nuncommitted\n");
+    write_file(b_.worktree / "staged.md", "staged\n");
+    git(b_.worktree, {"add", "staged.md"});
+
+    commit(b_, "after.md", "after\n", "after the crash");
+    expect_healthy(b_);
+    EXPECT_EQ(settings(b_).recovered_aborts, 1u);
+    EXPECT_EQ(read_file(b_.worktree / "notes.md"), "keep\nuncommitted\n");
+    EXPECT_EQ(git(b_.worktree, {"log", "-1", "--format=%s"}), "after the crash");
+    EXPECT_EQ(git(b_.worktree, {"show", "--format=", "--name-only", "HEAD"}), "after.md\nstaged.md");
+    EXPECT_EQ(remote_head(), head(b_));
+}
+
+TEST_P(TwoMachines, MissingRepositoryFailsAndACorrectedUrlTakesEffect) {
+    set_remote(b_, base_url_ + "no-such-repository.git");
+    commit(b_, "notes.md", "one\n", "one");
+    auto s = settings(b_);
+    EXPECT_EQ(s.state, SyncState::Failing);
+    EXPECT_EQ(s.last_failure_reason, "remote-404");
+
+    set_remote(b_, base_url_ + "remote.git");
+    commit(b_, "notes.md", "two\n", "two");
+    expect_healthy(b_);
+    EXPECT_EQ(git(b_.worktree, {"remote", "get-url", "origin"}), base_url_ + "remote.git");
+    EXPECT_EQ(remote_head(), head(b_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Remote, TwoMachines, testing::Values(Transport::Path, Transport::Daemon),
+                         [](const auto& info) {
+                             return info.param == Transport::Path ? "ByPath" : "ByGitDaemon";
+                         });
+
+TEST(RemoteDown, PortWith404IsAnOrdinaryFailureCountedOnce) {
+    // A server on a port with "404" in it that is down: back-off, not Failing.
+    int port = 0;
+    for (int candidate : {14040, 14041, 14042, 14043, 24040, 24041, 34040, 44040}) {
+        if (!qor::test::accepts_connections(candidate)) {
+            port = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(port, 0) << "no free port with 404 in it";
+    qor::test::DataRoot root;
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+    s.remote_url = "http://127.0.0.1:" + std::to_string(port) + "/404/remote.git";
+    ASSERT_TRUE(save_sync_settings(s));
+    auto worktree = qor::tracked::ensure_agent_worktree("pelk");
+    ASSERT_TRUE(worktree);
+    write_file(*worktree / "notes.md", "one\n");
+    ASSERT_TRUE(qor::tracked::commit_agent_payload("pelk", {"notes.md"}, "one"));
+
+    s = load_sync_settings();
+    EXPECT_EQ(s.state, SyncState::Enabled);
+    EXPECT_EQ(s.consecutive_failures, 1u) << "one attempt, one failure";
+    EXPECT_EQ(s.last_failure_reason.value_or("").rfind("nonzero: ", 0), 0u)
+        << s.last_failure_reason.value_or("<none>");
+    EXPECT_NE(s.last_failure_reason.value_or("").find("unable to access"), std::string::npos)
+        << "the first failing step's reason";
+    EXPECT_EQ(s.next_retry_after_ts, qor::tracked::add_seconds(*s.last_failure_ts, 60));
+}
+
+}  // namespace
