@@ -4,9 +4,12 @@
 // left mid-rebase, with unmerged files or on a detached HEAD.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "file_lock.hpp"
 #include "nukery.hpp"
 #include "support.hpp"
 #include "sync.hpp"
@@ -296,3 +299,104 @@ TEST(RemoteDown, PortWith404IsAnOrdinaryFailureCountedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The payload files and commits of one agent, as its branch holds them:
+// commit subject -> files the commit changed.
+std::map<std::string, std::string> commits_by_subject(const fs::path& worktree) {
+    std::map<std::string, std::string> commits;
+    std::istringstream log(git(worktree, {"log", "--format=@%s", "--name-only", "a-pelk"}));
+    std::string subject;
+    for (std::string line; std::getline(log, line);) {
+        if (line.starts_with("@")) {
+            subject = line.substr(1);
+            commits[subject];
+        } else if (!line.empty()) {
+            commits[subject] += (commits[subject].empty() ? "" : " ") + line;
+        }
+    }
+    return commits;
+}
+
+bool lock_free(const fs::path& path) {
+    auto lock = qor::filelock::FileLock::acquire(path, qor::filelock::Wait::Try);
+    return lock && lock->has_value();
+}
+
+}  // namespace
+
+TEST(OneAgentManyWriters, EveryFileAndEveryCommitArrives) {
+    qor::test::DataRoot root;
+    TempDir remotes;
+    git(remotes.path(), {"init", "-q", "--bare", "remote.git"});
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+    s.remote_url = (remotes / "remote.git").string();
+    ASSERT_TRUE(save_sync_settings(s));
+    auto worktree = qor::tracked::ensure_agent_worktree("pelk");
+    ASSERT_TRUE(worktree);
+    TempDir home;
+    fs::create_directories(home / ".claude");
+    write_file(home / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
+
+    constexpr int kWriters = 4;
+    constexpr int kCommits = 15;
+    std::vector<std::thread> threads;
+    std::vector<int> failed(kWriters, 0);
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kCommits; ++i) {
+                std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                write_file(*worktree / (name + ".md"), "note " + name + "\n");
+                auto ran = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "-m", name, name + ".md"});
+                if (ran.code != 0) ++failed[w];
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            (void)qor::test::run({NUK_BIN, "hook-prompt"}, R"({"prompt":"next"})",
+                                 {{"HOME", home.path().string()}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (auto& t : threads) t.join();
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failed[w], 0) << "writer " << w;
+
+    // The detached syncs settle: nothing holds the sync locks and the remote
+    // has what the branch has, for half a second in a row.
+    fs::path locks = root.path() / "psyches" / "tracked" / ".locks";
+    auto settled = [&] {
+        return lock_free(locks / "agents-pelk.sync") && lock_free(locks / "agents-pelk.sync-queue") &&
+               qor::test::try_git(remotes / "remote.git", {"rev-parse", "a-pelk"}) ==
+                   qor::test::try_git(*worktree, {"rev-parse", "HEAD"});
+    };
+    EXPECT_TRUE(qor::test::eventually([&] {
+        for (int i = 0; i < 25; ++i) {
+            if (!settled()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }));
+
+    auto commits = commits_by_subject(*worktree);
+    auto tree = lines_of(git(*worktree, {"ls-tree", "-r", "--name-only", "HEAD"}));
+    int files_lost = 0, commits_lost = 0;
+    for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kCommits; ++i) {
+            std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+            if (read_file(*worktree / (name + ".md")) != "note " + name + "\n" || !tree.contains(name + ".md")) {
+                ++files_lost;
+            }
+            // Each commit holds exactly the file it names.
+            if (commits[name] != name + ".md") ++commits_lost;
+        }
+    }
+    EXPECT_EQ(files_lost, 0);
+    EXPECT_EQ(commits_lost, 0);
+    EXPECT_EQ(git(*worktree, {"stash", "list"}), "");
+    EXPECT_EQ(git(*worktree, {"status", "--porcelain"}), "");
+    s = load_sync_settings();
+    EXPECT_FALSE(s.last_failure_reason) << *s.last_failure_reason;
+}
