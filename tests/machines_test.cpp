@@ -3,6 +3,7 @@
 // counts what each side wrote and finds it afterwards; no worktree may be
 // left mid-rebase, with unmerged files or on a detached HEAD.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -193,7 +194,15 @@ TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
 
     write_file(b_.worktree / "scratch.md", "untracked\n");
     write_file(b_.worktree / "notes.md", "one\nuncommitted\n");
+    struct stat before {};
+    ASSERT_EQ(::stat((b_.worktree / "scratch.md").c_str(), &before), 0);
     commit(b_, "new.md", "new\n", "from B");
+
+    // An untracked file is never even moved while the pull has no file of
+    // its name (an agent may be writing it at that moment).
+    struct stat after {};
+    ASSERT_EQ(::stat((b_.worktree / "scratch.md").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 
     expect_healthy(b_);
     EXPECT_EQ(read_file(b_.worktree / "scratch.md"), "untracked\n");
@@ -229,6 +238,19 @@ TEST_P(TwoMachines, LocalChangesThatConflictStayInTheStash) {
     commit(b_, "y.md", "y\n", "B commits y");
     expect_healthy(b_);
     EXPECT_EQ(remote_head(), head(b_));
+}
+
+TEST_P(TwoMachines, UntrackedFileThePullAlsoBringsStaysInTheStash) {
+    commit(a_, "same.md", "committed on A\n", "A");
+    write_file(b_.worktree / "same.md", "untracked on B\n");
+    write_file(b_.worktree / "other.md", "other untracked\n");
+    commit(b_, "x.md", "x\n", "B commits x");
+
+    EXPECT_EQ(remote_head(), head(b_));
+    EXPECT_EQ(read_file(b_.worktree / "same.md"), "committed on A\n");
+    EXPECT_EQ(git(b_.worktree, {"ls-files", "-u"}), "");
+    EXPECT_EQ(git(b_.worktree, {"show", "stash@{0}^3:same.md"}), "untracked on B");
+    EXPECT_NE(settings(b_).last_failure_reason.value_or("").find("kept in the stash"), std::string::npos);
 }
 
 TEST_P(TwoMachines, LeftoverRebaseThatAbortCannotClearIsRecoveredBeforeACommit) {

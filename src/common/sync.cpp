@@ -133,12 +133,16 @@ std::optional<std::string> stash_top(const fs::path& worktree) {
     return *top;
 }
 
-// Moves uncommitted and untracked files aside; the stash commit made, if any.
-std::expected<std::optional<std::string>, GitError> stash_local_changes(const fs::path& worktree) {
+enum class Untracked { Stay, MoveAside };
+
+// Moves uncommitted changes aside, and with MoveAside untracked files too;
+// the stash commit made, if any.
+std::expected<std::optional<std::string>, GitError> stash_local_changes(const fs::path& worktree,
+                                                                        Untracked untracked) {
     auto before = stash_top(worktree);
-    auto stashed = git::run_git(committing(worktree, {"stash", "push", "--include-untracked", "-m",
-                                                      "nuk: local changes during sync"}),
-                                std::nullopt, kNetworkLimit, kNoEditor);
+    auto args = committing(worktree, {"stash", "push", "-m", "nuk: local changes during sync"});
+    if (untracked == Untracked::MoveAside) args.emplace_back("--include-untracked");
+    auto stashed = git::run_git(args, std::nullopt, kNetworkLimit, kNoEditor);
     if (!stashed) return std::unexpected(stashed.error());
     auto after = stash_top(worktree);
     if (after == before) return std::nullopt;
@@ -256,11 +260,25 @@ Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
     std::string target = "origin/" + std::string(branch);
     if (contains_commit(worktree, target)) return {{}, true, false};
 
-    auto stash = stash_local_changes(worktree);
+    // Untracked files stay where they are (an agent may be writing them right
+    // now) unless the pull brings a file of the same name.
+    auto stash = stash_local_changes(worktree, Untracked::Stay);
     if (!stash) return {std::unexpected(stash.error()), false, false};
     Step rebased = rebase_local_side_wins(worktree, target);
+    std::optional<std::string> untracked_stash;
+    if (!rebased && rebased.error().kind == GitErrorKind::NonZero &&
+        contains(text::ascii_lower(rebased.error().text), "untracked working tree files would be")) {
+        auto more = stash_local_changes(worktree, Untracked::MoveAside);
+        if (more) {
+            untracked_stash = *more;
+            rebased = rebase_local_side_wins(worktree, target);
+        }
+    }
+    // The newer stash entry is the top one: it goes back first.
+    Step restored_untracked = restore_local_changes(worktree, untracked_stash);
     Step restored = restore_local_changes(worktree, *stash);
     if (!rebased) return {rebased, false, false};
+    if (!restored_untracked) return {restored_untracked, true, false};
     return {restored, true, false};
 }
 
