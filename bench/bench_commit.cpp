@@ -1,8 +1,13 @@
 // `nuk commit` of one file in a provisioned worktree (sync unset) against a
-// shell script that runs the same git commands, and with 1,000 provisioned
-// agents against one.
+// shell script that runs the same git commands, with 1,000 provisioned
+// agents against one, and with sync enabled (against a server that accepts
+// connections and never answers, and against a bare repository on this
+// machine) against sync unset.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +17,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git.hpp"
@@ -46,7 +53,7 @@ struct Setup {
     fs::path worktree;
     fs::path script;
 
-    explicit Setup(int agents) {
+    Setup(int agents, const std::optional<std::string>& remote_url) {
         char pattern[] = "/tmp/bench-commit-XXXXXX";
         base = ::mkdtemp(pattern);
         ::setenv("QOR_HOME", (base / "qor").c_str(), 1);
@@ -57,6 +64,12 @@ struct Setup {
         fs::current_path(project);
         run({"git", "init", "-q"});
         run({"git", "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-q", "--allow-empty", "-m", "p"});
+        if (remote_url) {
+            qor::nukery::SyncSettings settings;
+            settings.state = qor::nukery::SyncState::Enabled;
+            settings.remote_url = *remote_url;
+            (void)qor::nukery::save_sync_settings(settings);
+        }
         for (int i = 1; i < agents; ++i) (void)qor::tracked::ensure_agent_worktree("a" + std::to_string(i));
         worktree = *qor::tracked::ensure_agent_worktree("pelk");
         std::string seed = qor::nukery::seed_repo_dir().string();
@@ -83,10 +96,10 @@ struct Setup {
     long changes = 0;
 };
 
-Setup& setup(int agents) {
-    static std::map<int, std::unique_ptr<Setup>> setups;
-    auto& s = setups[agents];
-    if (!s) s = std::make_unique<Setup>(agents);
+Setup& setup(int agents, const std::optional<std::string>& remote_url = std::nullopt) {
+    static std::map<std::pair<int, std::optional<std::string>>, std::unique_ptr<Setup>> setups;
+    auto& s = setups[{agents, remote_url}];
+    if (!s) s = std::make_unique<Setup>(agents, remote_url);
     ::setenv("QOR_HOME", (s->base / "qor").c_str(), 1);
     fs::current_path(s->base / "project");
     return *s;
@@ -103,6 +116,59 @@ void BM_NukCommit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NukCommit)->Arg(1)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A server on 127.0.0.1 that accepts every connection and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 64);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        // Accepted connections are kept open, unanswered, until the end.
+        std::thread([fd = fd_] {
+            while (::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) >= 0) {
+            }
+        }).detach();
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// nuk commit with sync enabled: 0 against a server that never answers,
+// 1 against a bare repository on this machine.
+void BM_NukCommitSyncEnabled(benchmark::State& state) {
+    static SilentServer server;
+    std::string url;
+    if (state.range(0) == 0) {
+        url = "git://127.0.0.1:" + std::to_string(server.port()) + "/memory.git";
+    } else {
+        static fs::path remote = [] {
+            char pattern[] = "/tmp/bench-remote-XXXXXX";
+            fs::path dir = ::mkdtemp(pattern);
+            run({"git", "init", "-q", "--bare", (dir / "memory.git").string()});
+            return dir / "memory.git";
+        }();
+        url = remote.string();
+    }
+    auto& s = setup(1, url);
+    for (auto _ : state) {
+        s.change();
+        if (run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", "notes.md"}) != 0) {
+            state.SkipWithError("nuk commit failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_NukCommitSyncEnabled)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ShellCommit(benchmark::State& state) {
     auto& s = setup(1);

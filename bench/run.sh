@@ -46,6 +46,13 @@ ratio "nuk commit vs shell script of the same git commands (median)" \
 ratio "nuk commit with 1000 agents vs 1 (median)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1000/real_time)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" 1.5
+ratio "nuk commit, sync enabled against a server that never answers, vs sync unset (median)" \
+  "$(median "$work/bench_commit.json" BM_NukCommitSyncEnabled/0/real_time)" \
+  "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" 1.2
+python3 -c 'import sys; n, d = map(float, sys.argv[1:3])
+print(f"nuk commit, sync enabled against a local bare remote, vs sync unset (median): {n:.3f} / {d:.3f} = {n / d:.2f} (reported)")' \
+  "$(median "$work/bench_commit.json" BM_NukCommitSyncEnabled/1/real_time)" \
+  "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)"
 python3 -c 'import json, sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b["name"].startswith("BM_GitProcessesPerCommit") and "git_processes" in b:
