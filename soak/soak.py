@@ -190,6 +190,10 @@ class Soak:
                 print(f"waiting {wait:.0f} s for the back-off to pass", flush=True)
                 time.sleep(wait)
         final_ok = all(self.commit(agent, "final") for agent in AGENTS)
+        # nuk commit leaves its pull and push to a detached nuk: let them end.
+        deadline = time.time() + 120
+        while self.our_processes() and time.time() < deadline:
+            time.sleep(0.2)
 
         real_git = shutil.which("git", path=os.environ["PATH"])
         divergence = 0
