@@ -220,17 +220,22 @@ TEST_P(TwoMachines, LocalChangesThatConflictStayInTheStash) {
     write_file(b_.worktree / "notes.md", "one\nuncommitted on B\n");
     commit(b_, "x.md", "x\n", "B commits x");
 
-    // The commit reached the remote; the uncommitted edit is in the stash,
-    // and the reason says where.
+    // The commit reached the remote; the uncommitted edit is kept under a
+    // ref of the worktree's own, and the reason says where.
     EXPECT_EQ(remote_head(), head(b_));
     EXPECT_EQ(read_file(b_.worktree / "notes.md"), "one\nfrom A\n");
     EXPECT_EQ(git(b_.worktree, {"ls-files", "-u"}), "");
-    auto stashed = git(b_.worktree, {"stash", "show", "-p", "stash@{0}"});
+    auto kept = git(b_.worktree, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/worktree/nuk/"});
+    ASSERT_EQ(kept.rfind("refs/worktree/nuk/kept/", 0), 0u) << kept;
+    auto sha = kept.substr(kept.find(' ') + 1);
+    auto stashed = git(b_.worktree, {"stash", "show", "-p", sha});
     EXPECT_NE(stashed.find("+uncommitted on B"), std::string::npos) << stashed;
+    EXPECT_EQ(git(b_.worktree, {"stash", "list"}), "") << "the shared stash list is not used";
     auto s = settings(b_);
-    EXPECT_NE(s.last_failure_reason.value_or("").find("kept in the stash of " + b_.worktree.string()),
-              std::string::npos)
-        << s.last_failure_reason.value_or("<none>");
+    auto reason = s.last_failure_reason.value_or("<none>");
+    EXPECT_NE(reason.find("kept in " + b_.worktree.string() + " as refs/worktree/nuk/kept/"), std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("git stash apply " + sha), std::string::npos) << reason;
     EXPECT_EQ(s.consecutive_failures, 1u);
 
     // The worktree goes on working.
@@ -240,17 +245,19 @@ TEST_P(TwoMachines, LocalChangesThatConflictStayInTheStash) {
     EXPECT_EQ(remote_head(), head(b_));
 }
 
-TEST_P(TwoMachines, UntrackedFileThePullAlsoBringsStaysInTheStash) {
+TEST_P(TwoMachines, UntrackedFileThePullAlsoBringsKeepsItsLocalContent) {
     commit(a_, "same.md", "committed on A\n", "A");
     write_file(b_.worktree / "same.md", "untracked on B\n");
     write_file(b_.worktree / "other.md", "other untracked\n");
     commit(b_, "x.md", "x\n", "B commits x");
 
+    // The local file wins in the worktree; A's version is in the history.
+    expect_healthy(b_);
     EXPECT_EQ(remote_head(), head(b_));
-    EXPECT_EQ(read_file(b_.worktree / "same.md"), "committed on A\n");
-    EXPECT_EQ(git(b_.worktree, {"ls-files", "-u"}), "");
-    EXPECT_EQ(git(b_.worktree, {"show", "stash@{0}^3:same.md"}), "untracked on B");
-    EXPECT_NE(settings(b_).last_failure_reason.value_or("").find("kept in the stash"), std::string::npos);
+    EXPECT_EQ(read_file(b_.worktree / "same.md"), "untracked on B\n");
+    EXPECT_EQ(read_file(b_.worktree / "other.md"), "other untracked\n");
+    EXPECT_EQ(git(b_.worktree, {"show", "HEAD:same.md"}), "committed on A");
+    EXPECT_EQ(git(b_.worktree, {"status", "--porcelain"}), "M same.md\n?? other.md");
 }
 
 TEST_P(TwoMachines, LeftoverRebaseThatAbortCannotClearIsRecoveredBeforeACommit) {

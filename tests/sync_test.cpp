@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "nukery.hpp"
@@ -349,8 +350,10 @@ TEST_F(SyncRepos, RebaseStateFoundThroughGitdirLines) {
     write_file(worktree_ / "notes.md", "uncommitted edit\n");
     qor::test::LoggingGit logging;
     qor::sync::abort_stuck_rebase(worktree_);
-    EXPECT_EQ(logging.calls(), (std::vector<std::string>{"-C " + worktree_.string() + " rebase --abort",
-                                                         "-C " + worktree_.string() + " rebase --quit"}));
+    auto calls = logging.calls();
+    auto abort = std::find(calls.begin(), calls.end(), "-C " + worktree_.string() + " rebase --abort");
+    EXPECT_NE(abort, calls.end());
+    EXPECT_NE(std::find(abort, calls.end(), "-C " + worktree_.string() + " rebase --quit"), calls.end());
     EXPECT_FALSE(fs::exists(worktree_ / ".git" / "rebase-apply"));
     EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-pelk");

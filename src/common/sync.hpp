@@ -67,10 +67,13 @@ void push_branch(std::string_view branch, const fs::path& worktree);
 // the branch does not exist on origin yet (nothing to pull).
 void pull_rebase(std::string_view branch, const fs::path& worktree);
 
-// Clears a rebase left in progress (by a crash): "rebase --abort", or, when
-// that cannot clear it, removes the rebase state without touching the
-// branch, the index or any file. Counts each recovery in recovered_aborts.
-// Runs nothing when there is no leftover. The caller holds the worktree lock.
+// Clears what an interrupted sync left in the worktree: a rebase in progress
+// ("rebase --abort"; state that --abort cannot read is forgotten with
+// --quit, HEAD goes back onto its branch, and no file changes), with the
+// edits made on top of it set aside and put back; local changes set aside
+// and files moved out of the way, put back. Counts a cleared rebase in
+// recovered_aborts and records changes that could not be put back. Runs
+// nothing when there is nothing to clear. The caller holds the worktree lock.
 void abort_stuck_rebase(const fs::path& worktree);
 bool rebase_in_progress_via_gitdir(const fs::path& worktree);
 
