@@ -26,6 +26,7 @@ using qor::test::git;
 using qor::test::read_file;
 using qor::test::TempDir;
 using qor::test::write_file;
+using namespace std::chrono_literals;
 
 enum class Transport { Path, Daemon };
 
@@ -276,6 +277,65 @@ TEST_P(TwoMachines, LeftoverRebaseThatAbortCannotClearIsRecoveredBeforeACommit) 
     EXPECT_EQ(git(b_.worktree, {"log", "-1", "--format=%s"}), "after the crash");
     EXPECT_EQ(git(b_.worktree, {"show", "--format=", "--name-only", "HEAD"}), "after.md\nstaged.md");
     EXPECT_EQ(remote_head(), head(b_));
+}
+
+// A sync killed in the middle of a conflicted rebase, with the agent's edits
+// made on top of it: the recovery before the next commit puts the branch
+// back and keeps the edits. With state --abort cannot read, HEAD still goes
+// back onto its branch.
+TEST_P(TwoMachines, InterruptedConflictedRebaseKeepsTheEditsMadeSince) {
+    for (bool abort_works : {true, false}) {
+        SCOPED_TRACE(abort_works ? "abort works" : "abort fails");
+        std::string round = abort_works ? "1" : "2";
+        commit(a_, "notes.md", "base " + round + "\n", "base " + round);
+        commit(b_, "live.md", "live " + round + "\n", "live " + round);
+        commit(a_, "notes.md", "theirs " + round + "\n", "theirs " + round);
+        auto on = b_.on();
+        write_file(b_.worktree / "notes.md", "ours " + round + "\n");
+        ASSERT_TRUE(qor::tracked::commit_agent_files("pelk", {"notes.md"}, "ours " + round, 5s));
+        git(b_.worktree, {"fetch", "-q", "origin", "a-pelk"});
+        auto stopped = qor::test::run({qor::test::real_git(), "-C", b_.worktree.string(), "-c", "user.name=T",
+                                       "-c", "user.email=t@x", "rebase", "origin/a-pelk"});
+        ASSERT_NE(stopped.code, 0);
+        fs::path git_dir(git(b_.worktree, {"rev-parse", "--absolute-git-dir"}));
+        if (!abort_works) fs::remove(git_dir / "rebase-merge" / "orig-head");
+        write_file(b_.worktree / "live.md", "live " + round + "\nedited after the crash\n");
+
+        commit(b_, "x" + round + ".md", "x\n", "after the crash " + round);
+        expect_healthy(b_);
+        EXPECT_EQ(read_file(b_.worktree / "live.md"), "live " + round + "\nedited after the crash\n");
+        EXPECT_EQ(read_file(b_.worktree / "notes.md"), "ours " + round + "\n");
+        EXPECT_EQ(git(b_.worktree, {"status", "--porcelain", "--untracked-files=no"}), "M live.md");
+        EXPECT_EQ(remote_head(), head(b_));
+        commit(b_, "live.md", "live " + round + "\nsettled\n", "live again " + round);
+        pull(a_);
+    }
+}
+
+// The stash list belongs to the whole repository, so it is every agent's:
+// a sync leaves entries there alone, also another agent's.
+TEST_P(TwoMachines, SyncNeverTouchesTheSharedStashList) {
+    auto on = b_.on();
+    auto other = qor::tracked::ensure_agent_worktree("other");
+    ASSERT_TRUE(other);
+    write_file(*other / "x.md", "x\n");
+    ASSERT_TRUE(qor::tracked::commit_agent_files("other", {"x.md"}, "x", 5s));
+    write_file(*other / "x.md", "x\nuser's own stash\n");
+    git(*other, {"stash", "push", "-q", "-m", "mine"});
+    auto stash = git(*other, {"rev-parse", "refs/stash"});
+
+    commit(a_, "notes.md", "from A\n", "A");
+    write_file(b_.worktree / "draft.md", "draft\n");
+    commit(b_, "draft.md", "draft\n", "B");
+    write_file(b_.worktree / "notes.md", "from A\nuncommitted\n");
+    commit(a_, "more.md", "more\n", "A more");
+    commit(b_, "y.md", "y\n", "B y");
+
+    expect_healthy(b_);
+    EXPECT_EQ(read_file(b_.worktree / "notes.md"), "from A\nuncommitted\n");
+    EXPECT_EQ(git(*other, {"rev-parse", "refs/stash"}), stash);
+    EXPECT_EQ(git(*other, {"stash", "list", "--format=%s"}), "On a-other: mine");
+    EXPECT_EQ(read_file(*other / "x.md"), "x\n");
 }
 
 TEST_P(TwoMachines, MissingRepositoryFailsAndACorrectedUrlTakesEffect) {

@@ -149,22 +149,24 @@ std::string rebase_head_name(const fs::path& worktree) {
     return {};
 }
 
-// Ends a rebase in progress: --abort puts the branch back; state that
+// Ends a rebase in progress: --abort puts the branch back. State that
 // --abort cannot read (a crash left it half written) is forgotten with
-// --quit, and HEAD goes back onto the branch it was rebasing without any
-// file changing.
+// --quit; HEAD then goes back onto the branch the rebase started from by a
+// checkout that keeps local changes, or, when one is in the way, without
+// any file changing.
 void end_rebase(const fs::path& worktree) {
     if (run(local::in_worktree(worktree, {"rebase", "--abort"}))) return;
     if (!local::rebase_state_present(worktree)) return;
     std::string branch = rebase_head_name(worktree);
     (void)run(local::in_worktree(worktree, {"rebase", "--quit"}));
+    // No conflicted entries are left in the index; files stay.
+    (void)run(local::in_worktree(worktree, {"reset", "-q"}));
     bool detached = !run(local::in_worktree(worktree, {"symbolic-ref", "-q", "HEAD"}));
-    if (detached && !branch.empty()) {
-        (void)run(local::in_worktree(worktree, {"symbolic-ref", "HEAD", branch}));
-    }
-    // The index follows HEAD (no conflicted entries are left); files stay.
-    auto unmerged = unmerged_paths(worktree);
-    if (detached || !unmerged || !unmerged->empty()) (void)run(local::in_worktree(worktree, {"reset", "-q"}));
+    if (!detached || branch.empty()) return;
+    std::string name = branch.substr(std::string_view("refs/heads/").size());
+    if (run(local::in_worktree(worktree, {"checkout", "-q", name, "--"}))) return;
+    (void)run(local::in_worktree(worktree, {"symbolic-ref", "HEAD", branch}));
+    (void)run(local::in_worktree(worktree, {"reset", "-q"}));
 }
 
 // Rebases onto target with the local side winning every conflict. Either
