@@ -99,8 +99,13 @@ int worktree(const std::string& agent) {
 
 int commit(const std::string& agent, const std::string& message,
            const std::vector<std::string>& files) {
+    // Provisioning without wiring origin: the detached sync sets origin
+    // before it fetches, so the commit itself never waits for that.
+    auto worktree = qor::tracked::ensure_worktree(qor::nukery::WorktreeKind::Agent, agent);
     auto committed =
-        qor::tracked::commit_agent_files(agent, files, message, qor::tracked::PAYLOAD_GIT_LIMIT);
+        worktree ? qor::tracked::commit_in_worktree(*worktree, files, message, false,
+                                                    qor::tracked::PAYLOAD_GIT_LIMIT)
+                 : qor::tracked::Result<void>(std::unexpected(worktree.error()));
     if (!committed) {
         // One line, whatever git printed; git's refusal to commit nothing
         // comes with an empty standard error.
