@@ -432,6 +432,7 @@ TEST(OneAgentManyWriters, EveryFileAndEveryCommitArrives) {
     constexpr int kWriters = 4;
     constexpr int kCommits = 15;
     std::vector<std::thread> threads;
+    threads.reserve(kWriters + 1);
     std::vector<int> failed(kWriters, 0);
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {

@@ -216,6 +216,11 @@ GitDaemon::GitDaemon(const fs::path& base) : port_(free_port()) {
     std::vector<std::string> argv{real_git(), "daemon", "--reuseaddr", "--listen=127.0.0.1",
                                   "--port=" + std::to_string(port_), "--base-path=" + base.string(),
                                   "--export-all", "--enable=receive-pack", base.string()};
+    // Built before fork: the child may only make async-signal-safe calls.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setpgid(0, 0);
@@ -223,9 +228,6 @@ GitDaemon::GitDaemon(const fs::path& base) : port_(free_port()) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        std::vector<char*> args;
-        for (auto& arg : argv) args.push_back(arg.data());
-        args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
     }

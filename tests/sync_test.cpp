@@ -114,8 +114,7 @@ TEST(Bookkeeping, ReasonsDelaysAndClassifiers) {
     // Everything else goes on the back-off, digits in ports and paths included.
     for (const char* no : {
              "",
-             "fatal: unable to access 'http://127.0.0.1:14040/r.git/': Failed to connect to "
-             "127.0.0.1 port 14040 after 0 ms: Couldn't connect to server",
+             "fatal: unable to access 'http://127.0.0.1:14040/r.git/': Failed to connect to 127.0.0.1 port 14040 after 0 ms: Couldn't connect to server",
              "fatal: unable to connect to 127.0.0.1:\n127.0.0.1[0: 127.0.0.1]: errno=Connection refused",
              "fatal: couldn't find remote ref a-404",
              "error: RPC failed; HTTP 503 curl 22 The requested URL returned error: 503",
