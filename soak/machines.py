@@ -25,6 +25,8 @@ import tempfile
 import threading
 import time
 
+from soak import processes_with_data_roots
+
 EVENT = b'{"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."}'
 AGENT = "pelk"
 BRANCH = "a-" + AGENT
@@ -138,19 +140,7 @@ class MachinesSoak:
             self.stop.wait(0.2)
 
     def our_processes(self):
-        """Processes other than this one that run with one of our data roots."""
-        needles = {("QOR_HOME=" + m.qor).encode() for m in self.machines}
-        mine = []
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit() or int(pid) == os.getpid():
-                continue
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if needles & set(f.read().split(b"\0")):
-                        mine.append(int(pid))
-            except OSError:
-                pass
-        return mine
+        return processes_with_data_roots([m.qor for m in self.machines])
 
     def settle(self):
         deadline = time.time() + 120

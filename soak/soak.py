@@ -7,7 +7,7 @@ background pulls, for --minutes. A wrapper in front of the real git makes one
 fetch or push in five fail: exit non-zero, hang past the 30 s limit, or die
 by SIGKILL. A reader parses settings.json all the while.
 
-Afterwards the faults stop; once the back-off has passed, one more commit per
+Afterwards the faults stop; with the back-off set aside, one more commit per
 agent must bring every remote branch level with its local branch. The run
 fails when a commit is lost, a branch diverges, settings.json was ever read
 as anything but a JSON object, or a process is left behind.
@@ -16,7 +16,6 @@ Usage: python3 soak/soak.py [--minutes 5] [--nuk build/release/nuk]
 """
 
 import argparse
-import datetime
 import json
 import os
 import random
@@ -49,6 +48,22 @@ for a in "$@"; do
 done
 exec '{real}' "$@"
 """
+
+
+def processes_with_data_roots(roots):
+    """Processes other than this one whose QOR_HOME is one of roots."""
+    needles = {("QOR_HOME=" + root).encode() for root in roots}
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if needles & set(f.read().split(b"\0")):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
 
 
 class Soak:
@@ -147,18 +162,7 @@ class Soak:
 
     def our_processes(self):
         """Processes other than this one that run with our data root."""
-        mine = []
-        needle = ("QOR_HOME=" + self.qor).encode()
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit() or int(pid) == os.getpid():
-                continue
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if needle in f.read().split(b"\0"):
-                        mine.append(int(pid))
-            except OSError:
-                pass
-        return mine
+        return processes_with_data_roots([self.qor])
 
     def settings(self):
         with open(os.path.join(self.qor, "settings.json")) as f:
@@ -181,14 +185,14 @@ class Soak:
         while self.our_processes() and time.time() < deadline:
             time.sleep(0.5)
 
-        retry = self.settings().get("next_retry_after_ts")
-        if retry:
-            until = datetime.datetime.strptime(retry, "%Y-%m-%dT%H:%M:%SZ").replace(
-                tzinfo=datetime.timezone.utc)
-            wait = (until - datetime.datetime.now(datetime.timezone.utc)).total_seconds() + 1
-            if wait > 0:
-                print(f"waiting {wait:.0f} s for the back-off to pass", flush=True)
-                time.sleep(wait)
+        # The back-off may reach a day: set it aside, as "sync now" would.
+        path = os.path.join(self.qor, "settings.json")
+        with open(path) as f:
+            doc = json.load(f)
+        doc["sync"].pop("next_retry_after_ts", None)
+        with open(path + ".tmp", "w") as f:
+            json.dump(doc, f)
+        os.replace(path + ".tmp", path)
         final_ok = all(self.commit(agent, "final") for agent in AGENTS)
         # nuk commit leaves its pull and push to a detached nuk: let them end.
         deadline = time.time() + 120
