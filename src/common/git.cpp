@@ -23,6 +23,35 @@ std::atomic<bool> provenance_warned{false};
 
 }  // namespace
 
+EnvChanges git_environment(const EnvChanges& extra) {
+    static const EnvChanges base = [] {
+        EnvChanges env;
+        for (const char* name :
+             {"GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS",
+              "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE",
+              "GIT_GRAFT_FILE", "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE",
+              "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR",
+              "GIT_NAMESPACE", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE",
+              "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "LANGUAGE",
+              "GIT_ASKPASS", "SSH_ASKPASS"}) {
+            env.emplace_back(name, std::nullopt);
+        }
+        env.emplace_back("LC_ALL", "C");
+        env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+        env.emplace_back("SSH_ASKPASS_REQUIRE", "never");
+        env.emplace_back("GIT_EDITOR", "true");
+        env.emplace_back("GIT_SEQUENCE_EDITOR", "true");
+        // core.askPass from any configuration, emptied: an empty program is none.
+        env.emplace_back("GIT_CONFIG_COUNT", "1");
+        env.emplace_back("GIT_CONFIG_KEY_0", "core.askPass");
+        env.emplace_back("GIT_CONFIG_VALUE_0", "");
+        return env;
+    }();
+    EnvChanges env = base;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 std::vector<std::string> identity_args() {
     return {"-c", "user.name=" + std::string(COMMITTER_NAME), "-c",
             "user.email=" + std::string(COMMITTER_EMAIL)};
@@ -32,8 +61,9 @@ std::string path_text(const std::filesystem::path& path) { return utf8_lossy(pat
 
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
-                  std::chrono::nanoseconds limit, const EnvChanges& env) {
-    process::Command command{.program = "git", .args = args, .env = env, .clear_env = false};
+                  std::chrono::nanoseconds limit) {
+    process::Command command{.program = "git", .args = args, .env = git_environment(),
+                             .clear_env = false};
     process::RunOptions options;
     options.limit = limit;
     if (stdin_bytes) {
@@ -54,8 +84,8 @@ GitResult run_git(const std::vector<std::string>& args,
 
 std::optional<std::string> git_query(const std::vector<std::string>& args,
                                      const std::filesystem::path& dir) {
-    process::Command command{.program = "git", .args = {"-C", path_text(dir)}, .env = {},
-                             .clear_env = false};
+    process::Command command{.program = "git", .args = {"-C", path_text(dir)},
+                             .env = git_environment(), .clear_env = false};
     command.args.insert(command.args.end(), args.begin(), args.end());
     process::RunOptions options;
     options.stderr_mode = process::Output::Null;

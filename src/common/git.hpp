@@ -39,12 +39,23 @@ inline constexpr std::chrono::milliseconds GIT_QUERY_LIMIT{500};
 // Changes to git's environment: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// What every git child runs with, whatever the caller's environment holds:
+// - no variable that selects or redirects a repository (GIT_DIR,
+//   GIT_INDEX_FILE, GIT_WORK_TREE, ... as "git rev-parse --local-env-vars"
+//   lists them) and no author or committer variable;
+// - git's messages in English (the tool matches some of them);
+// - no prompt of any kind: no terminal prompt, no askpass program (from the
+//   environment or core.askPass), no editor; ssh keeps the user's command,
+//   keys and agent but gets no askpass and, without a terminal, cannot ask.
+// Credential helpers that answer from storage still work. `extra` comes last.
+EnvChanges git_environment(const EnvChanges& extra = {});
+
 // Success: standard output, U+FFFD-replaced and trimmed at both ends.
 // stdin: nullopt gives git the null device; a value is written in full and
 // then closed. A time-out wins over the exit status.
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
-                  std::chrono::nanoseconds limit, const EnvChanges& env = {});
+                  std::chrono::nanoseconds limit);
 
 // "git -C dir args..." under GIT_QUERY_LIMIT; present only when git succeeded
 // and printed valid UTF-8 (trimmed, possibly empty).

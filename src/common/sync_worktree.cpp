@@ -57,22 +57,19 @@ std::optional<fs::path> own_git_dir(const fs::path& worktree) {
     return std::nullopt;
 }
 
-const git::EnvChanges kNoEditor{{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
-
 // A command that may write commits: the tool's identity (a fresh account
-// may have none) and no editor (nobody is there to answer one).
+// may have none); git's environment has no editor.
 std::vector<std::string> committing(const fs::path& worktree,
                                     std::initializer_list<std::string_view> rest) {
     auto args = local::in_worktree(worktree, {});
     auto identity = git::identity_args();
     args.insert(args.end(), identity.begin(), identity.end());
-    args.insert(args.end(), {"-c", "core.editor=true"});
     for (auto arg : rest) args.emplace_back(arg);
     return args;
 }
 
 git::GitResult run(const std::vector<std::string>& args, std::chrono::nanoseconds limit = kLocalLimit) {
-    return git::run_git(args, std::nullopt, limit, kNoEditor);
+    return git::run_git(args, std::nullopt, limit);
 }
 
 // Paths given to git after "--", literally (never as patterns).

@@ -17,8 +17,8 @@ Result<std::string> create_seed_commit(const std::string& seed, const std::strin
     auto identity = git::identity_args();
     command.args.insert(command.args.end(), identity.begin(), identity.end());
     command.args.insert(command.args.end(), {"commit-tree", tree, "-m", "init: tracked seed"});
-    command.env = {{"GIT_COMMITTER_DATE", std::string(kSeedDate)},
-                   {"GIT_AUTHOR_DATE", std::string(kSeedDate)}};
+    command.env = git::git_environment({{"GIT_COMMITTER_DATE", std::string(kSeedDate)},
+                                        {"GIT_AUTHOR_DATE", std::string(kSeedDate)}});
     process::RunOptions options;
     options.stdin_mode = process::Input::Closed;
     auto run = process::run(command, options);
