@@ -12,8 +12,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 
@@ -67,10 +68,19 @@ private:
 };
 
 void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw CheckFailure("write " + path.string() + ": failed");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw CheckFailure("write " + path.string() + ": " + std::strerror(errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            throw CheckFailure("write " + path.string() + ": " + std::strerror(error));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) throw CheckFailure("write " + path.string() + ": " + std::strerror(errno));
 }
 
 void seed_host_settings(const fs::path& home) {
@@ -122,6 +132,8 @@ qor::process::Outcome run_nuk(const fs::path& home, std::vector<std::string> arg
     command.args = std::move(args);
     qor::process::RunOptions options;
     options.limit = kChildLimit;
+    // A sync marker may come from a descendant after nuk itself has exited.
+    options.after_exit = qor::process::AfterExit::ReadToEnd;
     options.stdin_mode = input ? qor::process::Input::Bytes : qor::process::Input::Closed;
     options.stdin_bytes = input.value_or("");
     auto run = qor::process::run(command, options);
@@ -259,10 +271,12 @@ public:
     void OnTestSuiteStart(const testing::TestSuite& s) override { printer_->OnTestSuiteStart(s); }
     void OnTestStart(const testing::TestInfo& info) override {
         printer_->OnTestStart(info);
+        // None of these descriptors may leak into the children a check runs.
         out_file_ = std::tmpfile();
         err_file_ = std::tmpfile();
-        saved_out_ = ::dup(1);
-        saved_err_ = ::dup(2);
+        for (std::FILE* file : {out_file_, err_file_}) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+        saved_out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        saved_err_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
         redirect();
     }
     void OnTestPartResult(const testing::TestPartResult& result) override {
@@ -337,6 +351,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    qor::process::restore_default_sigchld();
     // --show-output is ours; everything else belongs to the runner.
     bool show_output = false;
     int kept = 1;

@@ -1,5 +1,6 @@
 // The process layer and the git runner, against fake git scripts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,11 +131,37 @@ TEST(RunGit, ChildThatStopsReadingDoesNotKillUs) {
     EXPECT_TRUE(result);
 }
 
-TEST(RunGit, HundredMegabytesOnBothStreamsDoNotDeadlock) {
+TEST(RunGit, HundredMegabytesOnBothStreamsAreReadAndKeptWithinTheCap) {
     FakeGit git("head -c 100000000 /dev/zero | tr '\\0' a; head -c 1000000 /dev/zero >&2");
     auto result = run_git({"cat-file"}, std::nullopt, 60s);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->size(), 100'000'000u);
+    EXPECT_EQ(result->size(), qor::process::DEFAULT_CAPTURE_LIMIT);
+}
+
+TEST(RunGit, AFloodThatNeverEndsStopsAtTheLimit) {
+    // Both streams flooded without end: the deadline is still seen.
+    FakeGit git("yes flood >&2 & exec yes flood");
+    auto start = std::chrono::steady_clock::now();
+    auto result = run_git({"fetch"}, std::nullopt, 1s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, qor::git::GitErrorKind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(RunGit, HelpersLeftInGitsGroupEndWithIt) {
+    qor::test::TempDir dir;
+    auto pid_file = dir / "helper.pid";
+    FakeGit git("sleep 300 & echo $! > '" + pid_file.string() + "'; exit 0");
+    ASSERT_TRUE(run_git({"status"}, std::nullopt, 5s));
+    pid_t helper = std::stoi(qor::test::read_file(pid_file));
+    EXPECT_TRUE(qor::test::eventually([&] { return ::kill(helper, 0) != 0; }, 5s));
+}
+
+TEST(RunGit, AnArgumentListTheSystemRefusesIsNotAMissingGit) {
+    auto result = run_git({"commit", "-m", std::string(std::size_t{4} << 20, 'x')}, std::nullopt, 5s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, qor::git::GitErrorKind::Io);
+    EXPECT_EQ(result.error().code, std::errc::argument_list_too_long);
 }
 
 TEST(RunGit, ThousandRunsLeaveNoZombieAndNoDescriptor) {

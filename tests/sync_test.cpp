@@ -96,6 +96,11 @@ TEST(Bookkeeping, ReasonsDelaysAndClassifiers) {
                   {GitErrorKind::Io, {}, std::make_error_code(std::errc::broken_pipe)}),
               "io: Broken pipe");
     EXPECT_EQ(qor::sync::failure_reason({GitErrorKind::NonZero, "", {}}), "nonzero: ");
+    // A flood of git's text is cut, on a character boundary.
+    auto flood = qor::sync::failure_reason({GitErrorKind::NonZero, std::string(5000, 'x') + "\u00e9", {}});
+    EXPECT_EQ(flood, "nonzero: " + std::string(4096, 'x') + "\u2026");
+    EXPECT_TRUE(qor::text::valid_utf8(
+        qor::sync::failure_reason({GitErrorKind::NonZero, std::string(4095, 'x') + "\u00e9\u00e9", {}})));
     const std::uint32_t delays[] = {60, 300, 900, 3600, 21600, 86400, 86400};
     for (std::uint32_t i = 0; i < 7; ++i) EXPECT_EQ(qor::sync::retry_delay(i), delays[i]);
     EXPECT_EQ(qor::sync::retry_delay(4294967294u), 86400u);

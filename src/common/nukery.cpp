@@ -55,7 +55,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
 // The text of settings.json as a JSON value, or nothing when it is not
 // UTF-8 or does not parse.
 std::optional<json> parse_settings_document(std::string_view content) {
-    if (!text::valid_utf8(content)) return std::nullopt;
+    if (!text::valid_utf8(content) || text::json_depth(content) > text::MAX_JSON_DEPTH) return std::nullopt;
     json document = json::parse(content, nullptr, false);
     if (document.is_discarded()) return std::nullopt;
     return document;
@@ -244,21 +244,30 @@ std::string display_path(const fs::path& path) {
     return shown;
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path, std::size_t cap) {
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(last_error());
+    auto fail = [fd](std::error_code ec) {
+        ::close(fd);
+        return std::unexpected(ec);
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(last_error());
+    if (!S_ISREG(info.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
+    if (static_cast<std::uintmax_t>(info.st_size) > cap) return fail(std::make_error_code(std::errc::file_too_large));
     std::string content;
     char buffer[16384];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             content.append(buffer, static_cast<std::size_t>(n));
+            // The file grew while we read it.
+            if (content.size() > cap) return fail(std::make_error_code(std::errc::file_too_large));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
+            return fail(last_error());
         }
     }
     ::close(fd);
@@ -328,6 +337,11 @@ std::string render_sync_settings(const SyncSettings& settings) { return to_json(
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
     fs::path path = settings_path();
     auto content = read_whole_file(path);
+    // A file that is there but cannot be read is never replaced: it may
+    // hold more than the sync record.
+    if (!content && content.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(content.error());
+    }
     auto rendered = merge_sync_settings(content ? std::optional(*content) : std::nullopt, settings);
     if (!rendered) return std::unexpected(rendered.error());
 

@@ -6,6 +6,7 @@
 // psyches/tracked or nukery for the paths below them) when missing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,8 +52,14 @@ std::string display_path(const fs::path& path);
 // absence.
 bool path_exists(const fs::path& path);
 
-// The whole content of a file.
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);
+// Files the tool reads are small records; a larger one is refused.
+inline constexpr std::size_t MAX_RECORD_BYTES = std::size_t{4} << 20;
+
+// The whole content of a regular file of at most `cap` bytes. Anything else
+// is refused at once, without blocking: a FIFO, a device or a directory
+// (invalid_argument), a larger file (file_too_large).
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path,
+                                                            std::size_t cap = MAX_RECORD_BYTES);
 
 // Replaces the whole file through the sibling "<name>.tmp" and a rename, so a
 // reader sees the old or the new content, never a mix.
@@ -84,7 +91,9 @@ struct SyncSettings {
 SyncSettings load_sync_settings();
 
 // Merges the record into settings.json as its member "sync", keeping every
-// other member and the member order. The new file replaces the old one by a
+// other member and the member order. A settings.json that exists but cannot
+// be read (not a regular file, too large, no permission) is left alone and
+// its error returned. The new file replaces the old one by a
 // rename, so a failed save leaves the old file as it was and a reader never
 // sees a partial file. A symbolic link at settings.json stays a link: the
 // file it points to is replaced.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -41,6 +42,18 @@ enum class Output {
     Inherit,  // our own stream
 };
 
+enum class AfterExit {
+    // The child's process group is ended with it (helpers it left behind go
+    // too), and pipes still held by a descendant outside the group are
+    // waited for only briefly.
+    EndGroup,
+    // Everything its descendants write is read, until every writer has
+    // closed the pipes or the limit runs out.
+    ReadToEnd,
+};
+
+inline constexpr std::size_t DEFAULT_CAPTURE_LIMIT = std::size_t{16} << 20;
+
 struct RunOptions {
     Input stdin_mode = Input::Null;
     std::string stdin_bytes;
@@ -48,6 +61,10 @@ struct RunOptions {
     Output stderr_mode = Output::Capture;
     // Without a limit the run waits for the child however long it takes.
     std::optional<std::chrono::nanoseconds> limit;
+    AfterExit after_exit = AfterExit::EndGroup;
+    // At most this much of each captured stream is kept; the rest is read
+    // and dropped, so a flood costs neither memory nor the time limit.
+    std::size_t capture_limit = DEFAULT_CAPTURE_LIMIT;
 };
 
 struct Outcome {
@@ -73,20 +90,27 @@ struct Failure {
 
 // Runs the command to its end (or its limit). Standard output and standard
 // error are drained together, so a child writing a lot never blocks. The call
-// returns no later than the limit plus the time to kill: once the child is
-// gone, pipes held open by a descendant are waited for only briefly.
+// returns no later than the limit plus the time to kill; with EndGroup also
+// no later than a short grace after the child is gone. An argument list or
+// environment the system refuses (E2BIG) is an Io failure, not a failed start.
 std::expected<Outcome, Failure> run(const Command& command, const RunOptions& options);
 
 // Starts the command detached: its own session, standard streams on the null
-// device, not waited for and never left behind as a zombie of ours.
+// device and no other descriptor of ours, not waited for and never left
+// behind as a zombie of ours.
 std::expected<void, Failure> spawn_detached(const Command& command);
 
 // SIGKILL to the process group led by pid; failures are silent.
 void kill_process(int pid);
 
-// On SIGINT or SIGTERM, kill the process groups of the children that run()
-// is waiting for, then end this process by the same signal.
+// On SIGINT, SIGTERM, SIGHUP or SIGQUIT, kill the process groups of the
+// children that run() is waiting for, then end this process by the same
+// signal.
 void forward_termination_signals();
+
+// SIGCHLD back to its default: an inherited SIG_IGN would have the kernel
+// reap our children before run() can wait for them. Called at start.
+void restore_default_sigchld();
 
 // The absolute path of the running executable.
 std::expected<std::string, std::error_code> self_executable();

@@ -3,6 +3,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -230,15 +231,18 @@ int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> until) 
     return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-// Reads what is there; closes the descriptor at end of input or on error.
-void drain(Fd& fd, std::string& sink) {
+// Reads one buffer (so that a flood never keeps the loop from its
+// deadline), keeping up to `limit` bytes in sink; closes the descriptor at
+// end of input or on error.
+void drain(Fd& fd, std::string& sink, std::size_t limit) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
-            sink.append(buffer, static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < sizeof buffer) return;
-            continue;
+            if (sink.size() < limit) {
+                sink.append(buffer, std::min(static_cast<std::size_t>(n), limit - sink.size()));
+            }
+            return;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
@@ -311,6 +315,7 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &setup.attr_, argv.data(),
                             envp.data());
+    if (rc == E2BIG) return std::unexpected(Failure{FailureKind::Io, {rc, std::system_category()}});
     if (rc != 0) return spawn_error({rc, std::system_category()});
     Child child(pid);
 
@@ -374,9 +379,9 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
             if (fds[i].revents == 0) continue;
             int fd = fds[i].fd;
             if (fd == out.read.get()) {
-                drain(out.read, outcome.out);
+                drain(out.read, outcome.out, options.capture_limit);
             } else if (fd == err.read.get()) {
-                drain(err.read, outcome.err);
+                drain(err.read, outcome.err, options.capture_limit);
             } else if (fd == in.write.get()) {
                 const auto& bytes = options.stdin_bytes;
                 ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -386,11 +391,15 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
                     in.write.reset();
                 }
             } else if (fd == pidfd.get()) {
+                bool end_group = options.after_exit == AfterExit::EndGroup;
+                // The exited child still holds its process id, so the group
+                // cannot be another's yet.
+                if (end_group) kill_process(pid);
                 if (auto ec = child.reap()) {
                     return std::unexpected(Failure{FailureKind::Io, ec});
                 }
                 in.write.reset();
-                grace_end = Clock::now() + kDrainGrace;
+                grace_end = end_group ? std::optional(Clock::now() + kDrainGrace) : deadline;
             }
         }
     }
@@ -399,6 +408,16 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
 }
 
 namespace {
+
+// Marks every descriptor from 3 on close-on-exec; async-signal-safe.
+void close_from_three_at_exec() {
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    long max = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 // Looks a bare program name up on our PATH, as execvp would; done before
 // fork, where only async-signal-safe calls are allowed.
@@ -451,6 +470,9 @@ std::expected<void, Failure> spawn_detached(const Command& command) {
             ::dup2(null, 2);
             if (null > 2) ::close(null);
         }
+        // Only 0-2 go on: descriptors the host left open in us (and the
+        // report pipe, once exec succeeds) close at exec.
+        close_from_three_at_exec();
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -484,8 +506,14 @@ void forward_termination_signals() {
     struct sigaction action {};
     action.sa_handler = on_termination_signal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &action, nullptr);
+}
+
+void restore_default_sigchld() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
 }
 
 std::expected<std::string, std::error_code> self_executable() {

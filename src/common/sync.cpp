@@ -23,6 +23,8 @@ constexpr auto kLocalLimit = 5s;
 constexpr auto kNetworkLimit = 30s;
 // Pushes that another machine's push got ahead of, retried at once.
 constexpr int kPushRetries = 2;
+// git's text kept in last_failure_reason.
+constexpr std::size_t kMaxReasonBytes = 4096;
 
 // A failed step. Only what the remote answered (fetch, push) can show that
 // the remote repository does not exist: a local step's text may quote
@@ -61,9 +63,16 @@ std::string reason_text(const GitError& error, bool classify) {
     switch (error.kind) {
         case GitErrorKind::SpawnFailed: return "spawn-failed";
         case GitErrorKind::TimedOut: return "timeout";
-        case GitErrorKind::NonZero:
+        case GitErrorKind::NonZero: {
             if (classify && is_remote_404(error.text)) return "remote-404";
-            return "nonzero: " + std::string(text::trim(error.text));
+            // Every prompt reads the reason back: a flood of git's text
+            // must not make settings.json large.
+            std::string_view shown = text::trim(error.text);
+            if (shown.size() <= kMaxReasonBytes) return "nonzero: " + std::string(shown);
+            std::size_t cut = kMaxReasonBytes;
+            while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+            return "nonzero: " + std::string(shown.substr(0, cut)) + "\u2026";
+        }
         case GitErrorKind::Io: return "io: " + error.code.message();
     }
     return "io: unknown";

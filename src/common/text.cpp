@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <algorithm>
+
 namespace qor::text {
 namespace {
 
@@ -124,6 +126,59 @@ std::string ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return result;
+}
+
+namespace {
+
+// Walks the text's brackets outside strings; stops when `done` says so.
+// Returns where it stopped (text.size() when it ran to the end).
+template <typename Visit>
+std::size_t walk_brackets(std::string_view text, Visit&& visit) {
+    bool in_string = false;
+    bool escaped = false;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            if (visit(i, depth)) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+            if (visit(i, depth)) return i;
+        }
+    }
+    return text.size();
+}
+
+}  // namespace
+
+std::size_t json_depth(std::string_view text) {
+    std::size_t deepest = 0;
+    walk_brackets(text, [&](std::size_t, std::size_t depth) {
+        deepest = std::max(deepest, depth);
+        return false;
+    });
+    return deepest;
+}
+
+std::optional<std::size_t> json_value_end(std::string_view text) {
+    auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || (text[start] != '{' && text[start] != '[')) return std::nullopt;
+    std::size_t end = walk_brackets(text, [](std::size_t, std::size_t depth) { return depth == 0; });
+    if (end == text.size()) return std::nullopt;
+    return end + 1;
 }
 
 }  // namespace qor::text

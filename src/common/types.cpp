@@ -61,7 +61,7 @@ std::optional<ProjectHistoryEntry> read_project_history_entry(const nlohmann::js
 std::vector<ProjectHistoryEntry> project_history_from_source(std::string_view content,
                                                              std::string_view reference) {
     std::vector<ProjectHistoryEntry> projects;
-    if (!text::valid_utf8(content)) return projects;
+    if (!text::valid_utf8(content) || text::json_depth(content) > text::MAX_JSON_DEPTH) return projects;
     auto document = nlohmann::json::parse(content, nullptr, false);
     if (!document.is_object()) return projects;
     auto history = document.find("project_history");

@@ -1,4 +1,5 @@
 // nuk: the tool's command line, a thin layer over the library.
+#include <poll.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 #include "nukery.hpp"
 #include "process.hpp"
 #include "sync.hpp"
+#include "text.hpp"
 #include "tracked/error.hpp"
 #include "tracked/timestamp.hpp"
 #include "tracked/tracked.hpp"
@@ -45,15 +47,27 @@ int sync_pull_async(const std::string& agent) {
     return 0;
 }
 
-// Reads at most limit + 1 bytes, so that an oversized input can be told apart.
-std::string read_stdin(std::size_t limit) {
+// The hook event from standard input: read until its first complete JSON
+// object or array has arrived, more than `limit` bytes have (so that an
+// oversized event can be told apart), the input ends, or nothing arrives for
+// a moment. A host that keeps standard input open never holds the prompt.
+std::string read_event(std::size_t limit) {
+    constexpr int kIdleMs = 500;
     std::string data;
     char buffer[65536];
     while (data.size() <= limit) {
+        pollfd input{0, POLLIN, 0};
+        int ready = ::poll(&input, 1, kIdleMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         ssize_t n = ::read(0, buffer, std::min(sizeof buffer, limit + 1 - data.size()));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
+        if (auto end = qor::text::json_value_end(data)) {
+            data.resize(*end);
+            break;
+        }
     }
     return data;
 }
@@ -68,7 +82,7 @@ std::optional<std::string> last_used_agent() {
 }
 
 int hook_prompt() {
-    switch (qor::hook::check_event(read_stdin(qor::hook::MAX_EVENT_BYTES))) {
+    switch (qor::hook::check_event(read_event(qor::hook::MAX_EVENT_BYTES))) {
         case qor::hook::EventCheck::Object: break;
         case qor::hook::EventCheck::TooLarge:
             std::fputs("WARNING: hook-prompt: event on standard input is larger than 1 MiB; ignored\n",
@@ -144,6 +158,7 @@ int sync_status() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qor::process::restore_default_sigchld();
     qor::process::forward_termination_signals();
 
     CLI::App app{"nuk: persistent memory for coding agents"};
