@@ -1,0 +1,262 @@
+// Hostile environments and files against nuk and the real git: a caller's
+// git variables, another identity, another language, prompts that wait,
+// files that are FIFOs, devices, deeply nested or oversized, and a host that
+// keeps the hook's standard input open. Each case must end quickly with the
+// right result and leave everything outside the data root as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "nukery.hpp"
+#include "support.hpp"
+#include "tracked/tracked.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qor::nukery;
+using qor::test::git;
+using qor::test::read_file;
+using qor::test::TempDir;
+using qor::test::write_file;
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+constexpr const char* kSeedCommit = "7e10a06f22b25ba4b4cb6ddf79e474a056fb5c04";
+constexpr const char* kEvent = R"({"hook_event_name":"UserPromptSubmit","prompt":"hi","cwd":"."})";
+
+// Every file below a directory with its content, to show nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        std::error_code ec;
+        if (it->is_regular_file(ec)) files[fs::relative(it->path(), dir).string()] = read_file(it->path());
+    }
+    return files;
+}
+
+// A home with a data root inside, and a project repository of the caller's
+// own that nothing may touch.
+class Hostile : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home_ / ".claude");
+        write_file(home_ / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
+        fs::create_directories(project_);
+        git(project_, {"init", "-q"});
+        write_file(project_ / "code.txt", "code\n");
+        git(project_, {"add", "code.txt"});
+        git(project_, {"commit", "-q", "-m", "project"});
+        before_ = snapshot(project_);
+    }
+
+    qor::test::Ran nuk(std::vector<std::string> args, Env env = {},
+                       std::optional<std::string> input = std::nullopt) {
+        args.insert(args.begin(), NUK_BIN);
+        env.emplace_back("HOME", home_.path().string());
+        env.emplace_back("QOR_HOME", data_.string());
+        auto start = std::chrono::steady_clock::now();
+        auto ran = qor::test::run(args, std::move(input), std::move(env), 60s);
+        elapsed_ = std::chrono::steady_clock::now() - start;
+        return ran;
+    }
+
+    fs::path worktree() const { return data_ / "psyches" / "tracked" / "agents" / "pelk"; }
+    void expect_project_untouched() { EXPECT_EQ(snapshot(project_), before_); }
+
+    TempDir home_;
+    fs::path data_ = home_ / "qor";
+    fs::path project_ = home_ / "project";
+    std::map<std::string, std::string> before_;
+    std::chrono::nanoseconds elapsed_{};
+};
+
+TEST_F(Hostile, CallersGitVariablesSteerNothing) {
+    const fs::path dot_git = project_ / ".git";
+    const std::vector<std::pair<std::string, Env>> cases{
+        {"GIT_DIR", {{"GIT_DIR", dot_git.string()}}},
+        {"GIT_DIR and GIT_WORK_TREE", {{"GIT_DIR", dot_git.string()}, {"GIT_WORK_TREE", project_.string()}}},
+        {"GIT_INDEX_FILE", {{"GIT_INDEX_FILE", (dot_git / "index").string()}}},
+        {"GIT_OBJECT_DIRECTORY", {{"GIT_OBJECT_DIRECTORY", (dot_git / "objects").string()}}},
+        {"identity", {{"GIT_AUTHOR_NAME", "Someone"}, {"GIT_AUTHOR_EMAIL", "s@x"}, {"GIT_COMMITTER_NAME", "Else"},
+                      {"GIT_COMMITTER_EMAIL", "e@x"}, {"GIT_AUTHOR_DATE", "2001-01-01T00:00:00Z"},
+                      {"GIT_COMMITTER_DATE", "2001-01-01T00:00:00Z"}}},
+        {"German", {{"LANGUAGE", "de"}, {"LC_ALL", "C.UTF-8"}}},
+    };
+    int round = 0;
+    for (const auto& [name, env] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(data_);
+        auto path = nuk({"worktree", "--agent", "pelk"}, env);
+        ASSERT_EQ(path.code, 0) << path.err;
+        std::string file = "note" + std::to_string(++round) + ".md";
+        write_file(worktree() / file, name + "\n");
+        auto committed = nuk({"commit", "--agent", "pelk", "-m", name, file}, env);
+        ASSERT_EQ(committed.code, 0) << committed.err;
+
+        fs::path seed = data_ / "psyches" / "tracked" / "seed";
+        EXPECT_EQ(git(seed, {"rev-parse", "main"}), kSeedCommit);
+        EXPECT_EQ(git(worktree(), {"log", "-1", "--format=%an <%ae> %cn <%ce> %s"}),
+                  "qor-bootstrap <qor-bootstrap@localhost> qor-bootstrap <qor-bootstrap@localhost> " + name);
+        EXPECT_EQ(git(worktree(), {"show", "--format=", "--name-only", "HEAD"}), file);
+        EXPECT_EQ(git(worktree(), {"rev-parse", "HEAD~1"}), kSeedCommit);
+        expect_project_untouched();
+
+        // A deleted worktree is repaired, whatever language git would speak.
+        fs::remove_all(worktree());
+        auto repaired = nuk({"worktree", "--agent", "pelk"}, env);
+        EXPECT_EQ(repaired.code, 0) << repaired.err;
+        EXPECT_EQ(git(worktree(), {"log", "-1", "--format=%s"}), name);
+    }
+}
+
+TEST_F(Hostile, PromptsThatWaitAreNeverAsked) {
+    // A server that asks for credentials, and every kind of askpass waiting.
+    auto port_file = home_ / "port";
+    write_file(home_ / "server.py", R"(import http.server, os, sys
+class Deny(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", 'Basic realm="test"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    do_POST = do_GET
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Deny)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.timeout = 60
+for _ in range(40):
+    server.handle_request()
+)");
+    pid_t server = ::fork();
+    if (server == 0) {
+        ::execlp("python3", "python3", (home_ / "server.py").c_str(), port_file.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(qor::test::eventually([&] { return fs::exists(port_file); }, 10s));
+    auto askpass = home_ / "askpass";
+    qor::test::write_script(askpass, "sleep 60; echo secret");
+    write_file(home_ / "gitconfig", "[core]\n\taskPass = " + askpass.string() + "\n");
+    Env env{{"GIT_ASKPASS", askpass.string()},
+            {"SSH_ASKPASS", askpass.string()},
+            {"DISPLAY", ":0"},
+            {"GIT_CONFIG_GLOBAL", (home_ / "gitconfig").string()}};
+
+    fs::create_directories(data_);
+    write_file(data_ / "settings.json", R"({"sync":{"state":"enabled","remote_url":"http://127.0.0.1:)" +
+                                            read_file(port_file) + R"(/memory.git"}})");
+    ASSERT_EQ(nuk({"worktree", "--agent", "pelk"}, env).code, 0);
+    write_file(worktree() / "notes.md", "one\n");
+    ASSERT_EQ(nuk({"commit", "--agent", "pelk", "-m", "one", "notes.md"}, env).code, 0);
+    // The synchronous sync of the hidden command, timed.
+    auto synced = nuk({"sync-after-commit", "--agent", "pelk"}, env);
+    EXPECT_EQ(synced.code, 0);
+    EXPECT_LT(elapsed_, 10s) << "a prompt was waited for";
+    auto settings = read_file(data_ / "settings.json");
+    EXPECT_NE(settings.find("\"last_failure_reason\": \"nonzero: "), std::string::npos) << settings;
+
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+}
+
+TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
+    fs::create_directories(data_);
+    auto make_fifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    auto deep = std::string(100000, '[') + std::string(100000, ']');
+    auto oversized = R"({"sync":{"state":"enabled","remote_url":"/nowhere"},"pad":")" +
+                     std::string(std::size_t{5} << 20, 'x') + "\"}";
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds{
+        {"FIFO", make_fifo},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"directory", [](const fs::path& p) { fs::create_directories(p); }},
+        {"nested 100,000 deep", [&](const fs::path& p) { write_file(p, deep); }},
+        {"over the size cap", [&](const fs::path& p) { write_file(p, oversized); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        for (const fs::path& file : {data_ / "settings.json", home_ / ".claude" / "LIVE_AGENT_IDS.json"}) {
+            SCOPED_TRACE(file.filename().string());
+            fs::remove_all(file);
+            make(file);
+            // The host's file is read only while sync is enabled.
+            if (file.filename() != "settings.json") {
+                write_file(data_ / "settings.json",
+                           R"({"sync":{"state":"enabled","remote_url":")" + (home_ / "nowhere.git").string() + "\"}}");
+            }
+            auto status = nuk({"sync-status"});
+            EXPECT_EQ(status.code, 0);
+            EXPECT_LT(elapsed_, 10s);
+            if (file.filename() == "settings.json") {
+                EXPECT_EQ(status.out, render_sync_settings(SyncSettings{}) + "\n") << "read as absent";
+            }
+            auto hook = nuk({"hook-prompt"}, {}, kEvent);
+            EXPECT_EQ(hook.code, 0);
+            EXPECT_EQ(hook.out + hook.err, "");
+            EXPECT_LT(elapsed_, 10s);
+            auto path = nuk({"worktree", "--agent", "pelk"});
+            EXPECT_EQ(path.code, 0) << path.err;
+            write_file(worktree() / "notes.md", kind + file.string() + "\n");
+            auto committed = nuk({"commit", "--agent", "pelk", "-m", kind, "notes.md"});
+            EXPECT_EQ(committed.code, 0) << committed.err;
+            EXPECT_LT(elapsed_, 10s);
+            // The file was not replaced by anything of ours.
+            std::error_code ec;
+            auto type = fs::symlink_status(file, ec).type();
+            EXPECT_NE(type, fs::file_type::not_found);
+            if (kind == "over the size cap") {
+                EXPECT_EQ(fs::file_size(file), oversized.size());
+            }
+            fs::remove_all(file);
+            fs::remove(data_ / "settings.json");
+        }
+    }
+    expect_project_untouched();
+}
+
+// The host writes the whole event and keeps standard input open.
+TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {
+    for (std::string event : {std::string(kEvent), std::string("{\"prompt\":\"unfinished"), std::string()}) {
+        SCOPED_TRACE(event);
+        int in[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        std::string home = "HOME=" + home_.path().string(), qor = "QOR_HOME=" + data_.string();
+        std::vector<char*> envp{home.data(), qor.data(), nullptr};
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(in[0], 0);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execle(NUK_BIN, NUK_BIN, "hook-prompt", nullptr, envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ASSERT_EQ(::write(in[1], event.data(), event.size()), static_cast<ssize_t>(event.size()));
+        auto start = std::chrono::steady_clock::now();
+        int status = -1;
+        bool ended = qor::test::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s);
+        auto took = std::chrono::steady_clock::now() - start;
+        ::close(in[1]);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "hook-prompt waited for the end of its input";
+        EXPECT_LT(took, 5s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+}  // namespace
