@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "nukery.hpp"
@@ -119,30 +120,42 @@ TEST(Nuk, TerminatingNukEndsTheGitItWaitsFor) {
     auto pid_file = root.path() / "git.pid";
     qor::test::FakeGit hanging("echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
 
-    pid_t nuk = ::fork();
-    ASSERT_GE(nuk, 0);
-    if (nuk == 0) {
-        ::execl(NUK_BIN, NUK_BIN, "sync-pull-async", "--agent", "pelk", nullptr);
-        ::_exit(127);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove(pid_file);
+        pid_t nuk = ::fork();
+        ASSERT_GE(nuk, 0);
+        if (nuk == 0) {
+            ::execl(NUK_BIN, NUK_BIN, "sync-pull-async", "--agent", "pelk", nullptr);
+            ::_exit(127);
+        }
+        std::string git_pid;
+        for (int i = 0; i < 200 && git_pid.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (fs::exists(pid_file)) git_pid = std::string(qor::text::trim(qor::test::read_file(pid_file)));
+        }
+        ASSERT_FALSE(git_pid.empty()) << "git never started";
+        ::kill(nuk, sig);
+        int status = 0;
+        ::waitpid(nuk, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        // The git child is gone (a zombie until init reaps it counts as gone).
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            std::string stat = qor::test::read_file("/proc/" + git_pid + "/stat");
+            gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone);
     }
-    std::string git_pid;
-    for (int i = 0; i < 200 && git_pid.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (fs::exists(pid_file)) git_pid = std::string(qor::text::trim(qor::test::read_file(pid_file)));
-    }
-    ASSERT_FALSE(git_pid.empty()) << "git never started";
-    ::kill(nuk, SIGTERM);
-    int status = 0;
-    ::waitpid(nuk, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    // The git child is gone (a zombie until init reaps it counts as gone).
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        std::string stat = qor::test::read_file("/proc/" + git_pid + "/stat");
-        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+}
+
+TEST(Nuk, AnInheritedIgnoredSigchldDoesNotBreakGit) {
+    DataRoot root;
+    // An ignored signal stays ignored across exec.
+    auto ran = qor::test::run({"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" worktree --agent pelk", NUK_BIN});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_TRUE(fs::exists(qor::nukery::agent_worktree_dir("pelk") / ".git"));
 }
 
 }  // namespace

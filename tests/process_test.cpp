@@ -1,5 +1,6 @@
 // The process layer and the git runner, against fake git scripts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,6 +156,29 @@ TEST(RunGit, HelpersLeftInGitsGroupEndWithIt) {
     ASSERT_TRUE(run_git({"status"}, std::nullopt, 5s));
     pid_t helper = std::stoi(qor::test::read_file(pid_file));
     EXPECT_TRUE(qor::test::eventually([&] { return ::kill(helper, 0) != 0; }, 5s));
+}
+
+TEST(Process, DetachedChildKeepsOnlyTheStandardDescriptors) {
+    TempDir dir;
+    // A descriptor the host left open in us, not close-on-exec.
+    int opened = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(opened, 3);
+    int leaked = ::dup2(opened, 47);
+    ::close(opened);
+    ASSERT_EQ(leaked, 47);
+    auto out = dir / "fds";
+    ASSERT_TRUE(qor::process::spawn_detached(
+        {.program = "/bin/sh",
+         .args = {"-c", "ls /proc/$$/fd > '" + out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" +
+                            out.string() + "'"},
+         .env = {},
+         .clear_env = false}));
+    ASSERT_TRUE(qor::test::eventually([&] { return std::filesystem::exists(out); }, 10s));
+    ::close(leaked);
+    // The shell's own descriptors aside, 47 is not among them.
+    auto listed = qor::test::read_file(out);
+    EXPECT_EQ(listed.find("\n47\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.rfind("0\n1\n", 0), 0u) << listed;
 }
 
 TEST(RunGit, AnArgumentListTheSystemRefusesIsNotAMissingGit) {
