@@ -84,6 +84,8 @@ struct Setup {
                               << "git -C . log -1 --pretty=%s >/dev/null\n"
                               << "git -C '" << worktree.string()
                               << "' -c user.name=qor-bootstrap -c user.email=qor-bootstrap@localhost "
+                                 "-c author.name=qor-bootstrap -c author.email=qor-bootstrap@localhost "
+                                 "-c committer.name=qor-bootstrap -c committer.email=qor-bootstrap@localhost "
                                  "commit -q --allow-empty-message -m \"note\n\nMachine: bench\"\n";
         fs::permissions(script, fs::perms::owner_all);
     }

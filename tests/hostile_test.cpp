@@ -91,7 +91,21 @@ TEST_F(Hostile, CallersGitVariablesSteerNothing) {
                       {"GIT_COMMITTER_EMAIL", "e@x"}, {"GIT_AUTHOR_DATE", "2001-01-01T00:00:00Z"},
                       {"GIT_COMMITTER_DATE", "2001-01-01T00:00:00Z"}}},
         {"German", {{"LANGUAGE", "de"}, {"LC_ALL", "C.UTF-8"}}},
+        {"GIT_DEFAULT_HASH", {{"GIT_DEFAULT_HASH", "sha256"}}},
+        {"GIT_TRACE", {{"GIT_TRACE", "1"}, {"GIT_TRACE2", "1"}, {"GIT_TRACE_SETUP", "1"}}},
+        {"GIT_TEMPLATE_DIR", {{"GIT_TEMPLATE_DIR", (home_ / "template").string()}}},
+        {"the user's configuration", {{"GIT_CONFIG_GLOBAL", (home_ / "hostile.gitconfig").string()}}},
     };
+    // A template and a configuration with hooks that fail, another author
+    // and another commit encoding.
+    for (const char* hook : {"template/hooks/post-checkout", "hooks/pre-commit", "hooks/post-checkout"}) {
+        fs::create_directories((home_ / hook).parent_path());
+        qor::test::write_script(home_ / hook, "exit 1");
+    }
+    write_file(home_ / "hostile.gitconfig", "[author]\n\tname = Evil\n\temail = evil@x\n"
+                                            "[committer]\n\tname = Evil\n\temail = evil@x\n"
+                                            "[i18n]\n\tcommitEncoding = latin1\n"
+                                            "[core]\n\thooksPath = " + (home_ / "hooks").string() + "\n");
     int round = 0;
     for (const auto& [name, env] : cases) {
         SCOPED_TRACE(name);

@@ -33,7 +33,11 @@ EnvChanges git_environment(const EnvChanges& extra) {
               "GIT_PREFIX", "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR",
               "GIT_NAMESPACE", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE",
               "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE", "LANGUAGE",
-              "GIT_ASKPASS", "SSH_ASKPASS"}) {
+              "GIT_ASKPASS", "SSH_ASKPASS", "GIT_TEMPLATE_DIR", "GIT_DEFAULT_HASH",
+              // Traces add to the standard error the tool reads, or block on a FIFO.
+              "GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF", "GIT_TRACE_PACKET",
+              "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP", "GIT_TRACE_SHALLOW", "GIT_TRACE_CURL",
+              "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR", "GIT_CURL_VERBOSE"}) {
             env.emplace_back(name, std::nullopt);
         }
         env.emplace_back("LC_ALL", "C");
@@ -41,10 +45,13 @@ EnvChanges git_environment(const EnvChanges& extra) {
         env.emplace_back("SSH_ASKPASS_REQUIRE", "never");
         env.emplace_back("GIT_EDITOR", "true");
         env.emplace_back("GIT_SEQUENCE_EDITOR", "true");
-        // core.askPass from any configuration, emptied: an empty program is none.
-        env.emplace_back("GIT_CONFIG_COUNT", "1");
+        // Over any configuration: core.askPass emptied (an empty program is
+        // none), and no hook of the user's (core.hooksPath) runs on our commits.
+        env.emplace_back("GIT_CONFIG_COUNT", "2");
         env.emplace_back("GIT_CONFIG_KEY_0", "core.askPass");
         env.emplace_back("GIT_CONFIG_VALUE_0", "");
+        env.emplace_back("GIT_CONFIG_KEY_1", "core.hooksPath");
+        env.emplace_back("GIT_CONFIG_VALUE_1", "/dev/null");
         return env;
     }();
     EnvChanges env = base;
@@ -53,8 +60,13 @@ EnvChanges git_environment(const EnvChanges& extra) {
 }
 
 std::vector<std::string> identity_args() {
-    return {"-c", "user.name=" + std::string(COMMITTER_NAME), "-c",
-            "user.email=" + std::string(COMMITTER_EMAIL)};
+    std::vector<std::string> args;
+    // author.* and committer.* from a configuration would win over user.*.
+    for (std::string_view who : {"user", "author", "committer"}) {
+        args.insert(args.end(), {"-c", std::string(who) + ".name=" + std::string(COMMITTER_NAME), "-c",
+                                 std::string(who) + ".email=" + std::string(COMMITTER_EMAIL)});
+    }
+    return args;
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }

@@ -46,7 +46,8 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // - git's messages in English (the tool matches some of them);
 // - no prompt of any kind: no terminal prompt, no askpass program (from the
 //   environment or core.askPass), no editor; ssh keeps the user's command,
-//   keys and agent but gets no askpass and, without a terminal, cannot ask.
+//   keys and agent but gets no askpass and, without a terminal, cannot ask;
+// - no template directory, default hash, trace or hook of the user's.
 // Credential helpers that answer from storage still work. `extra` comes last.
 EnvChanges git_environment(const EnvChanges& extra = {});
 
@@ -69,7 +70,8 @@ void kill_process(int pid);
 // never written into a git configuration.
 inline constexpr std::string_view COMMITTER_NAME = "qor-bootstrap";
 inline constexpr std::string_view COMMITTER_EMAIL = "qor-bootstrap@localhost";
-// "-c" "user.name=..." "-c" "user.email=..."
+// "-c" "user.name=..." "-c" "user.email=...", and the same for author.* and
+// committer.*, which a configuration could otherwise set.
 std::vector<std::string> identity_args();
 
 // A path as text for git's command line (lossy).

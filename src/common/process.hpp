@@ -105,7 +105,7 @@ void kill_process(int pid);
 
 // On SIGINT, SIGTERM, SIGHUP or SIGQUIT, kill the process groups of the
 // children that run() is waiting for, then end this process by the same
-// signal.
+// signal. A signal that was ignored when we started stays ignored.
 void forward_termination_signals();
 
 // SIGCHLD back to its default: an inherited SIG_IGN would have the kernel

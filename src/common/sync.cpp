@@ -119,20 +119,26 @@ bool follow_remote_url(const fs::path& worktree, const std::string& url) {
     auto current = git::run_git(in_worktree(worktree, {"config", "--get", "remote.origin.url"}),
                                 std::nullopt, kLocalLimit);
     if (current && *current == url) return true;
-    // "config" exits 1 with nothing on standard error when the key is
-    // missing: origin is added. Otherwise its URL is corrected. "--" keeps a
-    // URL beginning with "-" from being read as an option.
-    bool missing = !current && current.error().kind == GitErrorKind::NonZero &&
-                   text::trim(current.error().text).empty();
-    auto set = in_worktree(worktree, {"remote", missing ? "add" : "set-url", "--", "origin"});
-    set.push_back(url);
-    // The remote lives in the shared repository's configuration: another
-    // agent's sync may hold its lock for a moment.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto done = git::run_git(set, std::nullopt, kLocalLimit);
-        if (done) return true;
-        if (!contains(text::ascii_lower(done.error().text), "lock")) break;
-        std::this_thread::sleep_for(50ms);
+    // Without a URL to read, origin is added; when that finds one after all,
+    // it is corrected. "--" keeps a URL beginning with "-" from being read
+    // as an option.
+    auto command = [&](std::string_view verb) {
+        auto args = in_worktree(worktree, {"remote", verb, "--", "origin"});
+        args.push_back(url);
+        return args;
+    };
+    std::vector<std::vector<std::string>> tries;
+    if (!current) tries.push_back(command("add"));
+    tries.push_back(command("set-url"));
+    for (const auto& args : tries) {
+        // The remote lives in the shared repository's configuration: another
+        // agent's sync may hold its lock for a moment.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto done = git::run_git(args, std::nullopt, kLocalLimit);
+            if (done) return true;
+            if (!contains(text::ascii_lower(done.error().text), "lock")) break;
+            std::this_thread::sleep_for(50ms);
+        }
     }
     return false;
 }

@@ -52,12 +52,15 @@ int sync_pull_async(const std::string& agent) {
 // oversized event can be told apart), the input ends, or nothing arrives for
 // a moment. A host that keeps standard input open never holds the prompt.
 std::string read_event(std::size_t limit) {
+    // A busy host may be slow to start writing; once it has, a pause this
+    // long means it is done.
+    constexpr int kFirstByteMs = 2000;
     constexpr int kIdleMs = 500;
     std::string data;
     char buffer[65536];
     while (data.size() <= limit) {
         pollfd input{0, POLLIN, 0};
-        int ready = ::poll(&input, 1, kIdleMs);
+        int ready = ::poll(&input, 1, data.empty() ? kFirstByteMs : kIdleMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         ssize_t n = ::read(0, buffer, std::min(sizeof buffer, limit + 1 - data.size()));

@@ -16,7 +16,9 @@ Result<std::string> create_seed_commit(const std::string& seed, const std::strin
     process::Command command{.program = "git", .args = {"-C", seed}, .env = {}, .clear_env = false};
     auto identity = git::identity_args();
     command.args.insert(command.args.end(), identity.begin(), identity.end());
-    command.args.insert(command.args.end(), {"commit-tree", tree, "-m", "init: tracked seed"});
+    // A configured commit encoding would add a header, and change the id.
+    command.args.insert(command.args.end(),
+                        {"-c", "i18n.commitEncoding=UTF-8", "commit-tree", tree, "-m", "init: tracked seed"});
     command.env = git::git_environment({{"GIT_COMMITTER_DATE", std::string(kSeedDate)},
                                         {"GIT_AUTHOR_DATE", std::string(kSeedDate)}});
     process::RunOptions options;
@@ -37,6 +39,8 @@ void ensure_log_union(const fs::path& seed) {
     fs::path attributes = seed / "info" / "attributes";
     auto current = nukery::read_whole_file(attributes);
     if (current && current->find(kLogUnion) != std::string::npos) return;
+    // A file that is there but cannot be read is left as it is.
+    if (!current && current.error() != std::errc::no_such_file_or_directory) return;
     std::string content = current.value_or("");
     if (!content.empty() && content.back() != '\n') content += '\n';
     content += kLogUnion;
@@ -67,7 +71,8 @@ Result<fs::path> ensure_seed_repo() {
         return *result;
     };
     const std::vector<std::vector<std::string>> setup{
-        {"init", "--bare", s},
+        // The seed id is a SHA-1 id on every machine; no template of the user's.
+        {"init", "--bare", "--template=", "--object-format=sha1", s},
         {"-C", s, "config", "gc.worktreePruneExpire", "never"},
         {"-C", s, "config", "core.autocrlf", "false"},
         {"-C", s, "config", "core.eol", "lf"},
