@@ -136,6 +136,14 @@ TEST(Bookkeeping, ReasonsDelaysAndClassifiers) {
     EXPECT_TRUE(qor::sync::in_backoff(s, "2026-03-01T10:00:00Z"));
     EXPECT_FALSE(qor::sync::in_backoff(s, "2026-03-01T10:00:01Z"));
     EXPECT_FALSE(qor::sync::in_backoff(s, "2026-03-01T10:00:02Z"));
+    // A retry time that is no timestamp counts as absent.
+    for (const char* junk : {"zzz", "", "9999", "2026-03-01 10:00:01"}) {
+        s.next_retry_after_ts = junk;
+        EXPECT_FALSE(qor::sync::in_backoff(s, "2026-03-01T10:00:00Z")) << junk;
+    }
+    s.next_retry_after_ts = "2026-03-01T12:00:01+02:00";
+    EXPECT_TRUE(qor::sync::in_backoff(s, "2026-03-01T10:00:00Z"));
+    EXPECT_FALSE(qor::sync::in_backoff(s, "2026-03-01T10:00:01Z"));
 }
 
 // A data root with sync enabled against a bare repository, the agent pelk's

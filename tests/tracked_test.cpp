@@ -365,3 +365,46 @@ TEST(NukCommit, CommitReturnsAndADetachedSyncPushesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Seed, FreshSeedPassesFsck) {
+    qor::test::DataRoot root;
+    auto seed = ensure_seed_repo();
+    ASSERT_TRUE(seed) << seed.error().message();
+    auto fsck = qor::test::run({qor::test::real_git(), "-C", seed->string(), "fsck", "--strict"});
+    EXPECT_EQ(fsck.code, 0) << fsck.out << fsck.err;
+}
+
+TEST(PayloadCommit, FileArgumentsAreLiteralPaths) {
+    qor::test::DataRoot root;
+    auto worktree = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(worktree);
+    for (const char* name : {"a.env", "b.env", "x", "y", ":!x", "*.env", ":(glob)*"}) {
+        write_file(*worktree / name, std::string(name) + "\n");
+    }
+    for (const char* name : {"*.env", ":!x", ":(glob)*"}) {
+        SCOPED_TRACE(name);
+        auto done = commit_agent_files("pelk", {name}, name, std::chrono::seconds(5));
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(git(*worktree, {"show", "--format=", "--name-only", "-z", "HEAD"}), std::string(name) + std::string(1, '\0'));
+    }
+}
+
+TEST(Worktree, SymbolicLinkAtTheWorktreePathIsRefused) {
+    qor::test::DataRoot root;
+    qor::test::TempDir outside;
+    write_file(outside / "keep.txt", "mine\n");
+    fs::path worktree = agent_worktree_dir("pelk");
+    fs::create_directories(worktree.parent_path());
+    fs::create_symlink(outside.path(), worktree);
+    auto result = ensure_agent_worktree("pelk");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TrackedErrorKind::WorktreeFailed);
+    EXPECT_NE(result.error().message().find("symbolic link"), std::string::npos) << result.error().message();
+    EXPECT_EQ(read_file(outside / "keep.txt"), "mine\n");
+    EXPECT_FALSE(fs::exists(outside / ".git"));
+    EXPECT_TRUE(fs::is_symlink(worktree));
+}
+
+}  // namespace

@@ -226,7 +226,12 @@ Outcome sync_attempt(std::string_view branch, const fs::path& worktree) {
 bool gate_open(const SyncSettings& settings) { return settings.state == SyncState::Enabled; }
 
 bool in_backoff(const SyncSettings& settings, std::string_view now) {
-    return settings.next_retry_after_ts && now < *settings.next_retry_after_ts;
+    if (!settings.next_retry_after_ts) return false;
+    // Compared as times: a retry time that is no timestamp ("zzz" would sort
+    // after every time as text) counts as absent instead of stopping sync.
+    auto retry = tracked::parse_timestamp(*settings.next_retry_after_ts);
+    auto current = tracked::parse_timestamp(now);
+    return retry && current && *current < *retry;
 }
 
 std::uint32_t retry_delay(std::uint32_t index) {

@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 // The gate: true only for the state Enabled.
 bool gate_open(const nukery::SyncSettings& settings);
 
-// True while now lies before next_retry_after_ts (compared as text).
+// True while now lies before next_retry_after_ts; a retry time that is not
+// a timestamp counts as absent.
 bool in_backoff(const nukery::SyncSettings& settings, std::string_view now);
 
 // Seconds to wait after the failure with this index (failure count - 1).

@@ -14,8 +14,9 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     sync::abort_stuck_rebase(worktree);
     std::string w = git::path_text(worktree);
     for (const auto& file : files) {
-        // "--": a file named like an option ("-u", "--all") is only a file.
-        auto staged = git::run_git({"-C", w, "add", "--", file}, std::nullopt, limit);
+        // "--": a file named like an option ("-u", "--all") is only a file;
+        // literal pathspecs: ":!x" or "*.env" names that file and no other.
+        auto staged = git::run_git({"-C", w, "--literal-pathspecs", "add", "--", file}, std::nullopt, limit);
         if (!staged) return std::unexpected(from_git_error(staged.error()));
     }
     std::string stamp = git::render_stamp(git::provenance_for_current_dir(), omit_project);

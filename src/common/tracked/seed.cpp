@@ -80,8 +80,9 @@ Result<fs::path> ensure_seed_repo() {
     for (const auto& args : setup) {
         if (auto done = step(args); !done) return std::unexpected(done.error());
     }
-    // The empty tree: standard input is given and closed at once.
-    auto tree = step({"-C", s, "hash-object", "-t", "tree", "--stdin"}, "");
+    // The empty tree, written (so that fsck finds it): standard input is
+    // given and closed at once.
+    auto tree = step({"-C", s, "hash-object", "-w", "-t", "tree", "--stdin"}, "");
     if (!tree) return std::unexpected(tree.error());
     auto commit = create_seed_commit(s, *tree);
     if (!commit) return std::unexpected(commit.error());

@@ -63,6 +63,8 @@ std::string compact_timestamp(system_clock::time_point time) {
 
 std::string now_timestamp() { return format_timestamp(system_clock::now()); }
 
+std::optional<sys_seconds> parse_timestamp(std::string_view ts) { return parse_rfc3339(ts); }
+
 std::string add_seconds(std::string_view ts, std::int64_t seconds_to_add) {
     auto time = parse_rfc3339(ts);
     if (!time) return std::string(ts);

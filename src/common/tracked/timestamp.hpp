@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ std::string format_timestamp(std::chrono::system_clock::time_point time);
 
 // "%Y%m%dT%H%M%S" in UTC, e.g. 20260314T081502.
 std::string compact_timestamp(std::chrono::system_clock::time_point time);
+
+// ts (RFC 3339, any offset) as a time; nothing when it is not one.
+std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view ts);
 
 // ts (any RFC 3339 offset) plus seconds, as timestamp text; ts itself when it
 // does not parse or the result falls outside the years 0000 to 9999.

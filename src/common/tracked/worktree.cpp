@@ -59,6 +59,12 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     fs::path worktree = nukery::worktree_dir(kind, name);
     auto lock = WorktreeLock::acquire(worktree);
     if (!lock) return std::unexpected(from_io_error(lock.error()));
+    // Nothing is followed out of the data root: neither used nor salvaged.
+    std::error_code link_error;
+    if (fs::is_symlink(worktree, link_error)) {
+        return std::unexpected(worktree_failed(nukery::display_path(worktree) +
+                                               " is a symbolic link; a worktree must be a directory of its own"));
+    }
     if (nukery::path_exists(worktree / ".git")) {
         remove_stale_index_lock(*seed_repo, name);
         return worktree;
