@@ -135,31 +135,7 @@ TEST_F(Hostile, CallersGitVariablesSteerNothing) {
 
 TEST_F(Hostile, PromptsThatWaitAreNeverAsked) {
     // A server that asks for credentials, and every kind of askpass waiting.
-    auto port_file = home_ / "port";
-    write_file(home_ / "server.py", R"(import http.server, os, sys
-class Deny(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(401)
-        self.send_header("WWW-Authenticate", 'Basic realm="test"')
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    do_POST = do_GET
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Deny)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-server.timeout = 60
-for _ in range(40):
-    server.handle_request()
-)");
-    pid_t server = ::fork();
-    if (server == 0) {
-        ::execlp("python3", "python3", (home_ / "server.py").c_str(), port_file.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ASSERT_TRUE(qor::test::eventually([&] { return fs::exists(port_file); }, 10s));
+    qor::test::DenyingHttpServer server;
     auto askpass = home_ / "askpass";
     qor::test::write_script(askpass, "sleep 60; echo secret");
     write_file(home_ / "gitconfig", "[core]\n\taskPass = " + askpass.string() + "\n");
@@ -169,8 +145,8 @@ for _ in range(40):
             {"GIT_CONFIG_GLOBAL", (home_ / "gitconfig").string()}};
 
     fs::create_directories(data_);
-    write_file(data_ / "settings.json", R"({"sync":{"state":"enabled","remote_url":"http://127.0.0.1:)" +
-                                            read_file(port_file) + R"(/memory.git"}})");
+    write_file(data_ / "settings.json",
+               R"({"sync":{"state":"enabled","remote_url":")" + server.url("memory.git") + R"("}})");
     ASSERT_EQ(nuk({"worktree", "--agent", "pelk"}, env).code, 0);
     write_file(worktree() / "notes.md", "one\n");
     ASSERT_EQ(nuk({"commit", "--agent", "pelk", "-m", "one", "notes.md"}, env).code, 0);
@@ -180,9 +156,6 @@ for _ in range(40):
     EXPECT_LT(elapsed_, 10s) << "a prompt was waited for";
     auto settings = read_file(data_ / "settings.json");
     EXPECT_NE(settings.find("\"last_failure_reason\": \"nonzero: "), std::string::npos) << settings;
-
-    ::kill(server, SIGKILL);
-    ::waitpid(server, nullptr, 0);
 }
 
 TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {

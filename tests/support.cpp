@@ -247,6 +247,47 @@ std::string GitDaemon::url(std::string_view repository) const {
     return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(repository);
 }
 
+DenyingHttpServer::DenyingHttpServer() {
+    write_file(dir_ / "server.py", R"(import http.server, os, sys
+class Deny(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", 'Basic realm="test"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    do_POST = do_GET
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Deny)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+)");
+    std::string script = (dir_ / "server.py").string(), port_file = (dir_ / "port").string();
+    const char* python = "python3";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::execlp(python, python, script.c_str(), port_file.c_str(), nullptr);
+        ::_exit(127);
+    }
+    if (!eventually([&] { return fs::exists(port_file); }, std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the HTTP server did not start";
+        return;
+    }
+    port_ = read_file(port_file);
+}
+
+DenyingHttpServer::~DenyingHttpServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+std::string DenyingHttpServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + port_ + "/" + std::string(path);
+}
+
 int open_descriptor_count() {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {

@@ -157,6 +157,23 @@ private:
     pid_t pid_ = -1;
 };
 
+// An HTTP server on 127.0.0.1 that answers every request with 401 and a
+// Basic challenge (a remote that asks for a password); stopped at the end.
+class DenyingHttpServer {
+public:
+    DenyingHttpServer();
+    DenyingHttpServer(const DenyingHttpServer&) = delete;
+    DenyingHttpServer& operator=(const DenyingHttpServer&) = delete;
+    ~DenyingHttpServer();
+    // "http://127.0.0.1:PORT/<path>"
+    std::string url(std::string_view path) const;
+
+private:
+    TempDir dir_;
+    std::string port_;
+    pid_t pid_ = -1;
+};
+
 int open_descriptor_count();
 // True when this process has no child left, running or zombie.
 bool no_children();

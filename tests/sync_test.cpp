@@ -1,9 +1,6 @@
 // The sync engine: gate, bookkeeping, origin wiring, push and pull, against
 // the real git with a bare repository on this machine as the remote.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -393,53 +390,9 @@ TEST_F(SyncRepos, RepositoryNotFoundStopsAllFurtherSync) {
     EXPECT_TRUE(logging.calls().empty());
 }
 
-// A process of the test's own, killed and reaped at the end.
-class Background {
-public:
-    explicit Background(std::vector<std::string> argv) : pid_(::fork()) {
-        if (pid_ == 0) {
-            std::vector<char*> args;
-            args.reserve(argv.size() + 1);
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Background() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_;
-};
-
 TEST_F(SyncRepos, CredentialPromptFailsAtOnceInsteadOfWaiting) {
-    auto port_file = remotes_ / "port";
-    write_file(remotes_ / "server.py", R"(import http.server, sys
-class Deny(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(401)
-        self.send_header("WWW-Authenticate", 'Basic realm="test"')
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    do_POST = do_GET
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Deny)
-server.timeout = 60
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-for _ in range(20):
-    server.handle_request()
-)");
-    Background server({"python3", (remotes_ / "server.py").string(), port_file.string()});
-    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(port_file));
-    enable("http://127.0.0.1:" + read_file(port_file) + "/repo.git");
+    qor::test::DenyingHttpServer server;
+    enable(server.url("repo.git"));
     qor::sync::wire_origin(worktree_);
 
     auto start = std::chrono::steady_clock::now();
