@@ -51,11 +51,14 @@ TEST(Seed, SameCommitEverywhereAndItsSettings) {
                   "1970-01-01T00:00:00+00:00|qor-bootstrap|1970-01-01T00:00:00+00:00|"
                   "init: tracked seed");
 
+        EXPECT_EQ(qor::test::run({qor::test::real_git(), "-C", seed->string(), "fsck", "--strict"}).code, 0);
+
+        // A complete repository is recognised without running git.
         qor::test::LoggingGit logging;
         auto again = ensure_seed_repo();
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, *seed);
-        EXPECT_EQ(logging.calls(), std::vector<std::string>{"-C " + seed->string() + " worktree prune"});
+        EXPECT_EQ(logging.calls(), std::vector<std::string>{});
     }
 }
 
@@ -69,24 +72,78 @@ TEST(Seed, WithoutGit) {
             ASSERT_FALSE(seed);
             EXPECT_EQ(seed.error().kind, TrackedErrorKind::GitUnavailable);
         }
-        EXPECT_TRUE(fs::is_empty(seed_repo_dir()));
+        // Nothing half made is left behind.
+        EXPECT_FALSE(fs::exists(seed_repo_dir()));
+        EXPECT_EQ(entries(tracked_dir()), (std::vector<std::string>{".locks", ".locks/seed.lock"}));
     }
     EXPECT_EQ(capture.text(),
               "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
               "functional)\n");
-    fs::remove(seed_repo_dir());
     ASSERT_TRUE(ensure_seed_repo());
     qor::test::NoGitOnPath no_git;
     EXPECT_TRUE(ensure_seed_repo()) << "an existing repository needs no git";
 }
 
-TEST(Seed, HeadWithoutMainIsLeftAsItIs) {
+TEST(Seed, InterruptedCreationIsCompletedByTheNextCall) {
     qor::test::DataRoot root;
+    // What a run killed after "init" left, and an empty directory of another.
     git(root.path(), {"init", "-q", "--bare", seed_repo_dir().string()});
+    fs::create_directories(tracked_dir() / ".seed-build-1-2" / "objects");
     auto seed = ensure_seed_repo();
-    ASSERT_TRUE(seed);
-    auto main = qor::test::run({qor::test::real_git(), "-C", seed->string(), "rev-parse", "--verify", "-q", "main"});
-    EXPECT_NE(main.code, 0);
+    ASSERT_TRUE(seed) << seed.error().message();
+    EXPECT_EQ(git(*seed, {"rev-parse", "main"}), kSeedCommit);
+    EXPECT_EQ(git(*seed, {"config", "gc.worktreePruneExpire"}), "never");
+    EXPECT_EQ(qor::test::run({qor::test::real_git(), "-C", seed->string(), "fsck"}).code, 0);
+    ASSERT_TRUE(ensure_agent_worktree("pelk"));
+
+    // A directory in the way without files is taken over; the leftover of a
+    // killed creation is cleared.
+    qor::test::DataRoot other;
+    fs::create_directories(seed_repo_dir());
+    fs::create_directories(tracked_dir() / ".seed-build-1-2" / "objects");
+    ASSERT_TRUE(ensure_seed_repo());
+    EXPECT_EQ(git(seed_repo_dir(), {"rev-parse", "main"}), kSeedCommit);
+    EXPECT_FALSE(fs::exists(tracked_dir() / ".seed-build-1-2"));
+}
+
+TEST(Seed, ConcurrentFirstRunsAllSucceedAndLoseNothing) {
+    qor::test::DataRoot root;
+    const std::vector<std::string> agents{"pelk", "rune"};
+    for (const auto& agent : agents) {
+        write_file(tracked_dir() / (agent + ".log"), agent + " log\n");
+        write_file(tracked_dir() / (agent + ".md"), agent + " notes\n");
+    }
+    std::vector<int> codes(8, -1);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        runs.emplace_back([&, i] {
+            codes[i] = qor::test::run({NUK_BIN, "worktree", "--agent", agents[i % 2]}).code;
+        });
+    }
+    for (auto& run : runs) run.join();
+    EXPECT_EQ(codes, std::vector<int>(codes.size(), 0));
+    fs::path seed = seed_repo_dir();
+    EXPECT_EQ(git(seed, {"rev-parse", "main"}), kSeedCommit);
+    EXPECT_EQ(qor::test::run({qor::test::real_git(), "-C", seed.string(), "fsck"}).code, 0);
+    for (const auto& agent : agents) {
+        EXPECT_EQ(git(seed, {"show", "a-" + agent + ":daemon.log"}), agent + " log");
+        EXPECT_EQ(git(seed, {"show", "a-" + agent + ":live_context.md"}), agent + " notes");
+        EXPECT_EQ(git(seed, {"rev-list", "--count", "a-" + agent}), "2") << "one migration commit";
+        EXPECT_FALSE(fs::exists(tracked_dir() / (agent + ".log")));
+    }
+}
+
+TEST(Seed, PathsAreNeverReadAsOptions) {
+    qor::test::TempDir dir;
+    // QOR_HOME relative to the current directory, and shaped like an option.
+    auto ran = qor::test::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" worktree --agent pelk", "sh",
+                               dir.path().string(), NUK_BIN},
+                              std::nullopt, {{"QOR_HOME", "--template=x"}});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    fs::path seed = dir / "--template=x" / "psyches" / "tracked" / "seed";
+    EXPECT_EQ(git(seed, {"rev-parse", "main"}), kSeedCommit);
+    EXPECT_FALSE(fs::exists(dir / "HEAD")) << "no repository in the current directory";
+    EXPECT_EQ(git(seed.parent_path() / "agents" / "pelk", {"rev-parse", "--abbrev-ref", "HEAD"}), "a-pelk");
 }
 
 TEST(Worktree, FirstAndLaterProvisioning) {
@@ -102,12 +159,12 @@ TEST(Worktree, FirstAndLaterProvisioning) {
     ASSERT_TRUE(project);
     EXPECT_EQ(git(*project, {"rev-parse", "--abbrev-ref", "HEAD"}), "p-site");
 
+    // A complete worktree is recognised without running git.
     qor::test::LoggingGit logging;
     auto again = ensure_agent_worktree("pelk");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *w);
-    for (const auto& call : logging.calls()) EXPECT_NE(call.find("worktree prune"), std::string::npos) << call;
-    EXPECT_EQ(logging.calls().size(), 2u);
+    EXPECT_EQ(logging.calls(), std::vector<std::string>{});
 }
 
 TEST(Worktree, InvalidIdsFailBeforeAnythingIsCreated) {

@@ -52,6 +52,16 @@ WorktreeLock::~WorktreeLock() {
     if (it != held_here.end() && --it->second == 0) held_here.erase(it);
 }
 
+std::expected<filelock::FileLock, std::error_code> lock_seed_repo(const fs::path& seed) {
+    fs::path dir = seed.parent_path() / ".locks";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec);
+    auto lock = filelock::FileLock::acquire(dir / "seed.lock", filelock::Wait::Block);
+    if (!lock) return std::unexpected(lock.error());
+    return std::move(**lock);
+}
+
 std::optional<SyncTurn> SyncTurn::take(const fs::path& worktree, Mode mode) {
     if (mode == Mode::IfIdle) {
         auto running = lock_file(worktree, ".sync", filelock::Wait::Try);

@@ -44,6 +44,10 @@ private:
     std::optional<filelock::FileLock> file_;
 };
 
+// Held while the seed repository is created or repaired, so that concurrent
+// first runs build it once ("tracked/.locks/seed.lock").
+std::expected<filelock::FileLock, std::error_code> lock_seed_repo(const fs::path& seed);
+
 class SyncTurn {
 public:
     enum class Mode {

@@ -1,4 +1,10 @@
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "process.hpp"
+#include "tracked/gitdir.hpp"
+#include "tracked/lock.hpp"
 #include "tracked/tracked.hpp"
 
 namespace qor::tracked {
@@ -7,7 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBootstrapLimit = 2s;
-constexpr auto kPruneLimit = 500ms;
 constexpr std::string_view kSeedDate = "1970-01-01T00:00:00Z";
 
 // Starts git directly, without a time limit, with fixed dates so that every
@@ -49,49 +54,138 @@ void ensure_log_union(const fs::path& seed) {
     (void)nukery::write_atomic(attributes, content);
 }
 
-}  // namespace
+// The marker of a complete seed repository: HEAD and the branch "main". git
+// creates HEAD first, so HEAD alone is also what a cut-short creation leaves.
+bool seed_complete(const fs::path& seed) {
+    return nukery::path_exists(seed / "HEAD") && gitdir::ref_commit(seed, "refs/heads/main");
+}
 
-Result<fs::path> ensure_seed_repo() {
-    fs::path seed = nukery::seed_repo_dir();
+Result<std::string> bootstrap_step(const std::vector<std::string>& args,
+                                   const std::optional<std::string>& input = std::nullopt) {
+    auto result = git::run_git(args, input, kBootstrapLimit);
+    if (!result) return std::unexpected(from_git_error(result.error()));
+    return *result;
+}
+
+// Every step of the seed repository, in a directory that may already hold a
+// part of it: each step gives the same result when it is run again.
+Result<void> build_seed(const fs::path& seed) {
     std::string s = git::path_text(seed);
-    std::error_code ec;
-    if (fs::exists(seed / "HEAD", ec)) {
-        ensure_log_union(seed);
-        (void)git::run_git({"-C", s, "worktree", "prune"}, std::nullopt, kPruneLimit);
-        (void)migrate_legacy_layout(true);
-        return seed;
-    }
-    fs::create_directories(seed, ec);
-    if (ec) return std::unexpected(from_io_error(ec));
-
-    auto step = [](const std::vector<std::string>& args,
-                   const std::optional<std::string>& input = std::nullopt) -> Result<std::string> {
-        auto result = git::run_git(args, input, kBootstrapLimit);
-        if (!result) return std::unexpected(from_git_error(result.error()));
-        return *result;
-    };
     const std::vector<std::vector<std::string>> setup{
-        // The seed id is a SHA-1 id on every machine; no template of the user's.
-        {"init", "--bare", "--template=", "--object-format=sha1", s},
+        // The seed id is a SHA-1 id on every machine; no template of the
+        // user's; the path after "--" is never read as an option.
+        // A ref format from the user's configuration is not followed either:
+        // git that does not know the key ignores it.
+        {"-c", "init.defaultRefFormat=files", "init", "--bare", "--template=", "--object-format=sha1", "--", s},
         {"-C", s, "config", "gc.worktreePruneExpire", "never"},
         {"-C", s, "config", "core.autocrlf", "false"},
         {"-C", s, "config", "core.eol", "lf"},
     };
     for (const auto& args : setup) {
-        if (auto done = step(args); !done) return std::unexpected(done.error());
+        if (auto done = bootstrap_step(args); !done) return std::unexpected(done.error());
     }
     // The empty tree, written (so that fsck finds it): standard input is
     // given and closed at once.
-    auto tree = step({"-C", s, "hash-object", "-w", "-t", "tree", "--stdin"}, "");
+    auto tree = bootstrap_step({"-C", s, "hash-object", "-w", "-t", "tree", "--stdin"}, "");
     if (!tree) return std::unexpected(tree.error());
     auto commit = create_seed_commit(s, *tree);
     if (!commit) return std::unexpected(commit.error());
     for (const auto& args : {std::vector<std::string>{"-C", s, "update-ref", "refs/heads/main", *commit},
                              std::vector<std::string>{"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}}) {
-        if (auto done = step(args); !done) return std::unexpected(done.error());
+        if (auto done = bootstrap_step(args); !done) return std::unexpected(done.error());
     }
     ensure_log_union(seed);
-    (void)migrate_legacy_layout(false);
+    return {};
+}
+
+constexpr std::string_view kBuildPrefix = ".seed-build-";
+
+// A directory beside the seed to build a new one in.
+Result<fs::path> make_build_dir(const fs::path& seed) {
+    fs::path parent = seed.parent_path();
+    for (int attempt = 0;; ++attempt) {
+        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        fs::path dir = parent / (std::string(kBuildPrefix) + std::to_string(::getpid()) + "-" +
+                                 std::to_string(now));
+        std::error_code ec;
+        if (fs::create_directory(dir, ec)) return dir;
+        if (ec != std::errc::file_exists || attempt == 100) {
+            return std::unexpected(from_io_error(ec ? ec : std::make_error_code(std::errc::file_exists)));
+        }
+    }
+}
+
+// What builds killed before their move into place left behind. Only called
+// under the seed lock, when no build runs.
+void remove_stale_builds(const fs::path& seed) {
+    std::error_code ec;
+    for (fs::directory_iterator it(seed.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().native().starts_with(kBuildPrefix)) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+// Removes a build directory on every path that does not move it into place.
+class BuildDir {
+public:
+    explicit BuildDir(fs::path path) : path_(std::move(path)) {}
+    BuildDir(const BuildDir&) = delete;
+    BuildDir& operator=(const BuildDir&) = delete;
+    ~BuildDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+// Creates the seed repository, or completes one that an earlier run left
+// half made. A new one is built aside and moved into place whole, so the
+// seed path never holds a half-made repository of ours.
+Result<void> create_or_repair_seed(const fs::path& seed) {
+    if (nukery::path_exists(seed / "HEAD")) return build_seed(seed);
+    remove_stale_builds(seed);
+    auto made = make_build_dir(seed);
+    if (!made) return std::unexpected(made.error());
+    BuildDir build(*made);
+    if (auto built = build_seed(build.path()); !built) return built;
+    // An empty directory in the way is replaced; one with files of its own
+    // is not, and the repository is built in it instead, as git allows.
+    if (::rename(build.path().c_str(), seed.c_str()) == 0) {
+        build.release();
+        return {};
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+        return std::unexpected(from_io_error({errno, std::system_category()}));
+    }
+    return build_seed(seed);
+}
+
+}  // namespace
+
+Result<fs::path> ensure_seed_repo() {
+    fs::path seed = nukery::seed_repo_dir();
+    if (seed_complete(seed)) {
+        ensure_log_union(seed);
+        (void)migrate_legacy_layout(true);
+        return seed;
+    }
+    bool created = false;
+    {
+        auto lock = lock_seed_repo(seed);
+        if (!lock) return std::unexpected(from_io_error(lock.error()));
+        // Another process may have finished it while this one waited.
+        if (!seed_complete(seed)) {
+            created = !nukery::path_exists(seed / "HEAD");
+            if (auto done = create_or_repair_seed(seed); !done) return std::unexpected(done.error());
+        }
+    }
+    (void)migrate_legacy_layout(!created);
     return seed;
 }
 

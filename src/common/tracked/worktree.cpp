@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sync.hpp"
+#include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/tracked.hpp"
 
@@ -25,8 +26,8 @@ void prune(const std::string& seed) {
 }
 
 // Removes the worktree's index lock when it is empty and older than a minute.
-void remove_stale_index_lock(const fs::path& seed, std::string_view name) {
-    fs::path lock = seed / "worktrees" / name / "index.lock";
+void remove_stale_index_lock(const fs::path& entry) {
+    fs::path lock = entry / "index.lock";
     struct stat info {};
     if (::stat(lock.c_str(), &info) != 0 || info.st_size != 0) return;
     timespec now{};
@@ -54,7 +55,6 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     auto seed_repo = ensure_seed_repo();
     if (!seed_repo) return std::unexpected(seed_repo.error());
     std::string seed = git::path_text(*seed_repo);
-    prune(seed);
 
     fs::path worktree = nukery::worktree_dir(kind, name);
     auto lock = WorktreeLock::acquire(worktree);
@@ -65,13 +65,24 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
         return std::unexpected(worktree_failed(nukery::display_path(worktree) +
                                                " is a symbolic link; a worktree must be a directory of its own"));
     }
-    if (nukery::path_exists(worktree / ".git")) {
-        remove_stale_index_lock(*seed_repo, name);
+    if (auto entry = gitdir::own_entry(*seed_repo, worktree)) {
+        remove_stale_index_lock(*entry);
         return worktree;
     }
 
     std::string branch = nukery::worktree_branch(kind, name);
     std::string relative = "../" + std::string(nukery::kind_dir_name(kind)) + "/" + std::string(name);
+    std::error_code type_error;
+    if (fs::symlink_status(worktree / ".git", type_error).type() != fs::file_type::not_found) {
+        // A ".git" that is not a complete worktree of the seed: a repository
+        // of its own, a pointer elsewhere or at nothing, a creation that was
+        // cut short. Nothing is committed into it; the directory is salvaged.
+        auto salvaged = salvage_worktree(seed, relative, branch, worktree, kAddLimit);
+        if (!salvaged) return std::unexpected(salvaged.error());
+        return *salvaged;
+    }
+    // Only a worktree about to be created can be blocked by a stale record.
+    prune(seed);
     auto first = git::run_git({"-C", seed, "worktree", "add", relative, "-b", branch, "main"},
                               std::nullopt, kAddLimit);
     if (first) return worktree;
@@ -104,8 +115,8 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
         if (salvaged) return *salvaged;
         return std::unexpected(worktree_failed(fallback_text));
     }
-    // Another process provisioned the same worktree meanwhile: it is there.
-    if (nukery::path_exists(worktree / ".git")) return worktree;
+    // Provisioned meanwhile by a git of someone else's.
+    if (gitdir::own_entry(*seed_repo, worktree)) return worktree;
     return std::unexpected(worktree_failed(fallback_text));
 }
 

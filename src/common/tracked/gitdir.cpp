@@ -1,0 +1,103 @@
+#include "tracked/gitdir.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "nukery.hpp"
+#include "text.hpp"
+
+namespace qor::tracked::gitdir {
+namespace {
+
+constexpr std::size_t kPointerBytes = 4096;
+
+// The first line of a small regular file, trimmed.
+std::optional<std::string> first_line(const fs::path& file) {
+    auto content = nukery::read_whole_file(file, kPointerBytes);
+    if (!content) return std::nullopt;
+    std::string_view view = *content;
+    return std::string(text::trim(view.substr(0, view.find('\n'))));
+}
+
+// A path as git wrote it: absolute, or relative to the file's directory.
+fs::path resolve(const fs::path& base, std::string_view written) {
+    fs::path path{std::string(written)};
+    if (path.is_relative()) path = base / path;
+    path = path.lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    return path;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat first {}, second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool is_commit_id(std::string_view text) {
+    return text.size() == 40 && std::ranges::all_of(text, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+}  // namespace
+
+std::optional<fs::path> named_entry(const fs::path& seed, const fs::path& worktree) {
+    fs::path dot_git = worktree / ".git";
+    struct stat info {};
+    if (::lstat(dot_git.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto pointer = first_line(dot_git);
+    if (!pointer || !pointer->starts_with("gitdir:")) return std::nullopt;
+    fs::path entry = resolve(worktree, text::trim(std::string_view(*pointer).substr(7)));
+    if (!same_file(entry.parent_path(), seed / "worktrees")) return std::nullopt;
+    return entry;
+}
+
+std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree) {
+    auto entry = named_entry(seed, worktree);
+    if (!entry) return std::nullopt;
+    auto back = first_line(*entry / "gitdir");
+    if (!back || !same_file(resolve(*entry, *back), worktree / ".git")) return std::nullopt;
+    if (first_line(*entry / "locked") == "initializing") return std::nullopt;
+    // git's placeholder until the new worktree's HEAD is set is all zeros.
+    auto head = first_line(*entry / "HEAD");
+    if (!head || head->empty() || head->find_first_not_of('0') == std::string::npos) return std::nullopt;
+    return entry;
+}
+
+std::optional<std::string> head_ref(const fs::path& entry) {
+    auto head = first_line(entry / "HEAD");
+    if (!head || !head->starts_with("ref: ")) return std::nullopt;
+    return std::string(text::trim(std::string_view(*head).substr(5)));
+}
+
+std::optional<std::string> ref_commit(const fs::path& repository, std::string_view ref) {
+    if (auto loose = first_line(repository / ref); loose && is_commit_id(*loose)) return loose;
+    auto packed = nukery::read_whole_file(repository / "packed-refs");
+    if (!packed) return std::nullopt;
+    std::string_view lines = *packed;
+    while (!lines.empty()) {
+        std::string_view line = lines.substr(0, lines.find('\n'));
+        lines.remove_prefix(std::min(lines.size(), line.size() + 1));
+        line = text::trim(line);
+        if (line.size() == 41 + ref.size() && line[40] == ' ' && line.substr(41) == ref &&
+            is_commit_id(line.substr(0, 40))) {
+            return std::string(line.substr(0, 40));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> head_commit(const fs::path& entry) {
+    auto head = first_line(entry / "HEAD");
+    if (!head) return std::nullopt;
+    if (is_commit_id(*head)) return head;
+    auto ref = head_ref(entry);
+    auto common = first_line(entry / "commondir");
+    if (!ref || !ref->starts_with("refs/heads/") || !common) return std::nullopt;
+    return ref_commit(resolve(entry, *common), *ref);
+}
+
+}  // namespace qor::tracked::gitdir

@@ -1,0 +1,39 @@
+// A worktree's git state, read from the files git keeps, without running git.
+//
+// A worktree of the seed repository is its own only when both pointers agree:
+// "W/.git" is a file that names "seed/worktrees/<entry>", and that entry's
+// "gitdir" names "W/.git" back. git marks an entry it is still creating with
+// a "locked" file that reads "initializing" and removes it once the checkout
+// is done, so a worktree with that mark is not complete yet.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::tracked::gitdir {
+
+namespace fs = std::filesystem;
+
+// The worktree's entry in the seed repository when `worktree` is a complete
+// worktree of `seed`; nullopt for anything else: no ".git", a repository of
+// its own, a pointer into another repository or at a missing entry, a link,
+// a worktree git is still creating.
+std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree);
+
+// The entry that "W/.git" names when it lies in `seed`, complete or not.
+std::optional<fs::path> named_entry(const fs::path& seed, const fs::path& worktree);
+
+// The commit id a branch ("refs/heads/...") of a repository points at, read
+// from its loose ref or from packed-refs.
+std::optional<std::string> ref_commit(const fs::path& repository, std::string_view ref);
+
+// The commit id HEAD of a worktree entry names (a loose ref, a line of
+// packed-refs, or a detached id); nullopt when it is stored any other way.
+std::optional<std::string> head_commit(const fs::path& entry);
+
+// The full name of the branch HEAD of a worktree entry is on.
+std::optional<std::string> head_ref(const fs::path& entry);
+
+}  // namespace qor::tracked::gitdir
