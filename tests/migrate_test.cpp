@@ -194,16 +194,71 @@ TEST_F(Migration, NothingIsLost) {
     Result<std::uint32_t> count = 0u;
     on_new_thread([&] { count = migrate_legacy_layout(true); });
     ASSERT_TRUE(count);
-    EXPECT_EQ(*count, 0u);
+    EXPECT_EQ(*count, 1u);
     auto d = tracked().string();
     EXPECT_EQ(capture.text(),
               "WARNING: skipping non-regular legacy file " + d + "/pelk.md\n"
               "WARNING: skipping symlinked legacy file " + d + "/pelk-memformat.xml\n"
-              "WARNING: cannot migrate " + d + "/pelk.log: rename failed and copy failed "
-              "(Invalid argument)\n");
-    EXPECT_EQ(read_file(tracked() / "pelk.log"), "log\n");
+              "WARNING: " + w->string() + "/daemon.log has changes that are not committed; legacy file " +
+              d + "/pelk.log kept beside it as daemon.legacy.log\n"
+              "migrated 1 agents to forked layout\n");
+    EXPECT_TRUE(fs::is_directory(*w / "daemon.log" / "inside"));
+    EXPECT_EQ(git(*w, {"show", "HEAD:daemon.legacy.log"}), "log");
+    EXPECT_FALSE(fs::exists(tracked() / "pelk.log"));
     EXPECT_TRUE(fs::is_symlink(tracked() / "pelk-memformat.xml"));
-    EXPECT_EQ(git(*w, {"rev-list", "--count", "a-pelk"}), "1");
+}
+
+TEST_F(Migration, AnEditNoCommitHoldsIsNeverOverwritten) {
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    write_file(*w / "live_context.md", "committed\n");
+    write_file(*w / "daemon.log", "committed log\n");
+    ASSERT_TRUE(commit_in_worktree(*w, {"live_context.md", "daemon.log"}, "c", false, std::chrono::seconds(5)));
+    write_file(*w / "live_context.md", "the user's edit\n");
+    write_file(*w / "memformat.xml", "<untracked/>\n");
+    write_file(tracked() / "pelk.md", "legacy notes\n");
+    write_file(tracked() / "pelk.log", "legacy log\n");
+    write_file(tracked() / "pelk-memformat.xml", "<legacy/>\n");
+
+    StderrCapture capture;
+    on_new_thread([] { (void)migrate_legacy_layout(true); });
+    auto text = capture.text();
+    EXPECT_NE(text.find("live_context.md has changes that are not committed; legacy file " +
+                        (tracked() / "pelk.md").string() + " kept beside it as live_context.legacy.md\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("kept beside it as memformat.legacy.xml\n"), std::string::npos) << text;
+    // The edit and the untracked file stay as they are; a file whose content
+    // is committed is replaced.
+    EXPECT_EQ(read_file(*w / "live_context.md"), "the user's edit\n");
+    EXPECT_EQ(read_file(*w / "memformat.xml"), "<untracked/>\n");
+    EXPECT_EQ(git(*w, {"show", "HEAD:live_context.legacy.md"}), "legacy notes");
+    EXPECT_EQ(git(*w, {"show", "HEAD:memformat.legacy.xml"}), "<legacy/>");
+    EXPECT_EQ(git(*w, {"show", "HEAD:daemon.log"}), "legacy log");
+    EXPECT_EQ(git(*w, {"show", "HEAD~1:daemon.log"}), "committed log");
+    for (const char* flat : {"pelk.md", "pelk.log", "pelk-memformat.xml"}) {
+        EXPECT_FALSE(fs::exists(tracked() / flat)) << flat;
+    }
+}
+
+TEST_F(Migration, LegacyFilesStayUntilTheirCommitIsMade) {
+    ASSERT_TRUE(ensure_agent_worktree("someone"));
+    write_file(tracked() / "pelk.md", "legacy notes\n");
+    {
+        // git does everything but commit.
+        qor::test::FakeGit no_commit(
+            "for a in \"$@\"; do [ \"$a\" = commit ] && exit 1; done\nexec \"$REAL_GIT\" \"$@\"");
+        StderrCapture capture;
+        on_new_thread([] { (void)migrate_legacy_layout(true); });
+        EXPECT_NE(capture.text().find("WARNING: migration commit failed for pelk: "), std::string::npos);
+        EXPECT_EQ(read_file(tracked() / "pelk.md"), "legacy notes\n");
+    }
+    // The next run commits what the failed one placed, and only then lets go.
+    StderrCapture capture;
+    on_new_thread([] { (void)migrate_legacy_layout(true); });
+    EXPECT_EQ(capture.text(), "migrated 1 agents to forked layout\n");
+    EXPECT_EQ(git(agent_worktree_dir("pelk"), {"show", "HEAD:live_context.md"}), "legacy notes");
+    EXPECT_FALSE(fs::exists(tracked() / "pelk.md"));
+    EXPECT_FALSE(fs::exists(agent_worktree_dir("pelk") / "live_context.legacy.md"));
 }
 
 TEST_F(Migration, GhostRepositoryIsRemoved) {

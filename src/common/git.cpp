@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -46,12 +47,20 @@ EnvChanges git_environment(const EnvChanges& extra) {
         env.emplace_back("GIT_EDITOR", "true");
         env.emplace_back("GIT_SEQUENCE_EDITOR", "true");
         // Over any configuration: core.askPass emptied (an empty program is
-        // none), and no hook of the user's (core.hooksPath) runs on our commits.
-        env.emplace_back("GIT_CONFIG_COUNT", "2");
-        env.emplace_back("GIT_CONFIG_KEY_0", "core.askPass");
-        env.emplace_back("GIT_CONFIG_VALUE_0", "");
-        env.emplace_back("GIT_CONFIG_KEY_1", "core.hooksPath");
-        env.emplace_back("GIT_CONFIG_VALUE_1", "/dev/null");
+        // none), no hook of the user's (core.hooksPath) runs on our commits,
+        // and no automatic maintenance starts in the background (the tool
+        // packs the repository itself, in the foreground).
+        constexpr std::array<std::pair<const char*, const char*>, 4> kConfig{{
+            {"core.askPass", ""},
+            {"core.hooksPath", "/dev/null"},
+            {"gc.auto", "0"},
+            {"maintenance.auto", "false"},
+        }};
+        env.emplace_back("GIT_CONFIG_COUNT", std::to_string(kConfig.size()));
+        for (std::size_t i = 0; i < kConfig.size(); ++i) {
+            env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), kConfig[i].first);
+            env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), kConfig[i].second);
+        }
         return env;
     }();
     EnvChanges env = base;

@@ -1,8 +1,112 @@
 #include "sync.hpp"
+#include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/tracked.hpp"
 
 namespace qor::tracked {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What git needs beyond the caller's limit, per byte it hashes and per file
+// it writes: a fifth of what this machine's git manages (50 MB/s, 5 files/ms).
+constexpr auto kPerByte = 100ns;
+constexpr auto kPerFile = 1ms;
+// Directories named as files are walked for their size up to this many entries.
+constexpr std::size_t kWalkLimit = 1'000'000;
+
+struct PayloadSize {
+    std::uintmax_t bytes = 0;
+    std::uintmax_t files = 0;
+};
+
+void add_entry(const fs::directory_entry& entry, PayloadSize& size) {
+    std::error_code ec;
+    ++size.files;
+    if (entry.is_regular_file(ec)) size.bytes += entry.file_size(ec);
+}
+
+// The bytes and files git stages for these names. Names that leave the
+// worktree are git's to refuse; they are not looked at here.
+PayloadSize payload_size(const fs::path& worktree, const std::vector<std::string>& files) {
+    PayloadSize size;
+    for (const auto& file : files) {
+        fs::path relative = fs::path(file).lexically_normal();
+        if (relative.is_absolute() || relative.begin() == relative.end() || *relative.begin() == "..") {
+            ++size.files;
+            continue;
+        }
+        std::error_code ec;
+        fs::directory_entry entry(worktree / relative, ec);
+        if (!entry.is_directory(ec) || entry.is_symlink(ec)) {
+            add_entry(entry, size);
+            continue;
+        }
+        std::size_t walked = 0;
+        for (fs::recursive_directory_iterator it(entry.path(), fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end && walked < kWalkLimit; it.increment(ec), ++walked) {
+            if (it->path().filename() == ".git") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            add_entry(*it, size);
+        }
+    }
+    return size;
+}
+
+std::chrono::nanoseconds scaled_limit(std::chrono::nanoseconds floor, const PayloadSize& size) {
+    constexpr auto kMax = std::chrono::nanoseconds(std::chrono::hours(1));
+    auto extra = kPerByte * static_cast<double>(size.bytes) + kPerFile * static_cast<double>(size.files);
+    return floor + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::min<std::chrono::duration<double, std::nano>>(extra, kMax));
+}
+
+// The commit HEAD names: read from git's files, or asked of git.
+std::optional<std::string> current_head(const fs::path& entry, const std::string& worktree) {
+    if (auto head = gitdir::head_commit(entry)) return head;
+    auto asked = git::run_git({"-C", worktree, "rev-parse", "--verify", "-q", "HEAD"}, std::nullopt,
+                              git::GIT_QUERY_LIMIT);
+    return asked ? std::optional<std::string>(*asked) : std::nullopt;
+}
+
+// A git the tool killed leaves its lock files; the caller holds the
+// worktree, so they are nobody else's.
+void remove_locks_of_killed_git(const fs::path& seed, const fs::path& entry) {
+    std::error_code ec;
+    fs::remove(entry / "index.lock", ec);
+    fs::remove(entry / "HEAD.lock", ec);
+    if (auto ref = gitdir::head_ref(entry); ref && ref->starts_with("refs/heads/")) {
+        fs::remove(seed / (*ref + ".lock"), ec);
+    }
+}
+
+// The tool's git runs never pack on their own (auto maintenance is off in
+// their environment, so nothing is left running behind them); packing
+// happens here instead, after a commit, once git's own thresholds are
+// reached: more than 6700 loose objects (estimated from one of the 256
+// object directories, as git does) or more than 50 packs.
+void pack_when_due(const fs::path& seed) {
+    constexpr std::size_t kLooseInSample = (6700 + 255) / 256;
+    constexpr std::size_t kPacks = 50;
+    auto count = [](const fs::path& dir, std::string_view extension, std::size_t enough) {
+        std::size_t found = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end && found <= enough; it.increment(ec)) {
+            if (extension.empty() || it->path().extension() == extension) ++found;
+        }
+        return found;
+    };
+    if (count(seed / "objects" / "17", "", kLooseInSample) <= kLooseInSample &&
+        count(seed / "objects" / "pack", ".pack", kPacks) <= kPacks) {
+        return;
+    }
+    (void)git::run_git({"-C", git::path_text(seed), "-c", "gc.auto=6700", "-c", "gc.autoPackLimit=50", "-c",
+                        "gc.autoDetach=false", "gc", "--auto", "--quiet"},
+                       std::nullopt, 10min);
+}
+
+}  // namespace
 
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,
@@ -11,13 +115,30 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     // waits, and none of them ever sees the other half done.
     auto lock = WorktreeLock::acquire(worktree);
     if (!lock) return std::unexpected(from_io_error(lock.error()));
+    fs::path seed = nukery::seed_repo_dir();
+    auto entry = gitdir::own_entry(seed, worktree);
+    if (!entry) {
+        return std::unexpected(worktree_failed(nukery::display_path(worktree) +
+                                               " is not a complete worktree of the tracked repository"));
+    }
     sync::abort_stuck_rebase(worktree);
     std::string w = git::path_text(worktree);
-    for (const auto& file : files) {
-        // "--": a file named like an option ("-u", "--all") is only a file;
-        // literal pathspecs: ":!x" or "*.env" names that file and no other.
-        auto staged = git::run_git({"-C", w, "--literal-pathspecs", "add", "--", file}, std::nullopt, limit);
-        if (!staged) return std::unexpected(from_git_error(staged.error()));
+    limit = scaled_limit(limit, payload_size(worktree, files));
+    auto failed = [&](const git::GitError& error) {
+        if (error.kind == git::GitErrorKind::TimedOut) remove_locks_of_killed_git(seed, *entry);
+        return std::unexpected(from_git_error(error));
+    };
+
+    if (!files.empty()) {
+        // All names in one git, as NUL-separated input: no limit on their
+        // number or length, and none is read as an option. Literal
+        // pathspecs: ":!x" or "*.env" names that file and no other.
+        std::string names;
+        for (const auto& file : files) names.append(file).push_back('\0');
+        auto staged = git::run_git({"-C", w, "--literal-pathspecs", "add", "--pathspec-from-file=-",
+                                    "--pathspec-file-nul"},
+                                   names, limit);
+        if (!staged) return failed(staged.error());
     }
     std::string stamp = git::render_stamp(git::provenance_for_current_dir(), omit_project);
     std::string final_message(message);
@@ -26,9 +147,18 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     std::vector<std::string> args{"-C", w};
     auto identity = git::identity_args();
     args.insert(args.end(), identity.begin(), identity.end());
-    args.insert(args.end(), {"commit", "--allow-empty-message", "-m", final_message});
+    args.insert(args.end(), {"commit", "--quiet", "--allow-empty-message", "-m", final_message});
+    auto before = current_head(*entry, w);
     auto committed = git::run_git(args, std::nullopt, limit);
-    if (!committed) return std::unexpected(from_git_error(committed.error()));
+    // What counts is whether git made the commit, not whether it finished
+    // whatever it does after that in time.
+    if (!committed && !(before && current_head(*entry, w).value_or(*before) != *before)) {
+        return failed(committed.error());
+    }
+    if (!committed && committed.error().kind == git::GitErrorKind::TimedOut) {
+        remove_locks_of_killed_git(seed, *entry);
+    }
+    pack_when_due(seed);
     return {};
 }
 

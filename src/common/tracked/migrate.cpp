@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <set>
 
+#include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/timestamp.hpp"
 #include "tracked/tracked.hpp"
@@ -62,28 +65,11 @@ void remove_ghost_repository(const fs::path& tracked) {
     }
 }
 
-// Moves one legacy file into the worktree; true when it is to be staged.
-bool move_legacy_file(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
-    fs::rename(source, target, ec);
-    if (!ec) return true;
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        warn("WARNING: cannot migrate " + source.string() + ": rename failed and copy failed (" +
-             ec.message() + ")");
-        return false;
-    }
-    fs::remove(source, ec);
-    if (ec) {
-        warn("WARNING: copied " + source.string() + " to " + target.string() +
-             " but could not remove legacy: " + ec.message());
-    }
-    return true;
-}
-
-// Migrates one agent; true when its commit was made.
-bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery) {
-    std::vector<std::pair<fs::path, std::string_view>> kept;
+// The legacy files of an agent that can be migrated, with their names in
+// the worktree.
+std::vector<std::pair<fs::path, std::string>> legacy_candidates(const fs::path& tracked,
+                                                                const std::string& id) {
+    std::vector<std::pair<fs::path, std::string>> kept;
     for (const auto& file : kLegacyFiles) {
         fs::path source = tracked / (id + std::string(file.suffix));
         if (!nukery::path_exists(source)) continue;
@@ -94,29 +80,156 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
         } else if (fs::is_symlink(status)) {
             warn("WARNING: skipping symlinked legacy file " + source.string());
         } else if (fs::is_regular_file(status)) {
-            kept.emplace_back(source, file.target);
+            kept.emplace_back(source, std::string(file.target));
         } else {
             warn("WARNING: skipping non-regular legacy file " + source.string());
         }
     }
-    if (kept.empty()) return false;
+    return kept;
+}
 
-    // The moves and their commit are one change to the worktree.
+bool same_content(const fs::path& a, const fs::path& b) {
+    struct stat first {}, second {};
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+    if (first.st_dev == second.st_dev && first.st_ino == second.st_ino) return true;
+    if (!S_ISREG(first.st_mode) || !S_ISREG(second.st_mode) || first.st_size != second.st_size) return false;
+    std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
+    std::array<char, 65536> one{}, other{};
+    while (left && right) {
+        left.read(one.data(), one.size());
+        right.read(other.data(), other.size());
+        if (left.gcount() != right.gcount() ||
+            !std::equal(one.begin(), one.begin() + left.gcount(), other.begin())) {
+            return false;
+        }
+    }
+    return left.eof() && right.eof();
+}
+
+// A regular file of the worktree whose content is what its branch holds, so
+// replacing it loses nothing.
+bool committed_as_is(const fs::path& worktree, const std::string& name) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(worktree / name, ec))) return false;
+    auto status = git::run_git({"-C", git::path_text(worktree), "--literal-pathspecs", "status", "--porcelain",
+                                "--untracked-files=all", "--", name},
+                               std::nullopt, kMigrationCommitLimit);
+    return status && status->empty();
+}
+
+// "live_context.md" -> "live_context.legacy.md", then "live_context.legacy-2.md", ...
+std::string beside_name(const fs::path& worktree, const fs::path& source, const std::string& target) {
+    fs::path name(target);
+    std::string stem = name.stem().string(), extension = name.extension().string();
+    for (int n = 1;; ++n) {
+        std::string candidate = stem + ".legacy" + (n == 1 ? "" : "-" + std::to_string(n)) + extension;
+        std::error_code ec;
+        auto type = fs::symlink_status(worktree / candidate, ec).type();
+        if (type == fs::file_type::not_found || same_content(source, worktree / candidate)) return candidate;
+    }
+}
+
+// A legacy file placed into a worktree: it stays where it was until its
+// content is committed.
+struct Placed {
+    fs::path source;
+    std::string name;   // in the worktree
+    bool linked;        // the worktree's file is the legacy file itself
+    struct stat copied; // the legacy file when it was copied
+};
+
+// Puts the legacy file's content at worktree/name, through a temporary name
+// in the worktree's git directory, so the name holds the old or the new
+// content: a hard link where the file system allows it, else a copy.
+std::optional<Placed> place(const fs::path& source, const fs::path& worktree, const fs::path& entry,
+                            const std::string& name) {
+    Placed placed{source, name, true, {}};
+    fs::path target = worktree / name;
+    if (same_content(source, target)) {
+        // Left by an earlier run whose commit failed: a link, or a copy.
+        struct stat there {};
+        if (::stat(target.c_str(), &there) == 0 && ::stat(source.c_str(), &placed.copied) == 0) {
+            placed.linked = there.st_dev == placed.copied.st_dev && there.st_ino == placed.copied.st_ino;
+        }
+        return placed;
+    }
+    fs::path temp = entry / "nuk-migrate.tmp";
+    std::error_code ec;
+    fs::remove(temp, ec);
+    fs::create_hard_link(source, temp, ec);
+    if (ec) {
+        placed.linked = false;
+        if (::stat(source.c_str(), &placed.copied) != 0 ||
+            !fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec)) {
+            if (!ec) ec = {errno, std::system_category()};
+            warn("WARNING: cannot migrate " + source.string() + ": rename failed and copy failed (" +
+                 ec.message() + ")");
+            return std::nullopt;
+        }
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        warn("WARNING: cannot migrate " + source.string() + ": " + target.string() + ": " + ec.message());
+        fs::remove(temp, ec);
+        return std::nullopt;
+    }
+    return placed;
+}
+
+// Removes the legacy file once its content is committed; a copy that was
+// written to since stays for the next run.
+void remove_legacy(const Placed& placed, const fs::path& worktree) {
+    struct stat now {};
+    bool unchanged = placed.linked || (::stat(placed.source.c_str(), &now) == 0 &&
+                                       now.st_size == placed.copied.st_size &&
+                                       now.st_mtim.tv_sec == placed.copied.st_mtim.tv_sec &&
+                                       now.st_mtim.tv_nsec == placed.copied.st_mtim.tv_nsec);
+    if (!unchanged) return;
+    std::error_code ec;
+    fs::remove(placed.source, ec);
+    if (ec) {
+        warn("WARNING: copied " + placed.source.string() + " to " + (worktree / placed.name).string() +
+             " but could not remove legacy: " + ec.message());
+    }
+}
+
+// Migrates one agent; true when its commit was made.
+bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery) {
+    // The placements and their commit are one change to the worktree; the
+    // files are looked at only once no other run can be moving them.
     auto lock = WorktreeLock::acquire(nukery::agent_worktree_dir(id));
     if (!lock) {
         warn("WARNING: cannot lock the worktree of " + id + ": " + lock.error().message() +
              " (skipping migration for this agent)");
         return false;
     }
+    auto kept = legacy_candidates(tracked, id);
+    if (kept.empty()) return false;
     auto worktree = ensure_agent_worktree(id);
     if (!worktree) {
         warn("WARNING: cannot create worktree for " + id + ": " + worktree.error().message() +
              " (skipping migration for this agent)");
         return false;
     }
+    auto entry = gitdir::own_entry(nukery::seed_repo_dir(), *worktree);
+    if (!entry) return false;
+
+    std::vector<Placed> placed;
     std::vector<std::string> staged;
     for (const auto& [source, target] : kept) {
-        if (move_legacy_file(source, *worktree / target)) staged.emplace_back(target);
+        std::string name = target;
+        std::error_code ec;
+        bool occupied = fs::symlink_status(*worktree / target, ec).type() != fs::file_type::not_found;
+        if (occupied && !same_content(source, *worktree / target) && !committed_as_is(*worktree, target)) {
+            // The worktree's own file has changes no commit holds: both stay.
+            name = beside_name(*worktree, source, target);
+            warn("WARNING: " + (*worktree / target).string() + " has changes that are not committed; legacy file " +
+                 source.string() + " kept beside it as " + name);
+        }
+        if (auto done = place(source, *worktree, *entry, name)) {
+            placed.push_back(*done);
+            staged.push_back(name);
+        }
     }
     if (staged.empty()) return false;
     if (migrate_agent_info(id) || nukery::path_exists(nukery::agent_info_path(id))) {
@@ -127,9 +240,10 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     auto committed = commit_agent_files(id, staged, message, kMigrationCommitLimit);
     if (!committed) {
         warn("WARNING: migration commit failed for " + id + ": " + committed.error().message() +
-             " (files moved on disk but not committed)");
+             " (legacy files left in place)");
         return false;
     }
+    for (const auto& done : placed) remove_legacy(done, *worktree);
     return true;
 }
 
