@@ -1,6 +1,7 @@
 // Data root, layout, atomic writes and the sync settings file.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,13 @@ TEST(WriteAtomic, WritesReplacesAndReportsErrors) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(dir / "no"));
+
+    // Any final name works, also one that is no text.
+    TempDir odd;
+    fs::path latin1 = odd / "caf\xe9.json";
+    ASSERT_TRUE(write_atomic(latin1, "bytes"));
+    EXPECT_EQ(read_file(latin1), "bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(odd.path()), fs::directory_iterator()), 1);
 }
 
 constexpr std::string_view kDefaultFile = R"({
@@ -250,6 +258,41 @@ TEST(SyncSettings, SaveThroughASymbolicLinkReplacesTheTarget) {
     auto doc = nlohmann::ordered_json::parse(read_file(elsewhere / "real.json"));
     EXPECT_EQ(doc["keep"], 1);
     EXPECT_TRUE(doc.contains("sync"));
+}
+
+TEST(SyncSettings, SaveThroughADanglingLinkCreatesItsTarget) {
+    DataRoot root;
+    TempDir elsewhere;
+    fs::create_symlink("elsewhere-relative.json", settings_path());
+    fs::create_symlink(elsewhere / "real.json", root.path() / "elsewhere-relative.json");
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    EXPECT_TRUE(fs::is_symlink(settings_path()));
+    EXPECT_TRUE(fs::is_symlink(root.path() / "elsewhere-relative.json"));
+    EXPECT_EQ(read_file(elsewhere / "real.json"), std::string(kDefaultFile));
+
+    fs::remove(settings_path());
+    fs::create_symlink("loop.json", settings_path());
+    fs::create_symlink("settings.json", settings_path().parent_path() / "loop.json");
+    EXPECT_FALSE(save_sync_settings(SyncSettings{}));
+    EXPECT_TRUE(fs::is_symlink(settings_path())) << "a loop of links is left as it is";
+}
+
+TEST(SyncSettings, SaveKeepsModeAndOwner) {
+    DataRoot root;
+    write_file(settings_path(), "{}");
+    ::chmod(settings_path().c_str(), 0640);
+    bool root_user = ::geteuid() == 0;
+    if (root_user) {
+        ASSERT_EQ(::chown(settings_path().c_str(), 4321, 4321), 0);
+    }
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    struct stat info {};
+    ASSERT_EQ(::stat(settings_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (root_user) {
+        EXPECT_EQ(info.st_uid, 4321u);
+        EXPECT_EQ(info.st_gid, 4321u);
+    }
 }
 
 TEST(SyncSettings, FailedSaveLeavesTheOldFileByteForByte) {

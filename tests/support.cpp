@@ -312,13 +312,20 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     qor::test::g_root = pattern;
     ::setenv("HOME", pattern.c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    // A git a test starts without a directory of its own works in a project
+    // of the temporary home (an agent's current directory is usually one),
+    // never in the checkout the tests were built in.
+    std::string project = pattern + "/project";
+    std::string init = "git init -q '" + project + "' && git -C '" + project +
+                       "' -c user.name=t -c user.email=t@localhost commit -q --allow-empty -m project";
+    if (std::system(init.c_str()) != 0 || ::chdir(project.c_str()) != 0) return 1;
     ::unsetenv("QOR_HOME");
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("COMPUTERNAME");
     ::unsetenv("GIT_ASKPASS");
     ::unsetenv("SSH_ASKPASS");
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     int rc = RUN_ALL_TESTS();
     std::error_code ec;
     std::filesystem::remove_all(pattern, ec);

@@ -5,6 +5,8 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
 #include <ctime>
 #include <thread>
 
@@ -462,6 +464,152 @@ TEST(Worktree, SymbolicLinkAtTheWorktreePathIsRefused) {
     EXPECT_EQ(read_file(outside / "keep.txt"), "mine\n");
     EXPECT_FALSE(fs::exists(outside / ".git"));
     EXPECT_TRUE(fs::is_symlink(worktree));
+}
+
+// What can stand at W/.git besides the tool's own complete worktree. Each is
+// salvaged: W becomes a worktree of the seed that still holds W's files, and
+// nothing is ever committed into another repository.
+TEST(Worktree, GitThatIsNotTheSeedsOwnIsSalvagedNeverCommittedInto) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& worktree, const fs::path& other)> make;
+        bool former_git_kept;
+    };
+    const std::vector<Case> cases{
+        {"a repository of its own",
+         [](const fs::path& w, const fs::path&) {
+             git(w, {"init", "-q"});
+             git(w, {"commit", "-q", "--allow-empty", "-m", "theirs"});
+         },
+         true},
+        {"a pointer into another repository",
+         [](const fs::path& w, const fs::path& other) {
+             git(other, {"init", "-q", "repo"});
+             git(other / "repo", {"commit", "-q", "--allow-empty", "-m", "theirs"});
+             git(other / "repo", {"worktree", "add", "-q", (other / "linked").string()});
+             fs::rename(other / "linked" / ".git", w / ".git");
+         },
+         true},
+        {"a pointer at nothing",
+         [](const fs::path& w, const fs::path& other) { write_file(w / ".git", "gitdir: " + (other / "gone").string() + "\n"); },
+         true},
+        {"a creation cut short before its checkout",
+         [](const fs::path& w, const fs::path&) {
+             ASSERT_TRUE(ensure_agent_worktree("pelk"));
+             write_file(w / "kept.md", "kept\n");
+             ASSERT_TRUE(commit_agent_files("pelk", {"kept.md"}, "kept", std::chrono::seconds(5)));
+             fs::remove(w / "kept.md");
+             fs::path entry = seed_repo_dir() / "worktrees" / "pelk";
+             fs::remove(entry / "index");
+             write_file(entry / "locked", "initializing");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::DataRoot root;
+        qor::test::TempDir other;
+        ASSERT_TRUE(ensure_seed_repo());
+        fs::path w = agent_worktree_dir("pelk");
+        fs::create_directories(w);
+        c.make(w, other.path());
+        write_file(w / "notes.md", "mine\n");
+        std::string foreign_before = qor::test::try_git(w, {"rev-parse", "HEAD"}).value_or("");
+
+        auto again = ensure_agent_worktree("pelk");
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(read_file(w / "notes.md"), "mine\n");
+        EXPECT_EQ(fs::canonical(git(w, {"rev-parse", "--git-common-dir"})), fs::canonical(seed_repo_dir()));
+        ASSERT_TRUE(commit_agent_files("pelk", {"notes.md"}, "note", std::chrono::seconds(5)));
+        EXPECT_EQ(git(seed_repo_dir(), {"show", "a-pelk:notes.md"}), "mine");
+        if (!c.former_git_kept) {
+            EXPECT_EQ(git(seed_repo_dir(), {"show", "a-pelk:kept.md"}), "kept") << "the branch keeps its files";
+            EXPECT_EQ(read_file(w / "kept.md"), "kept\n");
+        }
+
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(w.parent_path())) {
+            if (entry.path().filename().string().starts_with("pelk.salvage-")) {
+                kept = fs::exists(fs::symlink_status(entry.path() / ".git"));
+            }
+        }
+        EXPECT_EQ(kept, c.former_git_kept);
+        if (fs::exists(other / "repo")) {
+            EXPECT_EQ(git(other / "repo", {"rev-list", "--all", "--count"}), "1") << "nothing committed there";
+            EXPECT_EQ(git(other / "repo", {"rev-parse", "HEAD"}), foreign_before);
+        }
+    }
+}
+
+TEST(PayloadCommit, ACommitGitMadeCountsEvenWhenGitRanPastTheLimit) {
+    qor::test::DataRoot root;
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    write_file(*w / "a.md", "a\n");
+    {
+        // git commits, then takes its time with whatever comes after.
+        qor::test::FakeGit slow_after(
+            "for a in \"$@\"; do [ \"$a\" = commit ] && { \"$REAL_GIT\" \"$@\"; exec sleep 30; }; done\n"
+            "exec \"$REAL_GIT\" \"$@\"");
+        auto done = commit_agent_files("pelk", {"a.md"}, "slow", std::chrono::milliseconds(300));
+        EXPECT_TRUE(done) << done.error().message();
+    }
+    EXPECT_EQ(git(*w, {"log", "-1", "--format=%s"}), "slow");
+
+    write_file(*w / "b.md", "b\n");
+    {
+        // git stages, leaves its index lock behind and hangs.
+        qor::test::FakeGit hangs(
+            "for a in \"$@\"; do [ \"$a\" = add ] && { \"$REAL_GIT\" \"$@\" <&0; "
+            ": > \"$(\"$REAL_GIT\" -C \"$2\" rev-parse --git-dir)/index.lock\"; exec sleep 30; }; done\n"
+            "exec \"$REAL_GIT\" \"$@\"");
+        auto done = commit_agent_files("pelk", {"b.md"}, "hangs", std::chrono::milliseconds(300));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), "git failed: git timed out");
+    }
+    EXPECT_FALSE(fs::exists(seed_repo_dir() / "worktrees" / "pelk" / "index.lock"));
+    auto next = commit_agent_files("pelk", {"b.md"}, "next", std::chrono::seconds(5));
+    EXPECT_TRUE(next) << next.error().message();
+}
+
+TEST(PayloadCommit, LargePayloadsLandAndTheRepositoryIsPackedInTheForeground) {
+    qor::test::DataRoot root;
+    qor::test::TempDir home;
+    qor::test::EnvGuard home_guard("HOME", home.path().string());
+    // A configuration that would have every commit start a background gc.
+    write_file(home / ".gitconfig", "[gc]\n\tauto = 1\n\tautoDetach = true\n[maintenance]\n\tauto = true\n");
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+
+    std::string line = "2026-12-16T03:50:00Z pelk did one more thing worth a line in its log\n";
+    std::string log;
+    log.reserve(100 << 20);
+    while (log.size() < (100u << 20)) log += line;
+    write_file(*w / "daemon.log", log);
+    auto big = commit_agent_payload("pelk", {"daemon.log"}, "100 MB log");
+    ASSERT_TRUE(big) << big.error().message();
+    EXPECT_EQ(git(*w, {"log", "-1", "--format=%s"}), "100 MB log");
+    EXPECT_EQ(git(*w, {"status", "--porcelain"}), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(seed_repo_dir() / "gc.pid")) << "no gc started behind the commit";
+    EXPECT_TRUE(fs::is_empty(seed_repo_dir() / "objects" / "pack"));
+
+    std::vector<std::string> files;
+    fs::create_directories(*w / "many");
+    for (int i = 0; i < 10'000; ++i) {
+        files.push_back("many/n" + std::to_string(i) + ".md");
+        write_file(*w / files.back(), "note " + std::to_string(i) + "\n");
+    }
+    auto many = commit_agent_payload("pelk", files, "10,000 files");
+    ASSERT_TRUE(many) << many.error().message();
+    EXPECT_EQ(git(*w, {"show", "--format=", "--name-only", "HEAD"}).size(),
+              std::accumulate(files.begin(), files.end(), std::size_t{0},
+                              [](std::size_t n, const std::string& f) { return n + f.size() + 1; }) - 1);
+    // More than git's 6700 loose objects: packed before the commit returned.
+    EXPECT_FALSE(fs::is_empty(seed_repo_dir() / "objects" / "pack"));
+    EXPECT_FALSE(fs::exists(seed_repo_dir() / "gc.pid"));
+    auto counts = git(seed_repo_dir(), {"count-objects", "-v"});
+    EXPECT_NE(counts.find("count: 0\n"), std::string::npos) << counts;
 }
 
 }  // namespace

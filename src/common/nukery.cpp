@@ -145,8 +145,15 @@ std::expected<void, std::error_code> replace_file(const fs::path& target, std::s
     }
     if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
 
+    // The new file keeps the old one's mode and owner (when we may give it
+    // away: a save as root leaves a user's file the user's).
     struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    if (::stat(target.c_str(), &old) == 0) {
+        ::fchmod(fd, old.st_mode & 07777);
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+            (void)::fchown(fd, old.st_uid, old.st_gid);
+        }
+    }
     std::error_code ec = write_all(fd, bytes);
     if (::close(fd) != 0 && !ec) ec = last_error();
     if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
@@ -155,6 +162,19 @@ std::expected<void, std::error_code> replace_file(const fs::path& target, std::s
         return std::unexpected(ec);
     }
     return {};
+}
+
+// Where a chain of symbolic links ends, whether that file exists or not.
+std::expected<fs::path, std::error_code> link_target(fs::path path) {
+    constexpr int kMaxLinks = 40;
+    for (int hops = 0; hops < kMaxLinks; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        fs::path next = fs::read_symlink(path, ec);
+        if (ec) return std::unexpected(ec);
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
 }  // namespace
@@ -275,8 +295,9 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
-    auto name = text::final_component(target.native());
-    fs::path temp = name ? target.parent_path() / (*name + ".tmp") : target / "epoch.tmp";
+    // The final name as it is, in whatever bytes: "<name>.tmp" beside it.
+    fs::path name = target.filename();
+    fs::path temp = name.empty() ? target / "epoch.tmp" : target.parent_path() / (name.native() + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error());
     std::error_code ec = write_all(fd, bytes);
@@ -345,14 +366,13 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     auto rendered = merge_sync_settings(content ? std::optional(*content) : std::nullopt, settings);
     if (!rendered) return std::unexpected(rendered.error());
 
+    // The file a link points to is replaced (created, when the link
+    // dangles); the link itself stays.
+    auto file = link_target(path);
+    if (!file) return std::unexpected(file.error());
     std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
-        // Replace the file the link points to and keep the link itself.
-        path = fs::weakly_canonical(path, ec);
-        if (ec) return std::unexpected(ec);
-    }
-    fs::create_directories(path.parent_path(), ec);
-    return replace_file(path, *rendered);
+    fs::create_directories(file->parent_path(), ec);
+    return replace_file(*file, *rendered);
 }
 
 }  // namespace qor::nukery
