@@ -45,7 +45,7 @@ ratio "nuk commit vs shell script of the same git commands (median)" \
   "$(median "$work/bench_commit.json" BM_ShellCommit/real_time)" 1.0
 ratio "nuk commit with 1000 agents vs 1 (median)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1000/real_time)" \
-  "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" 1.5
+  "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" 1.2
 ratio "nuk commit, sync enabled against a server that never answers, vs sync unset (median)" \
   "$(median "$work/bench_commit.json" BM_NukCommitSyncEnabled/0/real_time)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" 1.2

@@ -10,6 +10,7 @@
 #include "nukery.hpp"
 #include "text.hpp"
 #include "support.hpp"
+#include "tracked/tracked.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(Nuk, TerminatingNukEndsTheGitItWaitsFor) {
     settings.state = qor::nukery::SyncState::Enabled;
     settings.remote_url = "/nowhere";
     ASSERT_TRUE(qor::nukery::save_sync_settings(settings));
-    fs::create_directories(qor::nukery::agent_worktree_dir("pelk") / ".git");
+    ASSERT_TRUE(qor::tracked::ensure_agent_worktree("pelk"));
     auto pid_file = root.path() / "git.pid";
     qor::test::FakeGit hanging("echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
 

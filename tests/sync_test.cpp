@@ -9,6 +9,7 @@
 #include "support.hpp"
 #include "sync.hpp"
 #include "tracked/timestamp.hpp"
+#include "tracked/tracked.hpp"
 
 namespace {
 
@@ -151,9 +152,10 @@ protected:
     void SetUp() override {
         write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
         git(remotes_.path(), {"init", "-q", "--bare", "remote.git"});
-        worktree_ = agent_worktree_dir("pelk");
-        fs::create_directories(worktree_);
-        git(worktree_, {"init", "-q", "-b", "a-pelk"});
+        auto provisioned = qor::tracked::ensure_agent_worktree("pelk");
+        ASSERT_TRUE(provisioned);
+        worktree_ = *provisioned;
+        git_dir_ = seed_repo_dir() / "worktrees" / "pelk";
         write_file(worktree_ / "notes.md", "line one\nline two\n");
         git(worktree_, {"add", "notes.md"});
         git(worktree_, {"commit", "-q", "-m", "first"});
@@ -186,6 +188,7 @@ protected:
     qor::test::TempDir remotes_;
     qor::test::EnvGuard no_identity_{"GIT_CONFIG_GLOBAL", (remotes_ / "gitconfig").string()};
     fs::path worktree_;
+    fs::path git_dir_;  // the worktree's own git directory
 };
 
 TEST_F(SyncRepos, GateKeepsEveryOtherStateSilent) {
@@ -330,14 +333,28 @@ TEST_F(SyncRepos, StuckRebaseIsAbortedAndCounted) {
     auto stuck = qor::test::run({qor::test::real_git(), "-C", worktree_.string(), "-c",
                                  "user.name=T", "-c", "user.email=t@x", "rebase", "origin/a-pelk"});
     ASSERT_NE(stuck.code, 0);
-    ASSERT_TRUE(fs::exists(worktree_ / ".git" / "rebase-merge"));
+    ASSERT_TRUE(fs::exists(git_dir_ / "rebase-merge"));
 
     qor::sync::sync_after_commit("a-pelk", worktree_);
     auto s = load_sync_settings();
     EXPECT_EQ(s.recovered_aborts, 1u);
-    EXPECT_FALSE(fs::exists(worktree_ / ".git" / "rebase-merge"));
+    EXPECT_FALSE(fs::exists(git_dir_ / "rebase-merge"));
     EXPECT_EQ(read_file(worktree_ / "notes.md"), "ours\n");
     EXPECT_EQ(s.consecutive_failures, 0u) << s.last_failure_reason.value_or("");
+}
+
+TEST_F(SyncRepos, NothingRunsInARepositoryThatIsNotTheSeeds) {
+    enable(remote());
+    // Someone made the worktree's directory a repository of its own.
+    fs::remove(worktree_ / ".git");
+    git(worktree_, {"init", "-q", "-b", "a-pelk"});
+    git(worktree_, {"commit", "-q", "--allow-empty", "-m", "theirs"});
+    qor::test::LoggingGit logging;
+    qor::sync::pull_rebase("a-pelk", worktree_);
+    qor::sync::sync_after_commit("a-pelk", worktree_);
+    EXPECT_EQ(logging.calls(), std::vector<std::string>{});
+    EXPECT_EQ(git(worktree_, {"remote"}), "");
+    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-pelk"}), std::nullopt);
 }
 
 TEST_F(SyncRepos, RebaseStateFoundThroughGitdirLines) {
@@ -351,10 +368,10 @@ TEST_F(SyncRepos, RebaseStateFoundThroughGitdirLines) {
     write_file(linked / ".git", "junk\n  gitdir: " + gitdir_a.string() + "  \ngitdir:" +
                                     gitdir_b.string() + "\n");
     EXPECT_TRUE(qor::sync::rebase_in_progress_via_gitdir(linked.path()));
-    EXPECT_FALSE(qor::sync::rebase_in_progress_via_gitdir(worktree_)) << ".git is a directory";
+    EXPECT_FALSE(qor::sync::rebase_in_progress_via_gitdir(worktree_)) << "no rebase under way";
 
     // State that --abort cannot read: --quit clears it, and nothing else runs.
-    fs::create_directories(worktree_ / ".git" / "rebase-apply");
+    fs::create_directories(git_dir_ / "rebase-apply");
     auto head = git(worktree_, {"rev-parse", "HEAD"});
     write_file(worktree_ / "notes.md", "uncommitted edit\n");
     qor::test::LoggingGit logging;
@@ -363,7 +380,7 @@ TEST_F(SyncRepos, RebaseStateFoundThroughGitdirLines) {
     auto abort = std::find(calls.begin(), calls.end(), "-C " + worktree_.string() + " rebase --abort");
     EXPECT_NE(abort, calls.end());
     EXPECT_NE(std::find(abort, calls.end(), "-C " + worktree_.string() + " rebase --quit"), calls.end());
-    EXPECT_FALSE(fs::exists(worktree_ / ".git" / "rebase-apply"));
+    EXPECT_FALSE(fs::exists(git_dir_ / "rebase-apply"));
     EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-pelk");
     EXPECT_EQ(read_file(worktree_ / "notes.md"), "uncommitted edit\n");

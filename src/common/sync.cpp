@@ -8,6 +8,7 @@
 #include "sync_worktree.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/timestamp.hpp"
+#include "tracked/tracked.hpp"
 
 namespace qor::sync {
 namespace {
@@ -283,6 +284,8 @@ void abort_stuck_rebase(const fs::path& worktree) {
 }
 
 void pull_rebase(std::string_view branch, const fs::path& worktree) {
+    // Never fetch or rebase in a repository that is not the seed's own.
+    if (!tracked::is_provisioned(worktree)) return;
     auto turn = tracked::SyncTurn::take(worktree, tracked::SyncTurn::Mode::IfIdle);
     if (!turn) return;
     if (auto origin = origin_ready(worktree, nukery::load_sync_settings()); !origin) {
@@ -300,7 +303,7 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
         bool ready = gate_open(settings) && !in_backoff(settings, tracked::now_timestamp());
         return ready ? std::optional<SyncSettings>(settings) : std::nullopt;
     };
-    if (!due()) return;
+    if (!due() || !tracked::is_provisioned(worktree)) return;
     auto turn = tracked::SyncTurn::take(worktree, tracked::SyncTurn::Mode::Queue);
     if (!turn) return;
     // The attempt before this one may have changed the settings.

@@ -40,8 +40,7 @@ void start_detached_sync(std::vector<std::string> args) {
 int sync_pull_async(const std::string& agent) {
     if (!sync_due()) return 0;
     fs::path worktree = qor::nukery::agent_worktree_dir(agent);
-    std::error_code ec;
-    if (!fs::exists(worktree / ".git", ec)) return 0;
+    if (!qor::tracked::is_provisioned(worktree)) return 0;
     qor::sync::pull_rebase(qor::nukery::worktree_branch(qor::nukery::WorktreeKind::Agent, agent),
                            worktree);
     return 0;
@@ -147,7 +146,7 @@ int commit(const std::string& agent, const std::string& message,
 
 int sync_after_commit(const std::string& agent) {
     fs::path worktree = qor::nukery::agent_worktree_dir(agent);
-    if (!qor::nukery::path_exists(worktree / ".git")) return 0;
+    if (!qor::tracked::is_provisioned(worktree)) return 0;
     qor::sync::sync_after_commit(qor::nukery::worktree_branch(qor::nukery::WorktreeKind::Agent, agent),
                                  worktree);
     return 0;

@@ -34,6 +34,10 @@ Result<fs::path> ensure_seed_repo();
 // worktree, or a directory with files of its own in the way.
 Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view name);
 
+// Whether the worktree is a complete worktree of the seed repository (see
+// gitdir.hpp); nothing else is ever committed into or synced.
+bool is_provisioned(const fs::path& worktree);
+
 // ensure_worktree for an agent, then wire_origin.
 Result<fs::path> ensure_agent_worktree(std::string_view agent_id);
 

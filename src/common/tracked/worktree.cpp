@@ -120,6 +120,10 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     return std::unexpected(worktree_failed(fallback_text));
 }
 
+bool is_provisioned(const fs::path& worktree) {
+    return gitdir::own_entry(nukery::seed_repo_dir(), worktree).has_value();
+}
+
 Result<fs::path> ensure_agent_worktree(std::string_view agent_id) {
     auto worktree = ensure_worktree(nukery::WorktreeKind::Agent, agent_id);
     if (worktree) sync::wire_origin(*worktree);
