@@ -58,13 +58,17 @@ std::optional<fs::path> named_entry(const fs::path& seed, const fs::path& worktr
 std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree) {
     auto entry = named_entry(seed, worktree);
     if (!entry) return std::nullopt;
-    auto back = first_line(*entry / "gitdir");
-    if (!back || !same_file(resolve(*entry, *back), worktree / ".git")) return std::nullopt;
+    if (!points_back(*entry, worktree)) return std::nullopt;
     if (first_line(*entry / "locked") == "initializing") return std::nullopt;
     // git's placeholder until the new worktree's HEAD is set is all zeros.
     auto head = first_line(*entry / "HEAD");
     if (!head || head->empty() || head->find_first_not_of('0') == std::string::npos) return std::nullopt;
     return entry;
+}
+
+bool points_back(const fs::path& entry, const fs::path& worktree) {
+    auto back = first_line(entry / "gitdir");
+    return back && same_file(resolve(entry, *back), worktree / ".git");
 }
 
 std::optional<std::string> head_ref(const fs::path& entry) {

@@ -25,6 +25,9 @@ std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree
 // The entry that "W/.git" names when it lies in `seed`, complete or not.
 std::optional<fs::path> named_entry(const fs::path& seed, const fs::path& worktree);
 
+// Whether the entry's record ("gitdir") names this worktree's ".git".
+bool points_back(const fs::path& entry, const fs::path& worktree);
+
 // The commit id a branch ("refs/heads/...") of a repository points at, read
 // from its loose ref or from packed-refs.
 std::optional<std::string> ref_commit(const fs::path& repository, std::string_view ref);

@@ -36,7 +36,7 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
     // A ".git" that points into the seed is the tool's own; anything else
     // there (a repository, a pointer elsewhere) is kept for its owner.
     auto own_pointer = gitdir::named_entry(nukery::seed_repo_dir(), worktree);
-    if (own_pointer) clear_initializing_mark(*own_pointer);
+    if (own_pointer && gitdir::points_back(*own_pointer, worktree)) clear_initializing_mark(*own_pointer);
 
     auto stamp = compact_timestamp(std::chrono::system_clock::now());
     fs::path aside = parent / (*name + ".salvage-" + stamp);
