@@ -80,51 +80,55 @@ json to_json(const SyncSettings& s) {
     return j;
 }
 
-// Reads one member into its field; false when the value has the wrong kind.
-bool read_optional_text(const json& object, const char* key, std::optional<std::string>& field) {
+// Reads one member into its field; the problem when the value has the wrong kind.
+std::optional<std::string> read_optional_text(const json& object, const char* key,
+                                              std::optional<std::string>& field) {
     auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return std::string("sync.") + key + " is " + it->dump() + "; expected a string or null";
     field = it->get<std::string>();
-    return true;
+    return std::nullopt;
 }
 
-bool read_counter(const json& object, const char* key, std::uint32_t& field) {
+std::optional<std::string> read_counter(const json& object, const char* key, std::uint32_t& field) {
     auto it = object.find(key);
-    if (it == object.end()) return true;
-    if (it->is_number_unsigned()) {
-        auto value = it->get<std::uint64_t>();
-        if (value > std::numeric_limits<std::uint32_t>::max()) return false;
-        field = static_cast<std::uint32_t>(value);
-        return true;
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+        field = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+        return std::nullopt;
     }
     // "-0" parses as a signed zero; every other signed value is negative.
     if (it->is_number_integer() && it->get<std::int64_t>() == 0) {
         field = 0;
-        return true;
+        return std::nullopt;
     }
-    return false;
+    return std::string("sync.") + key + " is " + it->dump() + "; expected a whole number from 0 to 4294967295";
 }
 
-std::optional<SyncSettings> from_json(const json& j) {
-    if (!j.is_object()) return std::nullopt;
+// The record, or what is wrong with it.
+std::expected<SyncSettings, std::string> from_json(const json& j) {
+    if (!j.is_object()) return std::unexpected("\"sync\" is " + j.dump() + "; expected an object");
     SyncSettings s;
     if (auto it = j.find("state"); it != j.end()) {
-        if (!it->is_string()) return std::nullopt;
-        auto state = parse_sync_state(it->get_ref<const std::string&>());
-        if (!state) return std::nullopt;
+        auto state = it->is_string() ? parse_sync_state(it->get_ref<const std::string&>()) : std::nullopt;
+        if (!state) {
+            return std::unexpected("sync.state is " + it->dump() +
+                                   "; expected one of \"unset\", \"enabled\", \"declined\", \"remind-later\", "
+                                   "\"failing\"");
+        }
         s.state = *state;
     }
-    bool ok = read_optional_text(j, "remote_url", s.remote_url) &&
-              read_optional_text(j, "last_prompted_ts", s.last_prompted_ts) &&
-              read_optional_text(j, "remind_after_ts", s.remind_after_ts) &&
-              read_optional_text(j, "acked_ts", s.acked_ts) &&
-              read_counter(j, "consecutive_failures", s.consecutive_failures) &&
-              read_counter(j, "recovered_aborts", s.recovered_aborts) &&
-              read_optional_text(j, "last_failure_ts", s.last_failure_ts) &&
-              read_optional_text(j, "last_failure_reason", s.last_failure_reason) &&
-              read_optional_text(j, "next_retry_after_ts", s.next_retry_after_ts);
-    if (!ok) return std::nullopt;
+    for (auto problem : {read_optional_text(j, "remote_url", s.remote_url),
+                         read_optional_text(j, "last_prompted_ts", s.last_prompted_ts),
+                         read_optional_text(j, "remind_after_ts", s.remind_after_ts),
+                         read_optional_text(j, "acked_ts", s.acked_ts),
+                         read_counter(j, "consecutive_failures", s.consecutive_failures),
+                         read_counter(j, "recovered_aborts", s.recovered_aborts),
+                         read_optional_text(j, "last_failure_ts", s.last_failure_ts),
+                         read_optional_text(j, "last_failure_reason", s.last_failure_reason),
+                         read_optional_text(j, "next_retry_after_ts", s.next_retry_after_ts)}) {
+        if (problem) return std::unexpected(*problem);
+    }
     return s;
 }
 
@@ -332,6 +336,33 @@ SyncSettings parse_sync_settings(std::string_view content) {
     auto member = document->find("sync");
     if (member == document->end()) return {};
     return from_json(*member).value_or(SyncSettings{});
+}
+
+std::optional<std::string> sync_settings_problem() {
+    fs::path path = settings_path();
+    std::string shown = display_path(path);
+    auto content = read_whole_file(path);
+    if (!content) {
+        if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+        return shown + " cannot be read (" + content.error().message() +
+               "); expected a regular file of at most 4 MiB";
+    }
+    if (!text::valid_utf8(*content)) return shown + " is not UTF-8 text; expected a JSON object";
+    if (text::json_depth(*content) > text::MAX_JSON_DEPTH) {
+        return shown + " nests deeper than " + std::to_string(text::MAX_JSON_DEPTH) + " levels; expected a JSON object";
+    }
+    json document;
+    try {
+        document = json::parse(*content);
+    } catch (const json::parse_error& e) {
+        return shown + " is not valid JSON (" + e.what() + "); expected a JSON object";
+    }
+    if (!document.is_object()) return shown + " holds " + std::string(document.type_name()) + "; expected a JSON object";
+    auto member = document.find("sync");
+    if (member == document.end()) return std::nullopt;
+    auto record = from_json(*member);
+    if (!record) return shown + ": " + record.error();
+    return std::nullopt;
 }
 
 SyncSettings load_sync_settings() {

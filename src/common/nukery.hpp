@@ -90,6 +90,13 @@ struct SyncSettings {
 // Never writes.
 SyncSettings load_sync_settings();
 
+// What keeps settings.json from being read as written, in one sentence that
+// names the file, the value and what was expected: unreadable, not JSON, a
+// state the tool does not know, a field of the wrong kind. nullopt when the
+// file is absent or fine. (load_sync_settings reads all of these as the
+// default record.)
+std::optional<std::string> sync_settings_problem();
+
 // Merges the record into settings.json as its member "sync", keeping every
 // other member and the member order. A settings.json that exists but cannot
 // be read (not a regular file, too large, no permission) is left alone and

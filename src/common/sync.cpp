@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sync_report.hpp"
 #include "sync_worktree.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/timestamp.hpp"
@@ -79,15 +80,28 @@ std::string reason_text(const GitError& error, bool classify) {
     return "io: unknown";
 }
 
-void record(const Outcome& outcome, std::string_view now) {
+bool is_missing_remote(const Outcome& outcome) {
+    if (outcome) return false;
+    const auto& [error, from_remote] = outcome.error();
+    return from_remote && error.kind == GitErrorKind::NonZero && is_remote_404(error.text);
+}
+
+// The reason recorded for a failed attempt.
+std::string outcome_reason(const Outcome& outcome) {
+    if (is_missing_remote(outcome)) return "remote-404";
+    return reason_text(outcome.error().error, outcome.error().from_remote);
+}
+
+// `revive`: a success also ends the state Failing (a person asked for it).
+void record(const Outcome& outcome, std::string_view now, bool revive = false) {
     SyncSettings settings = nukery::load_sync_settings();
     if (outcome) {
         settings.consecutive_failures = 0;
         settings.last_failure_ts.reset();
         settings.last_failure_reason.reset();
         settings.next_retry_after_ts.reset();
-    } else if (const auto& [error, from_remote] = outcome.error();
-               from_remote && error.kind == GitErrorKind::NonZero && is_remote_404(error.text)) {
+        if (revive && settings.state == SyncState::Failing) settings.state = SyncState::Enabled;
+    } else if (is_missing_remote(outcome)) {
         // A missing remote is a configuration problem: stop syncing instead
         // of retrying on a schedule.
         settings.state = SyncState::Failing;
@@ -96,7 +110,7 @@ void record(const Outcome& outcome, std::string_view now) {
     } else {
         settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
         settings.last_failure_ts = std::string(now);
-        settings.last_failure_reason = reason_text(error, from_remote);
+        settings.last_failure_reason = outcome_reason(outcome);
         settings.next_retry_after_ts =
             tracked::add_seconds(now, retry_delay(settings.consecutive_failures - 1));
     }
@@ -104,6 +118,14 @@ void record(const Outcome& outcome, std::string_view now) {
 }
 
 void record(const Outcome& outcome) { record(outcome, tracked::now_timestamp()); }
+
+// Records an attempt for the whole sync and for the agent it was for.
+void record_attempt(const fs::path& worktree, const Outcome& outcome, bool revive = false) {
+    std::string now = tracked::now_timestamp();
+    record(outcome, now, revive);
+    save_outcome(worktree, {now, outcome.has_value(),
+                            outcome ? std::nullopt : std::optional<std::string>(outcome_reason(outcome))});
+}
 
 // A push refused because another machine pushed first: pulling that push
 // and pushing again settles it.
@@ -289,12 +311,16 @@ void pull_rebase(std::string_view branch, const fs::path& worktree) {
     auto turn = tracked::SyncTurn::take(worktree, tracked::SyncTurn::Mode::IfIdle);
     if (!turn) return;
     if (auto origin = origin_ready(worktree, nukery::load_sync_settings()); !origin) {
-        record(origin);
+        record_attempt(worktree, origin);
         return;
     }
     Pulled pulled = pull_steps(branch, worktree);
-    if (pulled.nothing_to_pull) return;
-    record(pulled.outcome);
+    if (pulled.nothing_to_pull) {
+        // Nothing to bring; the attempt counts for the agent, not the record.
+        save_outcome(worktree, {tracked::now_timestamp(), true, std::nullopt});
+        return;
+    }
+    record_attempt(worktree, pulled.outcome);
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {
@@ -310,10 +336,28 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
     auto settings = due();
     if (!settings) return;
     if (auto origin = origin_ready(worktree, *settings); !origin) {
-        record(origin);
+        record_attempt(worktree, origin);
         return;
     }
-    record(sync_attempt(branch, worktree));
+    record_attempt(worktree, sync_attempt(branch, worktree));
+}
+
+std::expected<void, std::string> sync_now(std::string_view branch, const fs::path& worktree) {
+    auto allowed = [] {
+        SyncSettings settings = nukery::load_sync_settings();
+        return settings.state == SyncState::Enabled || settings.state == SyncState::Failing;
+    };
+    if (!allowed()) return std::unexpected("sync is not enabled");
+    if (!tracked::is_provisioned(worktree)) return std::unexpected("the agent has no worktree");
+    auto turn = tracked::SyncTurn::take(worktree, tracked::SyncTurn::Mode::Wait);
+    if (!turn) return std::unexpected("the agent's sync lock could not be taken");
+    // The sync that ran before this one may have changed the settings.
+    if (!allowed()) return std::unexpected("sync is not enabled");
+    Outcome outcome = origin_ready(worktree, nukery::load_sync_settings());
+    if (outcome) outcome = sync_attempt(branch, worktree);
+    record_attempt(worktree, outcome, true);
+    if (outcome) return {};
+    return std::unexpected(outcome_reason(outcome));
 }
 
 }  // namespace qor::sync

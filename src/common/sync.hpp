@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -82,5 +83,12 @@ bool rebase_in_progress_via_gitdir(const fs::path& worktree);
 // then push) once no other sync of the worktree runs. When another attempt
 // already waits its turn, that one carries this commit and the call returns.
 void sync_after_commit(std::string_view branch, const fs::path& worktree);
+
+// A sync a person asked for: one attempt (pull, then push) now, whatever the
+// back-off says, once the running sync of the worktree (if any) has
+// finished. Runs in the states Enabled and Failing; a success in Failing
+// turns sync back on. The outcome is recorded as every attempt's is, and
+// returned: on failure, the recorded reason (see describe_reason).
+std::expected<void, std::string> sync_now(std::string_view branch, const fs::path& worktree);
 
 }  // namespace qor::sync

@@ -68,6 +68,11 @@ std::optional<SyncTurn> SyncTurn::take(const fs::path& worktree, Mode mode) {
         if (!running) return std::nullopt;
         return SyncTurn(std::move(*running));
     }
+    if (mode == Mode::Wait) {
+        auto running = lock_file(worktree, ".sync", filelock::Wait::Block);
+        if (!running) return std::nullopt;
+        return SyncTurn(std::move(*running));
+    }
     // The waiting place is held only until the running sync has finished.
     auto waiting = lock_file(worktree, ".sync-queue", filelock::Wait::Try);
     if (!waiting) return std::nullopt;

@@ -56,6 +56,8 @@ public:
         Queue,
         // Only when no sync of the worktree runs.
         IfIdle,
+        // Whenever the running sync has finished (a person asked for it).
+        Wait,
     };
     // nullopt: no turn for this caller (see Mode); also when the lock files
     // cannot be opened.

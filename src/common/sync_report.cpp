@@ -1,0 +1,160 @@
+#include "sync_report.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "git.hpp"
+#include "nukery.hpp"
+#include "sync_worktree.hpp"
+#include "text.hpp"
+#include "tracked/gitdir.hpp"
+#include "tracked/tracked.hpp"
+
+namespace qor::sync {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kOutcomeFile = "nuk-sync.json";
+
+std::optional<fs::path> entry_of(const fs::path& worktree) {
+    return tracked::gitdir::own_entry(nukery::seed_repo_dir(), worktree);
+}
+
+std::optional<std::uint32_t> count(const std::string& text) {
+    std::uint32_t value = 0;
+    std::istringstream in(text);
+    if (!(in >> value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string redact_credentials(std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;
+         scheme = text.find("://", at)) {
+        std::size_t start = scheme + 3;
+        std::size_t end = text.find_first_of("/ \t\r\n'\"<>", start);
+        std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+        out.append(text.substr(at, start - at));
+        at = start;
+        if (auto user = authority.rfind('@'); user != std::string_view::npos) {
+            out.append("***");
+            at = start + user;
+        }
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::string describe_reason(std::string_view reason) {
+    if (reason == "remote-404") return "the remote repository was not found";
+    if (reason == "timeout") return "git timed out";
+    if (reason == "spawn-failed") return "git could not be started";
+    std::string_view detail = reason;
+    for (std::string_view prefix : {"nonzero: ", "io: "}) {
+        if (detail.starts_with(prefix)) detail.remove_prefix(prefix.size());
+    }
+    // git's most telling line is its "fatal:" or "error:" one.
+    std::string_view chosen;
+    std::istringstream lines{std::string(detail)};
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) {
+        if (!text::trim(line).empty()) all.push_back(std::string(text::trim(line)));
+    }
+    for (const auto& line : all) {
+        if (line.starts_with("fatal:") || line.starts_with("error:")) {
+            chosen = line;
+            break;
+        }
+    }
+    if (chosen.empty() && !all.empty()) chosen = all.front();
+    if (chosen.empty()) chosen = detail.empty() ? std::string_view("no reason given") : detail;
+    return redact_credentials(chosen);
+}
+
+std::string time_from_now(std::int64_t seconds) {
+    if (seconds <= 0) return "now";
+    auto unit = [](std::int64_t n, std::string_view one, std::string_view many) {
+        return "in " + std::to_string(n) + " " + std::string(n == 1 ? one : many);
+    };
+    if (seconds < 60) return unit(seconds, "s", "s");
+    if (seconds < 3600) return unit((seconds + 59) / 60, "min", "min");
+    if (seconds < 86400) return unit((seconds + 3599) / 3600, "h", "h");
+    return unit((seconds + 86399) / 86400, "day", "days");
+}
+
+std::optional<AgentOutcome> last_outcome(const fs::path& worktree) {
+    auto entry = entry_of(worktree);
+    if (!entry) return std::nullopt;
+    auto content = nukery::read_whole_file(*entry / kOutcomeFile);
+    if (!content || text::json_depth(*content) > text::MAX_JSON_DEPTH) return std::nullopt;
+    json record = json::parse(*content, nullptr, false);
+    if (!record.is_object()) return std::nullopt;
+    auto ts = record.find("ts");
+    auto ok = record.find("ok");
+    auto reason = record.find("reason");
+    if (ts == record.end() || !ts->is_string() || ok == record.end() || !ok->is_boolean()) return std::nullopt;
+    AgentOutcome outcome{ts->get<std::string>(), ok->get<bool>(), std::nullopt};
+    if (reason != record.end() && reason->is_string()) outcome.reason = reason->get<std::string>();
+    return outcome;
+}
+
+void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
+    auto entry = entry_of(worktree);
+    if (!entry) return;
+    json record = {{"ts", outcome.ts}, {"ok", outcome.ok},
+                   {"reason", outcome.reason ? json(*outcome.reason) : json(nullptr)}};
+    (void)nukery::write_atomic(*entry / kOutcomeFile, record.dump());
+}
+
+AgentStanding agent_standing(std::string_view id) {
+    AgentStanding standing;
+    standing.id = std::string(id);
+    fs::path worktree = nukery::agent_worktree_dir(id);
+    standing.provisioned = tracked::is_provisioned(worktree);
+    if (!standing.provisioned) return standing;
+    standing.rebase_in_progress = local::rebase_state_present(worktree);
+    standing.last = last_outcome(worktree);
+    std::string origin = "refs/remotes/origin/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
+    auto counts = git::git_query({"rev-list", "--left-right", "--count", origin + "...HEAD"}, worktree);
+    if (counts) {
+        std::istringstream in(*counts);
+        std::string behind, ahead;
+        in >> behind >> ahead;
+        standing.on_origin = true;
+        standing.behind = count(behind).value_or(0);
+        standing.ahead = count(ahead).value_or(0);
+    }
+    if (auto kept = git::git_query({"for-each-ref", "--format=x", "refs/worktree/nuk/kept/"}, worktree)) {
+        standing.kept_changes = static_cast<std::uint32_t>(std::ranges::count(*kept, 'x'));
+    }
+    return standing;
+}
+
+std::vector<std::string> local_agents() {
+    std::set<std::string> ids;
+    fs::path tracked_root = nukery::tracked_dir();
+    std::error_code ec;
+    for (fs::directory_iterator it(tracked_root / "agents", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (it->is_directory(ec) && tracked::is_valid_id(name)) ids.insert(name);
+    }
+    fs::path seed = nukery::seed_repo_dir();
+    if (nukery::path_exists(seed / "HEAD")) {
+        if (auto branches = git::git_query({"for-each-ref", "--format=%(refname:short)", "refs/heads/a-*"}, seed)) {
+            std::istringstream lines(*branches);
+            for (std::string line; std::getline(lines, line);) {
+                std::string id = line.substr(std::min<std::size_t>(2, line.size()));
+                if (line.starts_with("a-") && tracked::is_valid_id(id)) ids.insert(id);
+            }
+        }
+    }
+    return {ids.begin(), ids.end()};
+}
+
+}  // namespace qor::sync

@@ -1,0 +1,57 @@
+// What people see of sync: where each agent stands, the last outcome of its
+// syncs, and texts with every credential hidden.
+//
+// Everything here reads; nothing fetches. Ahead and behind count against
+// origin's branch as the last fetch left it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::sync {
+
+namespace fs = std::filesystem;
+
+// The text with the user and password part of every URL in it ("https://
+// user:token@host/..." and the like) replaced by "***".
+std::string redact_credentials(std::string_view text);
+
+// A recorded failure reason ("remote-404", "timeout", "nonzero: <git's
+// text>", ...) as one short line for people, credentials hidden.
+std::string describe_reason(std::string_view reason);
+
+// "in 45 s", "in 4 min", "in 3 h", "in 2 days"; "now" for no time at all.
+std::string time_from_now(std::int64_t seconds);
+
+// The outcome of an agent's last sync attempt, kept beside its worktree.
+struct AgentOutcome {
+    std::string ts;
+    bool ok = false;
+    std::optional<std::string> reason;  // as recorded in the sync settings
+};
+
+std::optional<AgentOutcome> last_outcome(const fs::path& worktree);
+void save_outcome(const fs::path& worktree, const AgentOutcome& outcome);
+
+struct AgentStanding {
+    std::string id;
+    bool provisioned = false;
+    bool on_origin = false;            // origin's branch has been fetched
+    std::uint32_t ahead = 0;           // commits origin does not have
+    std::uint32_t behind = 0;          // commits of origin not here
+    bool rebase_in_progress = false;
+    std::uint32_t kept_changes = 0;    // set aside by a pull and not put back
+    std::optional<AgentOutcome> last;  // of its last sync
+};
+
+AgentStanding agent_standing(std::string_view id);
+
+// The agents of this machine: worktree directories and "a-" branches of the
+// seed repository, sorted, without duplicates.
+std::vector<std::string> local_agents();
+
+}  // namespace qor::sync
