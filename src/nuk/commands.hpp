@@ -1,0 +1,39 @@
+// The commands of nuk, one function each: arguments already parsed and
+// agent ids already checked. Each returns the process's exit status.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::cli {
+
+// Agents and their memory.
+int worktree(const std::string& agent);
+int commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files);
+int agents();
+int log(const std::string& agent, std::optional<std::size_t> max_count);
+
+// Sync for people.
+int sync_enable(const std::string& url);
+int sync_disable();
+int sync_now(const std::optional<std::string>& agent);
+int sync_status(bool as_json);
+// The sync record as JSON, for scripts (credentials hidden).
+int sync_record();
+
+// Sync for the host and for nuk itself: silent, always exit 0 once the
+// arguments are valid.
+int hook_prompt();
+int sync_pull_async(const std::string& agent);
+int sync_after_commit(const std::string& agent);
+
+// One line on standard error when the last sync failed or is backing off
+// (sync enabled or failing); nothing in any other state.
+void warn_about_sync();
+
+// Starts "nuk ARGS..." detached when sync may run now; silent on failure.
+void start_detached_sync(std::vector<std::string> args);
+
+}  // namespace qor::cli

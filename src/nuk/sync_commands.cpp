@@ -1,0 +1,376 @@
+// nuk sync ..., sync-status, and the syncs the host and nuk itself start.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "commands.hpp"
+#include "hook.hpp"
+#include "nukery.hpp"
+#include "process.hpp"
+#include "sync.hpp"
+#include "sync_report.hpp"
+#include "text.hpp"
+#include "tracked/timestamp.hpp"
+#include "tracked/tracked.hpp"
+
+namespace qor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using nukery::SyncSettings;
+using nukery::SyncState;
+
+constexpr auto kNetworkLimit = 30s;
+
+std::string branch_of(const std::string& agent) {
+    return nukery::worktree_branch(nukery::WorktreeKind::Agent, agent);
+}
+
+// Sync may run now: the state is Enabled and no retry time lies ahead.
+bool sync_due() {
+    SyncSettings settings = nukery::load_sync_settings();
+    return sync::gate_open(settings) && !sync::in_backoff(settings, tracked::now_timestamp());
+}
+
+// Seconds from now until ts; nullopt when ts is no time.
+std::optional<std::int64_t> seconds_until(const std::optional<std::string>& ts) {
+    if (!ts) return std::nullopt;
+    auto when = tracked::parse_timestamp(*ts);
+    auto now = tracked::parse_timestamp(tracked::now_timestamp());
+    if (!when || !now) return std::nullopt;
+    return (*when - *now).count();
+}
+
+// A settings.json that would be read as something else than it says is never
+// written over: the person is told what is wrong with it instead.
+bool settings_usable(std::string_view doing) {
+    auto problem = nukery::sync_settings_problem();
+    if (!problem) return true;
+    std::cerr << "nuk: cannot " << doing << ": " << *problem << "\n";
+    return false;
+}
+
+bool save(const SyncSettings& settings) {
+    auto saved = nukery::save_sync_settings(settings);
+    if (saved) return true;
+    std::cerr << "nuk: cannot write " << nukery::display_path(nukery::settings_path()) << ": "
+              << saved.error().message() << "\n";
+    return false;
+}
+
+// The ids of the agents whose branches the remote holds.
+std::expected<std::vector<std::string>, std::string> remote_agents(const std::string& url) {
+    auto seed = tracked::ensure_seed_repo();
+    if (!seed) return std::unexpected(seed.error().message());
+    auto listed = git::run_git({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url, "refs/heads/a-*"},
+                               std::nullopt, kNetworkLimit);
+    if (!listed) return std::unexpected(sync::describe_reason(sync::failure_reason(listed.error())));
+    std::vector<std::string> ids;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        auto ref = line.find("\trefs/heads/a-");
+        if (ref == std::string::npos) continue;
+        std::string id(text::trim(line.substr(ref + 14)));
+        if (tracked::is_valid_id(id)) ids.push_back(id);
+    }
+    return ids;
+}
+
+// The hook event from standard input: read until its first complete JSON
+// object or array has arrived, more than `limit` bytes have (so that an
+// oversized event can be told apart), the input ends, or nothing arrives for
+// a moment. A host that keeps standard input open never holds the prompt.
+std::string read_event(std::size_t limit) {
+    // A busy host may be slow to start writing; once it has, a pause this
+    // long means it is done.
+    constexpr int kFirstByteMs = 2000;
+    constexpr int kIdleMs = 500;
+    std::string data;
+    char buffer[65536];
+    while (data.size() <= limit) {
+        pollfd input{0, POLLIN, 0};
+        int ready = ::poll(&input, 1, data.empty() ? kFirstByteMs : kIdleMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = ::read(0, buffer, std::min(sizeof buffer, limit + 1 - data.size()));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (auto end = text::json_value_end(data)) {
+            data.resize(*end);
+            break;
+        }
+    }
+    return data;
+}
+
+// The agent the host used last, from HOME/.claude/LIVE_AGENT_IDS.json.
+std::optional<std::string> last_used_agent() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    auto live = nukery::read_whole_file(fs::path(home) / ".claude" / "LIVE_AGENT_IDS.json");
+    if (!live) return std::nullopt;
+    return hook::last_used_agent(*live);
+}
+
+json agent_json(const sync::AgentStanding& agent) {
+    json last = nullptr;
+    if (agent.last) {
+        last = {{"ts", agent.last->ts},
+                {"ok", agent.last->ok},
+                {"reason", agent.last->reason ? json(sync::redact_credentials(*agent.last->reason)) : json(nullptr)}};
+    }
+    return {{"id", agent.id},
+            {"worktree", agent.provisioned},
+            {"on_origin", agent.on_origin},
+            {"ahead", agent.ahead},
+            {"behind", agent.behind},
+            {"rebase_in_progress", agent.rebase_in_progress},
+            {"stash_entries", agent.kept_changes},
+            {"last_sync", last}};
+}
+
+std::string agent_line(const sync::AgentStanding& agent) {
+    std::vector<std::string> parts;
+    if (!agent.provisioned) {
+        parts.push_back("no worktree on this machine");
+    } else if (!agent.on_origin) {
+        parts.push_back("not on the remote yet");
+    } else {
+        parts.push_back(std::to_string(agent.ahead) + " ahead, " + std::to_string(agent.behind) + " behind");
+    }
+    if (agent.rebase_in_progress) parts.push_back("rebase in progress");
+    if (agent.kept_changes > 0) {
+        parts.push_back(std::to_string(agent.kept_changes) + " stash entr" + (agent.kept_changes == 1 ? "y" : "ies") +
+                        " (git for-each-ref refs/worktree/nuk/kept/)");
+    }
+    if (!agent.last) {
+        parts.push_back("never synced here");
+    } else if (agent.last->ok) {
+        parts.push_back("last sync " + agent.last->ts + " ok");
+    } else {
+        parts.push_back("last sync " + agent.last->ts + " failed: " +
+                        sync::describe_reason(agent.last->reason.value_or("")));
+    }
+    std::string line = "  " + agent.id + ": ";
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
+    return line;
+}
+
+}  // namespace
+
+void start_detached_sync(std::vector<std::string> args) {
+    if (!sync_due()) return;
+    auto self = process::self_executable();
+    if (!self) return;
+    (void)process::spawn_detached({.program = *self, .args = std::move(args), .env = {}, .clear_env = false});
+}
+
+void warn_about_sync() {
+    SyncSettings settings = nukery::load_sync_settings();
+    if (settings.state == SyncState::Failing) {
+        std::cerr << "warning: sync is stopped: "
+                  << sync::describe_reason(settings.last_failure_reason.value_or("remote-404"))
+                  << "; fix the remote, then run: nuk sync enable URL\n";
+        return;
+    }
+    if (settings.state != SyncState::Enabled || settings.consecutive_failures == 0) return;
+    std::string reason = sync::describe_reason(settings.last_failure_reason.value_or(""));
+    auto wait = seconds_until(settings.next_retry_after_ts);
+    std::cerr << "warning: the last sync failed (" << reason << ")";
+    if (wait && *wait > 0) std::cerr << "; next try " << sync::time_from_now(*wait);
+    std::cerr << "; run: nuk sync status, or nuk sync now\n";
+}
+
+int hook_prompt() {
+    switch (hook::check_event(read_event(hook::MAX_EVENT_BYTES))) {
+        case hook::EventCheck::Object: break;
+        case hook::EventCheck::TooLarge:
+            std::fputs("WARNING: hook-prompt: event on standard input is larger than 1 MiB; ignored\n", stderr);
+            return 0;
+        case hook::EventCheck::NotObject:
+            std::fputs("WARNING: hook-prompt: event on standard input is not a JSON object; ignored\n", stderr);
+            return 0;
+    }
+    if (!sync_due()) return 0;
+    auto agent = last_used_agent();
+    if (!agent) return 0;
+    // Fire and forget: the user's prompt must never wait for a pull.
+    start_detached_sync({"sync-pull-async", "--agent", *agent});
+    return 0;
+}
+
+int sync_pull_async(const std::string& agent) {
+    if (!sync_due()) return 0;
+    fs::path worktree = nukery::agent_worktree_dir(agent);
+    // On a new machine the agent's worktree is made here, and the pull
+    // brings its branch from origin.
+    if (!tracked::is_provisioned(worktree) && !tracked::ensure_agent_worktree(agent)) return 0;
+    sync::pull_rebase(branch_of(agent), worktree);
+    return 0;
+}
+
+int sync_after_commit(const std::string& agent) {
+    fs::path worktree = nukery::agent_worktree_dir(agent);
+    if (!tracked::is_provisioned(worktree)) return 0;
+    sync::sync_after_commit(branch_of(agent), worktree);
+    return 0;
+}
+
+int sync_enable(const std::string& url) {
+    if (!settings_usable("enable sync")) return 1;
+    if (text::trim(url).empty()) {
+        std::cerr << "nuk: sync enable: the remote URL is empty\n";
+        return 2;
+    }
+    std::string shown = sync::redact_credentials(url);
+    // The remote must answer before anything is written.
+    auto seed = tracked::ensure_seed_repo();
+    if (!seed) {
+        std::cerr << "nuk: " << seed.error().message() << "\n";
+        return 1;
+    }
+    auto answered = git::run_git({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url}, std::nullopt,
+                                 kNetworkLimit);
+    if (!answered) {
+        std::cerr << "nuk: cannot reach " << shown << ": "
+                  << sync::describe_reason(sync::failure_reason(answered.error())) << "; sync is unchanged\n";
+        return 1;
+    }
+    SyncSettings settings = nukery::load_sync_settings();
+    settings.state = SyncState::Enabled;
+    settings.remote_url = url;
+    settings.acked_ts = tracked::now_timestamp();
+    settings.consecutive_failures = 0;
+    settings.last_failure_ts.reset();
+    settings.last_failure_reason.reset();
+    settings.next_retry_after_ts.reset();
+    if (!save(settings)) return 1;
+    std::cout << "sync enabled with " << shown << "; nuk sync now syncs every agent at once\n";
+    return 0;
+}
+
+int sync_disable() {
+    if (!settings_usable("disable sync")) return 1;
+    SyncSettings settings = nukery::load_sync_settings();
+    settings.state = SyncState::Declined;
+    settings.next_retry_after_ts.reset();
+    if (!save(settings)) return 1;
+    std::cout << "sync disabled\n";
+    return 0;
+}
+
+int sync_now(const std::optional<std::string>& agent) {
+    if (!settings_usable("sync")) return 1;
+    SyncSettings settings = nukery::load_sync_settings();
+    if ((settings.state != SyncState::Enabled && settings.state != SyncState::Failing) || !settings.remote_url) {
+        std::cerr << "nuk: sync is not enabled (run: nuk sync enable URL)\n";
+        return 1;
+    }
+    bool failed = false;
+    std::vector<std::string> ids;
+    if (agent) {
+        ids.push_back(*agent);
+    } else {
+        auto local = sync::local_agents();
+        std::set<std::string> all(local.begin(), local.end());
+        if (auto remote = remote_agents(*settings.remote_url)) {
+            all.insert(remote->begin(), remote->end());
+        } else {
+            std::cout << "remote: failed: " << remote.error() << "\n";
+            failed = true;
+        }
+        ids.assign(all.begin(), all.end());
+    }
+    if (ids.empty() && !failed) std::cout << "no agents to sync\n";
+    for (const auto& id : ids) {
+        auto worktree = tracked::ensure_agent_worktree(id);
+        if (!worktree) {
+            std::cout << id << ": failed: " << worktree.error().message() << "\n";
+            failed = true;
+            continue;
+        }
+        auto done = sync::sync_now(branch_of(id), *worktree);
+        if (done) {
+            std::cout << id << ": synced\n";
+        } else {
+            std::cout << id << ": failed: " << sync::describe_reason(done.error()) << "\n";
+            failed = true;
+        }
+    }
+    return failed ? 1 : 0;
+}
+
+int sync_status(bool as_json) {
+    auto problem = nukery::sync_settings_problem();
+    SyncSettings settings = nukery::load_sync_settings();
+    std::vector<sync::AgentStanding> standings;
+    for (const auto& id : sync::local_agents()) standings.push_back(sync::agent_standing(id));
+    auto wait = seconds_until(settings.next_retry_after_ts);
+    auto redacted = [](const std::optional<std::string>& text) {
+        return text ? json(sync::redact_credentials(*text)) : json(nullptr);
+    };
+
+    if (as_json) {
+        json agents = json::array();
+        for (const auto& standing : standings) agents.push_back(agent_json(standing));
+        json report = {{"settings_file", nukery::display_path(nukery::settings_path())},
+                       {"problem", problem ? json(*problem) : json(nullptr)},
+                       {"state", nukery::sync_state_text(settings.state)},
+                       {"remote_url", redacted(settings.remote_url)},
+                       {"consecutive_failures", settings.consecutive_failures},
+                       {"last_failure_ts", redacted(settings.last_failure_ts)},
+                       {"last_failure_reason", redacted(settings.last_failure_reason)},
+                       {"next_retry_after_ts", redacted(settings.next_retry_after_ts)},
+                       {"next_retry_in_seconds", wait ? json(std::max<std::int64_t>(*wait, 0)) : json(nullptr)},
+                       {"agents", agents}};
+        std::cout << report.dump(2) << "\n";
+        return problem ? 1 : 0;
+    }
+
+    if (problem) std::cout << "problem: " << *problem << "\n";
+    std::cout << "sync: " << nukery::sync_state_text(settings.state);
+    if (settings.state == SyncState::Unset || settings.state == SyncState::Declined) {
+        std::cout << " (turn it on with: nuk sync enable URL)";
+    } else if (settings.state == SyncState::Failing) {
+        std::cout << " (stopped; fix the remote, then run: nuk sync enable URL)";
+    }
+    std::cout << "\n";
+    std::cout << "remote: " << (settings.remote_url ? sync::redact_credentials(*settings.remote_url) : "none") << "\n";
+    if (settings.last_failure_reason) {
+        std::cout << "last failure: " << settings.last_failure_ts.value_or("(no time)") << ": "
+                  << sync::describe_reason(*settings.last_failure_reason);
+        if (settings.consecutive_failures > 1) std::cout << " (" << settings.consecutive_failures << " in a row)";
+        std::cout << "\n";
+    } else {
+        std::cout << "last failure: none\n";
+    }
+    if (settings.next_retry_after_ts && settings.state == SyncState::Enabled) {
+        std::cout << "next retry: " << *settings.next_retry_after_ts;
+        if (wait) std::cout << " (" << sync::time_from_now(*wait) << ")";
+        std::cout << "\n";
+    }
+    std::cout << "agents:" << (standings.empty() ? " none" : "") << "\n";
+    for (const auto& standing : standings) std::cout << agent_line(standing) << "\n";
+    return problem ? 1 : 0;
+}
+
+int sync_record() {
+    SyncSettings settings = nukery::load_sync_settings();
+    if (settings.remote_url) settings.remote_url = sync::redact_credentials(*settings.remote_url);
+    if (settings.last_failure_reason) {
+        settings.last_failure_reason = sync::redact_credentials(*settings.last_failure_reason);
+    }
+    std::cout << nukery::render_sync_settings(settings) << "\n";
+    return 0;
+}
+
+}  // namespace qor::cli

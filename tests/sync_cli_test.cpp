@@ -1,0 +1,269 @@
+// The sync commands people run (nuk sync enable, disable, now, status), the
+// agents and their log, and usage errors, against the real git and bare
+// remotes in temporary directories. Each machine is a data root of its own.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "nukery.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::test::git;
+using qor::test::read_file;
+using qor::test::Ran;
+using qor::test::TempDir;
+using qor::test::write_file;
+
+// A data root run through nuk.
+class Machine {
+public:
+    Ran nuk(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+        args.insert(args.begin(), NUK_BIN);
+        return qor::test::run(args, std::move(input),
+                              {{"QOR_HOME", root_.path().string()}, {"HOME", home_.path().string()}});
+    }
+    fs::path settings() const { return root_.path() / "settings.json"; }
+    fs::path tracked() const { return root_.path() / "psyches" / "tracked"; }
+    fs::path worktree(const std::string& agent) const { return tracked() / "agents" / agent; }
+
+    // Writes a note into the agent's worktree and commits it with nuk.
+    Ran note(const std::string& agent, const std::string& name, const std::string& text) const {
+        auto path = nuk({"worktree", "--agent", agent});
+        EXPECT_EQ(path.code, 0) << path.err;
+        write_file(worktree(agent) / name, text);
+        return nuk({"commit", "--agent", agent, "-m", name, name});
+    }
+
+    nlohmann::json sync_record() const { return nlohmann::json::parse(read_file(settings()))["sync"]; }
+
+private:
+    TempDir root_;
+    TempDir home_;
+};
+
+class SyncCli : public testing::Test {
+protected:
+    SyncCli() { git(remotes_.path(), {"init", "-q", "--bare", "remote.git"}); }
+    std::string remote() const { return (remotes_ / "remote.git").string(); }
+    std::string missing() const { return (remotes_ / "missing.git").string(); }
+
+    // Whether the remote's branch of the agent is at the worktree's HEAD.
+    bool pushed(const Machine& m, const std::string& agent) const {
+        return qor::test::try_git(fs::path(remote()), {"rev-parse", "a-" + agent}) ==
+               qor::test::try_git(m.worktree(agent), {"rev-parse", "HEAD"});
+    }
+
+    TempDir remotes_;
+};
+
+TEST_F(SyncCli, EnableChecksThatTheRemoteAnswersBeforeWritingAnything) {
+    Machine m;
+    int port = qor::test::free_port();
+    for (const std::string& url : {missing(), "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x.git"}) {
+        SCOPED_TRACE(url);
+        auto ran = m.nuk({"sync", "enable", url});
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_EQ(ran.err.rfind("nuk: cannot reach ", 0), 0u) << ran.err;
+        EXPECT_NE(ran.err.find("; sync is unchanged\n"), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.err.find("s3cret"), std::string::npos) << ran.err;
+        EXPECT_FALSE(fs::exists(m.settings()));
+    }
+
+    // A failing record from before is cleared by a remote that answers.
+    write_file(m.settings(), R"({"theme": "dark", "sync": {"state": "failing", "remote_url": ")" + missing() +
+                                 R"(", "consecutive_failures": 4, "last_failure_reason": "remote-404"}})");
+    auto ran = m.nuk({"sync", "enable", remote()});
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "sync enabled with " + remote() + "; nuk sync now syncs every agent at once\n");
+    auto record = m.sync_record();
+    EXPECT_EQ(record["state"], "enabled");
+    EXPECT_EQ(record["remote_url"], remote());
+    EXPECT_EQ(record["consecutive_failures"], 0);
+    EXPECT_TRUE(record["last_failure_reason"].is_null());
+    EXPECT_EQ(nlohmann::json::parse(read_file(m.settings()))["theme"], "dark");
+
+    ran = m.nuk({"sync", "disable"});
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.out, "sync disabled\n");
+    EXPECT_EQ(m.sync_record()["state"], "declined");
+    // Off means off: a commit starts no sync.
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-pelk"}), std::nullopt);
+}
+
+TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
+    struct Case {
+        std::string content;
+        std::string named;
+    };
+    const std::vector<Case> cases{
+        {R"({"sync": {"state": "enabled",}})", "is not valid JSON ("},
+        {R"({"sync": {"state": "on"}})",
+         R"(: sync.state is "on"; expected one of "unset", "enabled", "declined", "remind-later", "failing")"},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": -1}})",
+         ": sync.consecutive_failures is -1; expected a whole number from 0 to 4294967295"},
+        {R"(["sync"])", " holds array; expected a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        Machine m;
+        write_file(m.settings(), c.content);
+        auto status = m.nuk({"sync", "status"});
+        EXPECT_EQ(status.code, 1);
+        EXPECT_EQ(status.out.rfind("problem: " + m.settings().string(), 0), 0u) << status.out;
+        EXPECT_NE(status.out.find(c.named), std::string::npos) << status.out;
+        auto as_json = nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out);
+        EXPECT_NE(as_json["problem"].get<std::string>().find(c.named), std::string::npos);
+        for (const auto& args : std::vector<std::vector<std::string>>{{"sync", "enable", remote()},
+                                                                      {"sync", "disable"},
+                                                                      {"sync", "now"}}) {
+            auto ran = m.nuk(args);
+            EXPECT_EQ(ran.code, 1) << args[1];
+            EXPECT_NE(ran.err.find(c.named), std::string::npos) << ran.err;
+        }
+        EXPECT_EQ(read_file(m.settings()), c.content);
+    }
+}
+
+TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
+    Machine a;
+    ASSERT_EQ(a.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "notes.md", "pelk's\n").code, 0);
+    ASSERT_EQ(a.note("rune", "notes.md", "rune's\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk") && pushed(a, "rune"); }));
+    auto now = a.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 0) << now.err;
+    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n");
+
+    // A new machine: enable, then one command brings every agent.
+    Machine b;
+    ASSERT_EQ(b.nuk({"sync", "enable", remote()}).code, 0);
+    now = b.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 0) << now.err;
+    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n");
+    EXPECT_EQ(read_file(b.worktree("pelk") / "notes.md"), "pelk's\n");
+    EXPECT_EQ(read_file(b.worktree("rune") / "notes.md"), "rune's\n");
+
+    // One agent by name, and the prompt hook's pull, on machines without it.
+    Machine c;
+    ASSERT_EQ(c.nuk({"sync", "enable", remote()}).code, 0);
+    now = c.nuk({"sync", "now", "--agent", "rune"});
+    EXPECT_EQ(now.out, "rune: synced\n");
+    EXPECT_EQ(read_file(c.worktree("rune") / "notes.md"), "rune's\n");
+    EXPECT_FALSE(fs::exists(c.worktree("pelk")));
+    EXPECT_EQ(c.nuk({"sync-pull-async", "--agent", "pelk"}).code, 0);
+    EXPECT_EQ(read_file(c.worktree("pelk") / "notes.md"), "pelk's\n");
+
+    // An agent nobody has: made here, and not on the remote yet.
+    now = c.nuk({"sync", "now", "--agent", "newcomer"});
+    EXPECT_EQ(now.code, 0) << now.err;
+    EXPECT_EQ(now.out, "newcomer: synced\n");
+
+    auto agents = b.nuk({"agents"});
+    EXPECT_EQ(agents.code, 0);
+    EXPECT_NE(agents.out.find("pelk  "), std::string::npos) << agents.out;
+    EXPECT_NE(agents.out.find("  notes.md\n"), std::string::npos) << agents.out;
+    auto log = b.nuk({"log", "--agent", "rune"});
+    EXPECT_EQ(log.code, 0);
+    EXPECT_NE(log.out.find("\n    notes.md\n    \n    Machine: "), std::string::npos) << log.out;
+    EXPECT_EQ(log.out.find("init: tracked seed"), std::string::npos) << "the seed commit is nobody's";
+}
+
+TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
+    Machine m;
+    ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(m, "pelk"); }));
+    auto healthy = m.nuk({"sync", "status"});
+    EXPECT_EQ(healthy.code, 0);
+    EXPECT_NE(healthy.out.find("sync: enabled\nremote: " + remote() + "\nlast failure: none\nagents:\n  pelk: 0 ahead, 0 behind; last sync "),
+              std::string::npos)
+        << healthy.out;
+    EXPECT_EQ(m.note("pelk", "quiet.md", "q\n").err.find("warning"), std::string::npos);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(m, "pelk"); }));
+
+    // A remote that stops answering: the commit says so, status shows when
+    // the next try comes.
+    int port = qor::test::free_port();
+    auto record = nlohmann::json::parse(read_file(m.settings()));
+    record["sync"]["remote_url"] = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x.git";
+    write_file(m.settings(), record.dump());
+    ASSERT_EQ(m.note("pelk", "b.md", "b\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return m.sync_record()["consecutive_failures"] == 1; }));
+    // The back-off holds further syncs: this commit starts none.
+    auto warned = m.note("pelk", "c.md", "c\n");
+    EXPECT_EQ(warned.code, 0);
+    EXPECT_NE(warned.err.find("warning: the last sync failed ("), std::string::npos) << warned.err;
+    EXPECT_NE(warned.err.find("; next try in "), std::string::npos) << warned.err;
+    auto backing_off = m.nuk({"sync", "status"});
+    EXPECT_NE(backing_off.out.find("\nnext retry: "), std::string::npos) << backing_off.out;
+    EXPECT_NE(backing_off.out.find(" min)\n"), std::string::npos) << backing_off.out;
+    EXPECT_NE(backing_off.out.find("pelk: 2 ahead, 0 behind; last sync "), std::string::npos) << backing_off.out;
+    EXPECT_EQ(backing_off.out.find("s3cret"), std::string::npos);
+    auto as_json = nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out);
+    EXPECT_GT(as_json["next_retry_in_seconds"].get<int>(), 0);
+    EXPECT_EQ(as_json["agents"][0]["ahead"], 2);
+    EXPECT_FALSE(as_json["agents"][0]["last_sync"]["ok"].get<bool>());
+    for (const auto& args : std::vector<std::vector<std::string>>{{"sync-status"}, {"sync", "status", "--json"}}) {
+        EXPECT_EQ(m.nuk(args).out.find("s3cret"), std::string::npos) << args[0];
+    }
+
+    // A stuck agent: a rebase left in progress and changes set aside.
+    fs::path entry = m.tracked() / "seed" / "worktrees" / "pelk";
+    fs::create_directories(entry / "rebase-merge");
+    git(m.worktree("pelk"), {"update-ref", "refs/worktree/nuk/kept/1-x", "HEAD"});
+    auto stuck = m.nuk({"sync", "status"});
+    EXPECT_NE(stuck.out.find("; rebase in progress; 1 stash entry"), std::string::npos) << stuck.out;
+    fs::remove_all(entry / "rebase-merge");
+
+    // A missing repository stops sync; sync now after the fix turns it on again.
+    record = nlohmann::json::parse(read_file(m.settings()));
+    record["sync"]["remote_url"] = missing();
+    write_file(m.settings(), record.dump());
+    auto now = m.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 1);
+    EXPECT_NE(now.out.find("pelk: failed: the remote repository was not found\n"), std::string::npos) << now.out;
+    auto failing = m.nuk({"sync", "status"});
+    EXPECT_EQ(failing.out.rfind("sync: failing (stopped; fix the remote, then run: nuk sync enable URL)\n", 0), 0u)
+        << failing.out;
+    EXPECT_EQ(failing.out.find("next retry"), std::string::npos);
+    auto stopped = m.note("pelk", "d.md", "d\n");
+    EXPECT_NE(stopped.err.find("warning: sync is stopped: the remote repository was not found;"), std::string::npos)
+        << stopped.err;
+    git(remotes_.path(), {"clone", "-q", "--bare", remote(), "missing.git"});
+    now = m.nuk({"sync", "now", "--agent", "pelk"});
+    EXPECT_EQ(now.out, "pelk: synced\n");
+    EXPECT_EQ(m.sync_record()["state"], "enabled");
+}
+
+TEST(SyncCliUsage, UnknownCommandsAreNamedWithTheClosestOne) {
+    Machine m;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {{"comit"}, "nuk: unknown command \"comit\"; did you mean \"commit\"? (see nuk --help)\n"},
+        {{"sync", "stat"}, "nuk: unknown command \"sync stat\"; did you mean \"sync status\"? (see nuk --help)\n"},
+        {{"sync", "enabel", "x"}, "nuk: unknown command \"sync enabel\"; did you mean \"sync enable\"? (see nuk --help)\n"},
+        {{"xyzzy"}, "nuk: unknown command \"xyzzy\" (see nuk --help)\n"},
+    };
+    for (const auto& c : cases) {
+        auto ran = m.nuk(c.args);
+        EXPECT_EQ(ran.code, 2);
+        EXPECT_EQ(ran.err, c.err);
+    }
+    auto not_enabled = m.nuk({"sync", "now"});
+    EXPECT_EQ(not_enabled.code, 1);
+    EXPECT_EQ(not_enabled.err, "nuk: sync is not enabled (run: nuk sync enable URL)\n");
+    auto no_agent = m.nuk({"log", "--agent", "pelk"});
+    EXPECT_EQ(no_agent.code, 1);
+    EXPECT_NE(no_agent.err.find("agent pelk has no commits on this machine"), std::string::npos);
+}
+
+}  // namespace
