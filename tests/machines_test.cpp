@@ -275,7 +275,10 @@ TEST_P(TwoMachines, LeftoverRebaseThatAbortCannotClearIsRecoveredBeforeACommit) 
     EXPECT_EQ(settings(b_).recovered_aborts, 1u);
     EXPECT_EQ(read_file(b_.worktree / "notes.md"), "keep\nuncommitted\n");
     EXPECT_EQ(git(b_.worktree, {"log", "-1", "--format=%s"}), "after the crash");
-    EXPECT_EQ(git(b_.worktree, {"show", "--format=", "--name-only", "HEAD"}), "after.md\nstaged.md");
+    // The commit holds the file named, and only that one; the staged file
+    // is still there for a commit of its own.
+    EXPECT_EQ(git(b_.worktree, {"show", "--format=", "--name-only", "HEAD"}), "after.md");
+    EXPECT_EQ(read_file(b_.worktree / "staged.md"), "staged\n");
     EXPECT_EQ(remote_head(), head(b_));
 }
 

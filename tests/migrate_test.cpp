@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "file_lock.hpp"
 #include "nukery.hpp"
 #include "support.hpp"
 #include "tracked/tracked.hpp"
@@ -259,6 +260,19 @@ TEST_F(Migration, LegacyFilesStayUntilTheirCommitIsMade) {
     EXPECT_EQ(git(agent_worktree_dir("pelk"), {"show", "HEAD:live_context.md"}), "legacy notes");
     EXPECT_FALSE(fs::exists(tracked() / "pelk.md"));
     EXPECT_FALSE(fs::exists(agent_worktree_dir("pelk") / "live_context.legacy.md"));
+}
+
+TEST_F(Migration, AnAgentWithNothingToMigrateIsNotWaitedFor) {
+    ASSERT_TRUE(ensure_agent_worktree("someone"));
+    write_file(tracked() / "real.txt", "elsewhere\n");
+    fs::create_symlink(tracked() / "real.txt", tracked() / "x.md");
+    // Another process holds x's worktree for as long as it likes.
+    auto held = qor::filelock::FileLock::acquire(tracked() / ".locks" / "agents-x.lock", qor::filelock::Wait::Block);
+    ASSERT_TRUE(held);
+    auto ran = qor::test::run({NUK_BIN, "worktree", "--agent", "someone"}, std::nullopt, {},
+                              std::chrono::seconds(60));
+    EXPECT_EQ(ran.code, 0) << "a commit of another agent never waits for x";
+    EXPECT_EQ(ran.err, "WARNING: skipping symlinked legacy file " + (tracked() / "x.md").string() + "\n");
 }
 
 TEST_F(Migration, GhostRepositoryIsRemoved) {

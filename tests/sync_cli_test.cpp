@@ -202,7 +202,7 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     EXPECT_NE(warned.err.find("; next try in "), std::string::npos) << warned.err;
     auto backing_off = m.nuk({"sync", "status"});
     EXPECT_NE(backing_off.out.find("\nnext retry: "), std::string::npos) << backing_off.out;
-    EXPECT_NE(backing_off.out.find(" min)\n"), std::string::npos) << backing_off.out;
+    EXPECT_NE(backing_off.out.find("Z (in "), std::string::npos) << backing_off.out;
     EXPECT_NE(backing_off.out.find("pelk: 2 ahead, 0 behind; last sync "), std::string::npos) << backing_off.out;
     EXPECT_EQ(backing_off.out.find("s3cret"), std::string::npos);
     auto as_json = nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out);

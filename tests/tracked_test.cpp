@@ -502,6 +502,8 @@ TEST(Worktree, GitThatIsNotTheSeedsOwnIsSalvagedNeverCommittedInto) {
              fs::path entry = seed_repo_dir() / "worktrees" / "pelk";
              fs::remove(entry / "index");
              write_file(entry / "locked", "initializing");
+             // Long enough ago that no git can still be creating it.
+             fs::last_write_time(entry / "locked", fs::file_time_type::clock::now() - std::chrono::hours(1));
          },
          false},
     };
@@ -610,6 +612,114 @@ TEST(PayloadCommit, LargePayloadsLandAndTheRepositoryIsPackedInTheForeground) {
     EXPECT_FALSE(fs::exists(seed_repo_dir() / "gc.pid"));
     auto counts = git(seed_repo_dir(), {"count-objects", "-v"});
     EXPECT_NE(counts.find("count: 0\n"), std::string::npos) << counts;
+}
+
+TEST(Worktree, SalvageMergesDirectoriesTheCheckoutAlsoHas) {
+    qor::test::DataRoot root;
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    fs::create_directories(*w / "notes");
+    write_file(*w / "notes" / "a.md", "v1\n");
+    ASSERT_TRUE(commit_agent_files("pelk", {"notes"}, "v1", std::chrono::seconds(5)));
+    write_file(*w / "notes" / "a.md", "v2, not committed\n");
+    write_file(*w / "notes" / "new.md", "new\n");
+    write_file(*w / ".git", "gitdir: /nonexistent\n");
+
+    ASSERT_TRUE(ensure_agent_worktree("pelk"));
+    EXPECT_EQ(read_file(*w / "notes" / "a.md"), "v2, not committed\n");
+    EXPECT_EQ(read_file(*w / "notes" / "new.md"), "new\n");
+    for (const auto& entry : fs::directory_iterator(w->parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".salvage-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST(Worktree, AMovedDataRootIsRepairedNotSalvaged) {
+    qor::test::TempDir base;
+    std::string kept_ref;
+    {
+        qor::test::EnvGuard home("QOR_HOME", (base / "before").string());
+        auto w = ensure_agent_worktree("pelk");
+        ASSERT_TRUE(w);
+        write_file(*w / "a.md", "a\n");
+        ASSERT_TRUE(commit_agent_files("pelk", {"a.md"}, "a", std::chrono::seconds(5)));
+        git(*w, {"update-ref", "refs/worktree/nuk/kept/1-x", "HEAD"});
+        write_file(*w / "a.md", "edit\n");
+    }
+    fs::rename(base / "before", base / "after");
+    qor::test::EnvGuard home("QOR_HOME", (base / "after").string());
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_TRUE(is_provisioned(*w));
+    EXPECT_EQ(read_file(*w / "a.md"), "edit\n");
+    EXPECT_EQ(git(*w, {"status", "--porcelain"}), "M a.md");
+    EXPECT_EQ(git(*w, {"for-each-ref", "--format=%(refname)", "refs/worktree/"}), "refs/worktree/nuk/kept/1-x");
+    EXPECT_EQ(std::distance(fs::directory_iterator(w->parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(Worktree, AHardLinkedCopyIsNotTheWorktreeItCopies) {
+    qor::test::DataRoot root;
+    auto p = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(p);
+    write_file(*p / "p.md", "p\n");
+    ASSERT_TRUE(commit_agent_files("pelk", {"p.md"}, "p", std::chrono::seconds(5)));
+    fs::path q = agent_worktree_dir("quill");
+    ASSERT_EQ(qor::test::run({"cp", "-al", p->string(), q.string()}).code, 0);
+    write_file(q / "q.md", "q\n");
+    ASSERT_TRUE(commit_agent_files("quill", {"q.md"}, "q", std::chrono::seconds(5)));
+    EXPECT_EQ(git(seed_repo_dir(), {"show", "a-quill:q.md"}), "q");
+    EXPECT_EQ(qor::test::try_git(seed_repo_dir(), {"show", "a-pelk:q.md"}), std::nullopt);
+    EXPECT_TRUE(read_file(*p / ".git").ends_with("/worktrees/pelk\n")) << "pelk's pointer is untouched";
+    EXPECT_TRUE(is_provisioned(*p));
+}
+
+TEST(Worktree, AWorktreeGitIsStillCreatingIsLeftToIt) {
+    qor::test::DataRoot root;
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    write_file(*w / "mine.md", "mine\n");
+    write_file(seed_repo_dir() / "worktrees" / "pelk" / "locked", "initializing");
+    auto busy = ensure_agent_worktree("pelk");
+    ASSERT_FALSE(busy);
+    EXPECT_NE(busy.error().message().find("may still be at it"), std::string::npos) << busy.error().message();
+    EXPECT_EQ(read_file(*w / "mine.md"), "mine\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(w->parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(Worktree, ALinkedKindDirectoryIsRefused) {
+    qor::test::DataRoot root;
+    qor::test::TempDir outside;
+    fs::create_directories(outside / "pelk");
+    write_file(outside / "pelk" / "mine.txt", "mine\n");
+    ASSERT_TRUE(ensure_seed_repo());
+    fs::create_directory_symlink(outside.path(), tracked_dir() / "agents");
+    auto result = ensure_agent_worktree("pelk");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("symbolic link"), std::string::npos);
+    EXPECT_EQ(entries(outside.path()), (std::vector<std::string>{"pelk", "pelk/mine.txt"}));
+}
+
+TEST(PayloadCommit, UnreachableObjectsDoNotMakeEveryCommitPack) {
+    qor::test::DataRoot root;
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    // Loose objects no branch reaches: gc keeps them for two weeks.
+    qor::test::TempDir blobs;
+    std::string list;
+    for (int i = 0; i < 9000; ++i) {
+        auto path = blobs / ("b" + std::to_string(i));
+        write_file(path, "unreachable " + std::to_string(i) + "\n");
+        list += path.string() + "\n";
+    }
+    qor::test::run({qor::test::real_git(), "-C", seed_repo_dir().string(), "hash-object", "-w", "--stdin-paths"}, list);
+    qor::test::LoggingGit logging;
+    for (int i = 0; i < 3; ++i) {
+        write_file(*w / "n.md", std::to_string(i) + "\n");
+        ASSERT_TRUE(commit_agent_files("pelk", {"n.md"}, "n", std::chrono::seconds(5)));
+    }
+    auto calls = logging.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.find(" gc --auto") != std::string::npos; }),
+              1);
 }
 
 }  // namespace

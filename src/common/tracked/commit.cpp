@@ -36,9 +36,17 @@ PayloadSize payload_size(const fs::path& worktree, const std::vector<std::string
             ++size.files;
             continue;
         }
+        // A name through a symbolic link is git's to refuse; it is not
+        // followed here either.
         std::error_code ec;
+        fs::path walked_to = worktree;
+        bool through_link = false;
+        for (const auto& part : relative) {
+            walked_to /= part;
+            through_link = through_link || fs::is_symlink(fs::symlink_status(walked_to, ec));
+        }
         fs::directory_entry entry(worktree / relative, ec);
-        if (!entry.is_directory(ec) || entry.is_symlink(ec)) {
+        if (through_link || !entry.is_directory(ec)) {
             add_entry(entry, size);
             continue;
         }
@@ -86,9 +94,15 @@ void remove_locks_of_killed_git(const fs::path& seed, const fs::path& entry) {
 // happens here instead, after a commit, once git's own thresholds are
 // reached: more than 6700 loose objects (estimated from one of the 256
 // object directories, as git does) or more than 50 packs.
+//
+// Objects that no branch reaches stay loose for two weeks whatever gc does;
+// when they alone keep the count above the threshold, packing rests for a
+// day (git's own background gc does the same through its log).
 void pack_when_due(const fs::path& seed) {
     constexpr std::size_t kLooseInSample = (6700 + 255) / 256;
     constexpr std::size_t kPacks = 50;
+    constexpr auto kRest = std::chrono::hours(24);
+    fs::path resting = seed / "nuk-gc-rest";
     auto count = [](const fs::path& dir, std::string_view extension, std::size_t enough) {
         std::size_t found = 0;
         std::error_code ec;
@@ -97,13 +111,22 @@ void pack_when_due(const fs::path& seed) {
         }
         return found;
     };
-    if (count(seed / "objects" / "17", "", kLooseInSample) <= kLooseInSample &&
-        count(seed / "objects" / "pack", ".pack", kPacks) <= kPacks) {
-        return;
-    }
+    auto due = [&] {
+        return count(seed / "objects" / "17", "", kLooseInSample) > kLooseInSample ||
+               count(seed / "objects" / "pack", ".pack", kPacks) > kPacks;
+    };
+    if (!due()) return;
+    std::error_code ec;
+    auto rested_since = fs::last_write_time(resting, ec);
+    if (!ec && fs::file_time_type::clock::now() - rested_since < kRest) return;
     (void)git::run_git({"-C", git::path_text(seed), "-c", "gc.auto=6700", "-c", "gc.autoPackLimit=50", "-c",
                         "gc.autoDetach=false", "gc", "--auto", "--quiet"},
                        std::nullopt, 10min);
+    if (due()) {
+        (void)nukery::write_atomic(resting, "");
+    } else {
+        fs::remove(resting, ec);
+    }
 }
 
 }  // namespace
@@ -129,12 +152,12 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
         return std::unexpected(from_git_error(error));
     };
 
+    // All names in one git, as NUL-separated input: no limit on their number
+    // or length, and none is read as an option. Literal pathspecs: ":!x" or
+    // "*.env" names that file and no other.
+    std::string names;
+    for (const auto& file : files) names.append(file).push_back('\0');
     if (!files.empty()) {
-        // All names in one git, as NUL-separated input: no limit on their
-        // number or length, and none is read as an option. Literal
-        // pathspecs: ":!x" or "*.env" names that file and no other.
-        std::string names;
-        for (const auto& file : files) names.append(file).push_back('\0');
         auto staged = git::run_git({"-C", w, "--literal-pathspecs", "add", "--pathspec-from-file=-",
                                     "--pathspec-file-nul"},
                                    names, limit);
@@ -148,8 +171,16 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     auto identity = git::identity_args();
     args.insert(args.end(), identity.begin(), identity.end());
     args.insert(args.end(), {"commit", "--quiet", "--allow-empty-message", "-m", final_message});
+    // Only the named files, whatever else the index holds (a git of a
+    // killed run may have staged more).
+    std::optional<std::string> only;
+    if (!files.empty()) {
+        args.insert(args.begin() + 2, "--literal-pathspecs");
+        args.insert(args.end(), {"--only", "--pathspec-from-file=-", "--pathspec-file-nul"});
+        only = names;
+    }
     auto before = current_head(*entry, w);
-    auto committed = git::run_git(args, std::nullopt, limit);
+    auto committed = git::run_git(args, only, limit);
     // What counts is whether git made the commit, not whether it finished
     // whatever it does after that in time.
     if (!committed && !(before && current_head(*entry, w).value_or(*before) != *before)) {

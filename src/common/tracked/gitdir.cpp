@@ -44,14 +44,18 @@ bool is_commit_id(std::string_view text) {
 
 }  // namespace
 
-std::optional<fs::path> named_entry(const fs::path& seed, const fs::path& worktree) {
+std::optional<fs::path> pointer(const fs::path& worktree) {
     fs::path dot_git = worktree / ".git";
     struct stat info {};
     if (::lstat(dot_git.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    auto pointer = first_line(dot_git);
-    if (!pointer || !pointer->starts_with("gitdir:")) return std::nullopt;
-    fs::path entry = resolve(worktree, text::trim(std::string_view(*pointer).substr(7)));
-    if (!same_file(entry.parent_path(), seed / "worktrees")) return std::nullopt;
+    auto line = first_line(dot_git);
+    if (!line || !line->starts_with("gitdir:")) return std::nullopt;
+    return resolve(worktree, text::trim(std::string_view(*line).substr(7)));
+}
+
+std::optional<fs::path> named_entry(const fs::path& seed, const fs::path& worktree) {
+    auto entry = pointer(worktree);
+    if (!entry || !same_file(entry->parent_path(), seed / "worktrees")) return std::nullopt;
     return entry;
 }
 
@@ -59,7 +63,7 @@ std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree
     auto entry = named_entry(seed, worktree);
     if (!entry) return std::nullopt;
     if (!points_back(*entry, worktree)) return std::nullopt;
-    if (first_line(*entry / "locked") == "initializing") return std::nullopt;
+    if (creation_mark_age(*entry)) return std::nullopt;
     // git's placeholder until the new worktree's HEAD is set is all zeros.
     auto head = first_line(*entry / "HEAD");
     if (!head || head->empty() || head->find_first_not_of('0') == std::string::npos) return std::nullopt;
@@ -68,7 +72,26 @@ std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree
 
 bool points_back(const fs::path& entry, const fs::path& worktree) {
     auto back = first_line(entry / "gitdir");
-    return back && same_file(resolve(entry, *back), worktree / ".git");
+    if (!back) return false;
+    std::error_code a, b;
+    auto recorded = fs::weakly_canonical(resolve(entry, *back), a);
+    auto actual = fs::weakly_canonical(worktree / ".git", b);
+    return !a && !b && recorded == actual;
+}
+
+std::optional<std::chrono::seconds> creation_mark_age(const fs::path& entry) {
+    fs::path mark = entry / "locked";
+    if (first_line(mark) != "initializing") return std::nullopt;
+    struct stat info {};
+    if (::stat(mark.c_str(), &info) != 0) return std::nullopt;
+    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    return std::chrono::seconds(std::max<std::time_t>(0, now - info.st_mtim.tv_sec));
+}
+
+void clear_creation_mark(const fs::path& entry) {
+    if (!creation_mark_age(entry)) return;
+    std::error_code ec;
+    fs::remove(entry / "locked", ec);
 }
 
 std::optional<std::string> head_ref(const fs::path& entry) {

@@ -7,6 +7,7 @@
 // is done, so a worktree with that mark is not complete yet.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,11 +23,22 @@ namespace fs = std::filesystem;
 // a worktree git is still creating.
 std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree);
 
+// The directory a ".git" file in the worktree names, wherever it is.
+std::optional<fs::path> pointer(const fs::path& worktree);
+
 // The entry that "W/.git" names when it lies in `seed`, complete or not.
 std::optional<fs::path> named_entry(const fs::path& seed, const fs::path& worktree);
 
-// Whether the entry's record ("gitdir") names this worktree's ".git".
+// Whether the entry's record ("gitdir") names this worktree's ".git" (by
+// path: a hard-linked copy of the worktree is not the worktree).
 bool points_back(const fs::path& entry, const fs::path& worktree);
+
+// How long ago git began creating the entry, while its creation mark is
+// there; nullopt when it is not.
+std::optional<std::chrono::seconds> creation_mark_age(const fs::path& entry);
+
+// Removes the creation mark: git's creation has ended without removing it.
+void clear_creation_mark(const fs::path& entry);
 
 // The commit id a branch ("refs/heads/...") of a repository points at, read
 // from its loose ref or from packed-refs.

@@ -135,7 +135,7 @@ struct Placed {
     fs::path source;
     std::string name;   // in the worktree
     bool linked;        // the worktree's file is the legacy file itself
-    struct stat copied; // the legacy file when it was copied
+    struct stat copied; // the legacy file when it was placed
 };
 
 // Puts the legacy file's content at worktree/name, through a temporary name
@@ -157,6 +157,7 @@ std::optional<Placed> place(const fs::path& source, const fs::path& worktree, co
     std::error_code ec;
     fs::remove(temp, ec);
     fs::create_hard_link(source, temp, ec);
+    if (!ec) ::stat(source.c_str(), &placed.copied);
     if (ec) {
         placed.linked = false;
         if (::stat(source.c_str(), &placed.copied) != 0 ||
@@ -179,11 +180,14 @@ std::optional<Placed> place(const fs::path& source, const fs::path& worktree, co
 // Removes the legacy file once its content is committed; a copy that was
 // written to since stays for the next run.
 void remove_legacy(const Placed& placed, const fs::path& worktree) {
+    // A link is still the same file (not replaced by a rename meanwhile); a
+    // copy's source has not been written to since.
     struct stat now {};
-    bool unchanged = placed.linked || (::stat(placed.source.c_str(), &now) == 0 &&
-                                       now.st_size == placed.copied.st_size &&
-                                       now.st_mtim.tv_sec == placed.copied.st_mtim.tv_sec &&
-                                       now.st_mtim.tv_nsec == placed.copied.st_mtim.tv_nsec);
+    bool same = ::stat(placed.source.c_str(), &now) == 0 && now.st_dev == placed.copied.st_dev &&
+                now.st_ino == placed.copied.st_ino;
+    bool unchanged = same && (placed.linked || (now.st_size == placed.copied.st_size &&
+                                                now.st_mtim.tv_sec == placed.copied.st_mtim.tv_sec &&
+                                                now.st_mtim.tv_nsec == placed.copied.st_mtim.tv_nsec));
     if (!unchanged) return;
     std::error_code ec;
     fs::remove(placed.source, ec);
@@ -193,8 +197,21 @@ void remove_legacy(const Placed& placed, const fs::path& worktree) {
     }
 }
 
+// Whether the agent has a legacy file that is a regular file, looked at
+// without a word: the worktree's lock is taken only when there is work.
+bool has_regular_legacy_file(const fs::path& tracked, const std::string& id) {
+    return std::ranges::any_of(kLegacyFiles, [&](const LegacyFile& file) {
+        std::error_code ec;
+        return fs::is_regular_file(fs::symlink_status(tracked / (id + std::string(file.suffix)), ec));
+    });
+}
+
 // Migrates one agent; true when its commit was made.
 bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery) {
+    if (!has_regular_legacy_file(tracked, id)) {
+        (void)legacy_candidates(tracked, id);  // its warnings
+        return false;
+    }
     // The placements and their commit are one change to the worktree; the
     // files are looked at only once no other run can be moving them.
     auto lock = WorktreeLock::acquire(nukery::agent_worktree_dir(id));

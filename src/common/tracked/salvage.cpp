@@ -8,17 +8,34 @@ namespace qor::tracked {
 namespace {
 
 constexpr auto kPruneLimit = std::chrono::milliseconds(500);
+// A creation mark younger than this may belong to a git that still runs
+// (one whose nuk was killed): its worktree is left to it.
+constexpr auto kCreationGrace = std::chrono::minutes(10);
 
-// git marks a worktree it is creating; a creation that was cut short leaves
-// the mark, and a marked record is never pruned. The caller holds the
-// worktree's lock, so no creation of the tool's own is under way.
-void clear_initializing_mark(const fs::path& entry) {
-    fs::path mark = entry / "locked";
-    auto content = nukery::read_whole_file(mark, 64);
-    if (content && text::trim(*content) == "initializing") {
-        std::error_code ec;
-        fs::remove(mark, ec);
+// Moves an entry of the aside directory back into the worktree. A directory
+// that the checkout also has is merged into it, entry by entry; a file
+// replaces the checkout's. Returns the entries that could not be moved.
+std::vector<std::pair<fs::path, std::error_code>> move_back(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(source, target, ec);
+    if (!ec) return {};
+    std::error_code type_error;
+    bool merge = fs::is_directory(fs::symlink_status(source, type_error)) &&
+                 fs::is_directory(fs::symlink_status(target, type_error));
+    if (!merge) return {{source, ec}};
+    std::vector<fs::path> children;
+    std::error_code list_error;
+    for (fs::directory_iterator it(source, list_error), end; !list_error && it != end; it.increment(list_error)) {
+        children.push_back(it->path());
     }
+    if (list_error) return {{source, list_error}};
+    std::vector<std::pair<fs::path, std::error_code>> failed;
+    for (const auto& child : children) {
+        auto more = move_back(child, target / child.filename());
+        failed.insert(failed.end(), more.begin(), more.end());
+    }
+    if (failed.empty()) fs::remove(source, ec);
+    return failed;
 }
 
 }  // namespace
@@ -36,7 +53,14 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
     // A ".git" that points into the seed is the tool's own; anything else
     // there (a repository, a pointer elsewhere) is kept for its owner.
     auto own_pointer = gitdir::named_entry(nukery::seed_repo_dir(), worktree);
-    if (own_pointer && gitdir::points_back(*own_pointer, worktree)) clear_initializing_mark(*own_pointer);
+    if (own_pointer && gitdir::points_back(*own_pointer, worktree)) {
+        if (auto age = gitdir::creation_mark_age(*own_pointer); age && *age < kCreationGrace) {
+            return std::unexpected(worktree_failed("salvage: git began creating " + worktree.string() + " " +
+                                                   std::to_string(age->count()) +
+                                                   " s ago and may still be at it; try again later"));
+        }
+        gitdir::clear_creation_mark(*own_pointer);
+    }
 
     auto stamp = compact_timestamp(std::chrono::system_clock::now());
     fs::path aside = parent / (*name + ".salvage-" + stamp);
@@ -78,15 +102,13 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
     }
     std::size_t restored = 0;
     for (const auto& entry : entries) {
-        fs::path target = worktree / entry.filename();
-        std::error_code move_error;
-        fs::rename(entry, target, move_error);
-        if (move_error) {
-            std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n",
-                         entry.c_str(), target.c_str(), move_error.message().c_str());
-        } else {
-            ++restored;
+        auto failed = move_back(entry, worktree / entry.filename());
+        for (const auto& [source, error] : failed) {
+            fs::path target = worktree / fs::relative(source, aside);
+            std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n", source.c_str(),
+                         target.c_str(), error.message().c_str());
         }
+        if (failed.empty()) ++restored;
     }
     fs::path former_git = aside / ".git";
     std::error_code type_error;

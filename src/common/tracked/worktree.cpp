@@ -48,6 +48,26 @@ void remove_stale_index_lock(const fs::path& entry) {
     }
 }
 
+// A worktree whose seed has moved (the data root was moved, or restored
+// somewhere else) names an entry that no longer exists. git's repair links
+// it to the seed's entry of the same name again, keeping that entry's index
+// and refs. A ".git" that names an existing directory elsewhere is never
+// "repaired": that would rewrite another repository.
+bool repair_moved(const fs::path& seed_repo, const std::string& seed, const fs::path& worktree) {
+    auto named = gitdir::pointer(worktree);
+    if (!named || nukery::path_exists(*named)) return false;
+    (void)git::run_git({"-C", seed, "worktree", "repair", "--", git::path_text(worktree)}, std::nullopt, kAddLimit);
+    return gitdir::own_entry(seed_repo, worktree).has_value();
+}
+
+// git was killed at its time limit while creating the worktree: its
+// creation mark would keep the entry from being pruned or repaired.
+void forget_killed_creation(const fs::path& seed_repo, const fs::path& worktree) {
+    if (auto entry = gitdir::named_entry(seed_repo, worktree); entry && gitdir::points_back(*entry, worktree)) {
+        gitdir::clear_creation_mark(*entry);
+    }
+}
+
 }  // namespace
 
 Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view name) {
@@ -60,10 +80,12 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     auto lock = WorktreeLock::acquire(worktree);
     if (!lock) return std::unexpected(from_io_error(lock.error()));
     // Nothing is followed out of the data root: neither used nor salvaged.
-    std::error_code link_error;
-    if (fs::is_symlink(worktree, link_error)) {
-        return std::unexpected(worktree_failed(nukery::display_path(worktree) +
-                                               " is a symbolic link; a worktree must be a directory of its own"));
+    for (const auto& path : {worktree.parent_path(), worktree}) {
+        std::error_code link_error;
+        if (fs::is_symlink(path, link_error)) {
+            return std::unexpected(worktree_failed(nukery::display_path(path) +
+                                                   " is a symbolic link; a worktree must be a directory of its own"));
+        }
     }
     if (auto entry = gitdir::own_entry(*seed_repo, worktree)) {
         remove_stale_index_lock(*entry);
@@ -74,6 +96,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     std::string relative = "../" + std::string(nukery::kind_dir_name(kind)) + "/" + std::string(name);
     std::error_code type_error;
     if (fs::symlink_status(worktree / ".git", type_error).type() != fs::file_type::not_found) {
+        if (repair_moved(*seed_repo, seed, worktree)) return worktree;
         // A ".git" that is not a complete worktree of the seed: a repository
         // of its own, a pointer elsewhere or at nothing, a creation that was
         // cut short. Nothing is committed into it; the directory is salvaged.
@@ -87,7 +110,9 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
                               std::nullopt, kAddLimit);
     if (first) return worktree;
     switch (first.error().kind) {
-        case git::GitErrorKind::TimedOut: return std::unexpected(git_failed("worktree add timed out"));
+        case git::GitErrorKind::TimedOut:
+            forget_killed_creation(*seed_repo, worktree);
+            return std::unexpected(git_failed("worktree add timed out"));
         case git::GitErrorKind::NonZero: break;
         default: return std::unexpected(from_git_error(first.error()));
     }
@@ -103,6 +128,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     if (fallback) return worktree;
     switch (fallback.error().kind) {
         case git::GitErrorKind::TimedOut:
+            forget_killed_creation(*seed_repo, worktree);
             return std::unexpected(git_failed("worktree add (fallback) timed out"));
         case git::GitErrorKind::NonZero: break;
         default: return std::unexpected(from_git_error(fallback.error()));
