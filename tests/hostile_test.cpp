@@ -154,8 +154,12 @@ TEST_F(Hostile, PromptsThatWaitAreNeverAsked) {
     auto synced = nuk({"sync-after-commit", "--agent", "pelk"}, env);
     EXPECT_EQ(synced.code, 0);
     EXPECT_LT(elapsed_, 10s) << "a prompt was waited for";
-    auto settings = read_file(data_ / "settings.json");
-    EXPECT_NE(settings.find("\"last_failure_reason\": \"nonzero: "), std::string::npos) << settings;
+    // The commit's own detached sync may be the one that carries the attempt.
+    std::string settings;
+    EXPECT_TRUE(qor::test::eventually([&] {
+        settings = read_file(data_ / "settings.json");
+        return settings.find("\"last_failure_reason\": \"nonzero: ") != std::string::npos;
+    })) << settings;
 }
 
 TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
