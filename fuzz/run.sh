@@ -10,6 +10,7 @@ shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(settings hook_event agent_info add_seconds)
 
+scripts/install-deps.sh fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 for target in "${targets[@]}"; do

@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmarks
-# need, and only those that are missing.
+# Installs the Debian packages a job needs, and only those that are missing.
+# Usage: install-deps.sh [GROUP...]
+#   build  the library, nuk and the checks (the README's main command)
+#   test   build, plus what the tests and benchmarks use
+#   lint   build, plus cppcheck and clang-tidy (scripts/lint.sh)
+#   fuzz   clang with libc++ and libFuzzer (fuzz/run.sh)
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config git python3
-  libgtest-dev libgmock-dev nlohmann-json3-dev libhowardhinnant-date-dev libcli11-dev
-  libbenchmark-dev
-  # fuzzing and static analysis (fuzz/run.sh, scripts/lint.sh)
-  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16 cppcheck
-)
+groups=("$@")
+((${#groups[@]})) || groups=(build)
+
+build=(g++ cmake ninja-build pkg-config git
+       libgtest-dev libgmock-dev nlohmann-json3-dev libhowardhinnant-date-dev libcli11-dev)
+clang=(clang-16 libc++-16-dev libc++abi-16-dev)
+
+packages=()
+for group in "${groups[@]}"; do
+  case "$group" in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${build[@]}" libbenchmark-dev python3 dpkg-dev) ;;
+    lint) packages+=("${build[@]}" "${clang[@]}" clang-tidy-16 cppcheck) ;;
+    fuzz) packages+=(cmake ninja-build nlohmann-json3-dev libhowardhinnant-date-dev "${clang[@]}" libclang-rt-16-dev) ;;
+    *) echo "install-deps.sh: unknown group '$group' (expected build, test, lint or fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 

@@ -4,7 +4,7 @@
 # tests. Any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh lint
 cmake --preset debug >/dev/null
 cppcheck --project=build/debug/compile_commands.json --library=googletest \
   --enable=warning,performance,portability --inline-suppr --quiet -i build \
