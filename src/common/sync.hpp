@@ -1,10 +1,11 @@
 // The sync engine: keeps an agent's branch in step with the remote "origin".
 //
-// Every entry point reads the sync settings first and does nothing at all
-// unless the state is Enabled (the gate). Nothing here prints or returns an
-// outcome: a sync attempt records in the sync settings at most one outcome,
-// its first failure or its success, with a failure count and a back-off
-// schedule.
+// Every automatic entry point reads the sync settings first and does nothing
+// at all unless the state is Enabled (the gate); sync_now, which a person
+// asks for, also runs in the state Failing. Nothing here prints: a sync
+// attempt records in the sync settings at most one outcome, its first
+// failure or its success, with a failure count and a back-off schedule, and
+// the same outcome for its agent (see sync_report.hpp).
 //
 // An agent's work is never lost or left stuck by a sync:
 // - every local change to the worktree (recovery, stash, rebase, putting the
