@@ -27,8 +27,16 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
             for (auto* command : commands) {
                 if (!command->get_group().empty()) names.push_back(command->get_name());
             }
-            std::string message = "unknown command \"" + path + word + "\"";
-            if (auto near = qor::cli::closest(word, names)) message += "; did you mean \"" + path + *near + "\"?";
+            std::string message = "unknown command \"";
+            message += path;
+            message += word;
+            message += "\"";
+            if (auto near = qor::cli::closest(word, names)) {
+                message += "; did you mean \"";
+                message += path;
+                message += *near;
+                message += "\"?";
+            }
             return message + " (see nuk --help)";
         }
         level = *found;

@@ -122,7 +122,9 @@ std::string beside_name(const fs::path& worktree, const fs::path& source, const 
     fs::path name(target);
     std::string stem = name.stem().string(), extension = name.extension().string();
     for (int n = 1;; ++n) {
-        std::string candidate = stem + ".legacy" + (n == 1 ? "" : "-" + std::to_string(n)) + extension;
+        std::string candidate = stem + ".legacy";
+        if (n > 1) candidate += "-" + std::to_string(n);
+        candidate += extension;
         std::error_code ec;
         auto type = fs::symlink_status(worktree / candidate, ec).type();
         if (type == fs::file_type::not_found || same_content(source, worktree / candidate)) return candidate;
