@@ -72,21 +72,21 @@ struct Setup {
         }
         for (int i = 1; i < agents; ++i) (void)qor::tracked::ensure_agent_worktree("a" + std::to_string(i));
         worktree = *qor::tracked::ensure_agent_worktree("pelk");
-        std::string seed = qor::nukery::seed_repo_dir().string();
         script = base / "commit.sh";
+        // The git commands of one nuk commit, one after another.
         std::ofstream(script) << "#!/bin/sh\n"
-                              << "git -C '" << seed << "' worktree prune\n"
-                              << "git -C '" << seed << "' worktree prune\n"
-                              << "git -C '" << worktree.string() << "' add -- notes.md\n"
+                              << "printf 'notes.md\\0' | git -C '" << worktree.string()
+                              << "' --literal-pathspecs add --pathspec-from-file=- --pathspec-file-nul\n"
                               << "git -C . rev-parse --show-toplevel >/dev/null\n"
                               << "git -C . rev-parse HEAD >/dev/null\n"
                               << "git -C . rev-parse --abbrev-ref HEAD >/dev/null\n"
                               << "git -C . log -1 --pretty=%s >/dev/null\n"
-                              << "git -C '" << worktree.string()
-                              << "' -c user.name=qor-bootstrap -c user.email=qor-bootstrap@localhost "
+                              << "printf 'notes.md\\0' | git -C '" << worktree.string()
+                              << "' --literal-pathspecs -c user.name=qor-bootstrap -c user.email=qor-bootstrap@localhost "
                                  "-c author.name=qor-bootstrap -c author.email=qor-bootstrap@localhost "
                                  "-c committer.name=qor-bootstrap -c committer.email=qor-bootstrap@localhost "
-                                 "commit -q --allow-empty-message -m \"note\n\nMachine: bench\"\n";
+                                 "commit --quiet --allow-empty-message -m \"note\n\nMachine: bench\" "
+                                 "--only --pathspec-from-file=- --pathspec-file-nul\n";
         fs::permissions(script, fs::perms::owner_all);
     }
     ~Setup() {

@@ -1,5 +1,6 @@
-// nuk hook-prompt on its silent path (sync never configured) against
-// /bin/true: what the hook adds to every prompt a user types.
+// nuk hook-prompt against /bin/true: what the hook adds to every prompt a
+// user types, on its silent path (sync never configured) and with sync
+// enabled (it starts a detached pull and returns).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -17,30 +20,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A sandbox home with the host's files and the hook event, made once.
+// A sandbox home with the host's files and the hook event, made once. With
+// sync enabled, the host's last agent is pelk and the remote a bare
+// repository on this machine.
 struct Sandbox {
     fs::path home;
     fs::path event;
-    Sandbox() {
+    explicit Sandbox(bool sync_enabled) {
         char pattern[] = "/tmp/bench-hook-XXXXXX";
         home = ::mkdtemp(pattern);
         fs::create_directories(home / ".claude");
-        std::ofstream(home / ".claude" / "LIVE_AGENT_IDS.json") << R"({"ids":[],"last_used":""})";
+        std::ofstream(home / ".claude" / "LIVE_AGENT_IDS.json")
+            << (sync_enabled ? R"({"ids":["pelk"],"last_used":"pelk"})" : R"({"ids":[],"last_used":""})");
         event = home / "event.json";
         std::ofstream(event) << R"({"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."})";
+        if (sync_enabled) {
+            fs::create_directories(home / ".qor");
+            std::string remote = (home / "remote.git").string();
+            std::system(("git init -q --bare '" + remote + "'").c_str());
+            std::ofstream(home / ".qor" / "settings.json")
+                << R"({"sync":{"state":"enabled","remote_url":")" << remote << R"("}})";
+        }
+    }
+    ~Sandbox() { fs::remove_all(home); }
+    void enter() const {
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("QOR_HOME", (home / ".qor").c_str(), 1);
     }
-    ~Sandbox() { fs::remove_all(home); }
 };
 
-Sandbox& sandbox() {
-    static Sandbox instance;
-    return instance;
+Sandbox& sandbox(bool sync_enabled) {
+    static Sandbox silent(false);
+    static Sandbox enabled(true);
+    return sync_enabled ? enabled : silent;
 }
 
-void spawn_loop(benchmark::State& state, const std::string& program, const std::string& arg) {
-    auto& box = sandbox();
+void spawn_loop(benchmark::State& state, const std::string& program, const std::string& arg,
+                bool sync_enabled = false) {
+    auto& box = sandbox(sync_enabled);
+    box.enter();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, box.event.c_str(), O_RDONLY, 0);
@@ -59,6 +77,13 @@ void spawn_loop(benchmark::State& state, const std::string& program, const std::
             state.SkipWithError("non-zero exit");
             break;
         }
+        // Prompts come seconds apart: the pull a hook started has ended
+        // before the next one, and does not compete with it for the CPU.
+        // Every program here gets the same pause, so the caches are as cold
+        // for /bin/true as for nuk.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        state.ResumeTiming();
     }
     posix_spawn_file_actions_destroy(&actions);
 }
@@ -68,6 +93,9 @@ BENCHMARK(BM_BinTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_NukHookPrompt(benchmark::State& state) { spawn_loop(state, NUK_BIN, "hook-prompt"); }
 BENCHMARK(BM_NukHookPrompt)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_NukHookPromptSyncEnabled(benchmark::State& state) { spawn_loop(state, NUK_BIN, "hook-prompt", true); }
+BENCHMARK(BM_NukHookPromptSyncEnabled)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

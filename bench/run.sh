@@ -30,10 +30,13 @@ bench bench_git
 ratio "run_git vs bare spawn (median)" "$(median "$work/bench_git.json" BM_RunGitVersion/real_time)" \
   "$(median "$work/bench_git.json" BM_BareSpawnGitVersion/real_time)" 1.10
 
-# nuk hook-prompt on its silent path against /bin/true.
+# nuk hook-prompt against /bin/true: silent, and starting a detached pull.
 bench bench_hook
-ratio "nuk hook-prompt vs /bin/true (median wall clock)" \
+ratio "nuk hook-prompt vs /bin/true, silent path (median wall clock)" \
   "$(median "$work/bench_hook.json" BM_NukHookPrompt/real_time)" \
+  "$(median "$work/bench_hook.json" BM_BinTrue/real_time)" 1.5
+ratio "nuk hook-prompt vs /bin/true, sync enabled (median wall clock)" \
+  "$(median "$work/bench_hook.json" BM_NukHookPromptSyncEnabled/real_time)" \
   "$(median "$work/bench_hook.json" BM_BinTrue/real_time)" 2.0
 
 # nuk commit against the same git commands from a shell script, and with
@@ -42,7 +45,7 @@ ratio "nuk hook-prompt vs /bin/true (median wall clock)" \
   --benchmark_format=json --benchmark_min_time=0.5 > "$work/bench_commit.json"
 ratio "nuk commit vs shell script of the same git commands (median)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" \
-  "$(median "$work/bench_commit.json" BM_ShellCommit/real_time)" 1.0
+  "$(median "$work/bench_commit.json" BM_ShellCommit/real_time)" 0.8
 ratio "nuk commit with 1000 agents vs 1 (median)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1000/real_time)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" 1.2

@@ -168,7 +168,7 @@ std::string stamp_value(std::string_view text) {
     return std::string(trim_end(line));
 }
 
-ProvenanceInfo collect_provenance(const std::filesystem::path& dir) {
+ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
     // The four queries are independent: run them side by side, so that a
     // commit waits for one git start instead of four.
     auto query = [&dir](std::vector<std::string> args) {
@@ -190,19 +190,28 @@ ProvenanceInfo collect_provenance(const std::filesystem::path& dir) {
     info.head_sha = head.get();
     info.branch = branch.get();
     if (subject) info.head_subject = shorten_subject(*subject);
-    if (!info.head_sha && !provenance_warned.exchange(true)) {
-        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
-                   stderr);
-    }
     return info;
 }
 
-ProvenanceInfo provenance_for_current_dir() {
+void warn_if_unstamped(const ProvenanceInfo& info) {
+    if (!info.head_sha && !provenance_warned.exchange(true)) {
+        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+    }
+}
+
+ProvenanceInfo collect_provenance(const std::filesystem::path& dir) {
+    auto info = query_provenance(dir);
+    warn_if_unstamped(info);
+    return info;
+}
+
+std::filesystem::path provenance_dir() {
     std::error_code ec;
     auto dir = std::filesystem::current_path(ec);
-    if (ec) dir = ".";
-    return collect_provenance(dir);
+    return ec ? std::filesystem::path(".") : dir;
 }
+
+ProvenanceInfo provenance_for_current_dir() { return collect_provenance(provenance_dir()); }
 
 std::string render_stamp(const ProvenanceInfo& info, bool omit_project) {
     std::string stamp = "Machine: " + stamp_value(info.machine);

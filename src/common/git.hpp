@@ -89,6 +89,13 @@ struct ProvenanceInfo {
 
 ProvenanceInfo collect_provenance(const std::filesystem::path& dir);
 ProvenanceInfo provenance_for_current_dir();
+// collect_provenance in halves, for a caller that queries while it does
+// other work: the queries, which print nothing, and the warning of a stamp
+// without a head (once per process). provenance_dir is the directory
+// provenance_for_current_dir describes.
+ProvenanceInfo query_provenance(const std::filesystem::path& dir);
+void warn_if_unstamped(const ProvenanceInfo& info);
+std::filesystem::path provenance_dir();
 std::string render_stamp(const ProvenanceInfo& info, bool omit_project);
 std::string machine_name();
 std::optional<std::string> project_name(const std::filesystem::path& dir);

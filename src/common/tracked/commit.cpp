@@ -1,3 +1,5 @@
+#include <future>
+
 #include "sync.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
@@ -144,6 +146,11 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
         return std::unexpected(worktree_failed(nukery::display_path(worktree) +
                                                " is not a complete worktree of the tracked repository"));
     }
+    // The stamp reads the caller's project, the steps below the worktree:
+    // its queries run beside them.
+    // Its warning is printed only once the commit comes to need the stamp.
+    auto provenance = std::async(std::launch::async | std::launch::deferred,
+                                 [dir = git::provenance_dir()] { return git::query_provenance(dir); });
     sync::abort_stuck_rebase(worktree);
     std::string w = git::path_text(worktree);
     limit = scaled_limit(limit, payload_size(worktree, files));
@@ -163,9 +170,10 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
                                    names, limit);
         if (!staged) return failed(staged.error());
     }
-    std::string stamp = git::render_stamp(git::provenance_for_current_dir(), omit_project);
     std::string final_message(message);
-    if (!stamp.empty()) final_message += "\n\n" + stamp;
+    auto info = provenance.get();
+    git::warn_if_unstamped(info);
+    if (std::string stamp = git::render_stamp(info, omit_project); !stamp.empty()) final_message += "\n\n" + stamp;
 
     std::vector<std::string> args{"-C", w};
     auto identity = git::identity_args();
