@@ -181,6 +181,36 @@ TEST(Process, DetachedChildKeepsOnlyTheStandardDescriptors) {
     EXPECT_EQ(listed.rfind("0\n1\n", 0), 0u) << listed;
 }
 
+TEST(Process, ChildStartedBeforeExitHasASessionAndOnlyTheStandardDescriptors) {
+    TempDir dir;
+    int opened = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(opened, 3);
+    int leaked = ::dup2(opened, 47);
+    ::close(opened);
+    auto out = dir / "seen";
+    auto pid = qor::process::spawn_before_exit(
+        {.program = "sh",
+         .args = {"-c", "read -r p c s pp pg sid rest < /proc/$$/stat; { echo \"$sid $$\"; ls /proc/$$/fd; } > \"$0\"",
+                  out.string()},
+         .env = {},
+         .clear_env = false});
+    ::close(leaked);
+    ASSERT_TRUE(pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid) << "the child is ours until we end";
+    std::istringstream seen(qor::test::read_file(out));
+    std::string sid, self, fds((std::istreambuf_iterator<char>(seen)), {});
+    std::istringstream first(fds);
+    first >> sid >> self;
+    EXPECT_EQ(sid, self) << "a session of its own";
+    EXPECT_EQ(fds.find("\n47\n"), std::string::npos) << fds;
+
+    auto missing = qor::process::spawn_before_exit(
+        {.program = "/nonexistent/program", .args = {}, .env = {}, .clear_env = false});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+}
+
 TEST(RunGit, AnArgumentListTheSystemRefusesIsNotAMissingGit) {
     auto result = run_git({"commit", "-m", std::string(std::size_t{4} << 20, 'x')}, std::nullopt, 5s);
     ASSERT_FALSE(result);

@@ -189,4 +189,32 @@ TEST(Stamp, WithoutHeadOnlyMachineAndProjectAndOneWarning) {
     EXPECT_EQ(capture.text(), kStampWarning);
 }
 
+TEST(Stamp, OddRepositoriesGetTheSameStampAsFourSeparateQueriesGive) {
+    qor::test::TempDir dir;
+    qor::test::EnvGuard name("COMPUTERNAME", "box");
+    struct Case {
+        std::string dir_name;
+        std::string message;  // of the one commit
+        std::optional<std::string> subject;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", ""},
+        {"latin1", "caf\xe9 au lait", "caf\u00e9 au lait"},  // git's log re-encodes it
+        {"long", std::string(100, 'x'), std::string(72, 'x') + "\u2026"},
+        {"new\nline", "a name with a line break", "a name with a line break"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir_name);
+        auto repo = dir / c.dir_name;
+        fs::create_directories(repo);
+        qor::test::git(repo, {"init", "-q", "-b", "trunk"});
+        qor::test::git(repo, {"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", c.message});
+        auto info = qor::git::collect_provenance(repo);
+        EXPECT_EQ(info.project, c.dir_name);
+        EXPECT_EQ(info.branch, "trunk");
+        EXPECT_EQ(info.head_sha, qor::test::git(repo, {"rev-parse", "HEAD"}));
+        EXPECT_EQ(info.head_subject, c.subject);
+    }
+}
+
 }  // namespace

@@ -168,9 +168,10 @@ std::string stamp_value(std::string_view text) {
     return std::string(trim_end(line));
 }
 
-ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
-    // The four queries are independent: run them side by side, so that a
-    // commit waits for one git start instead of four.
+namespace {
+
+// The four queries of the stamp, each on its own, side by side.
+ProvenanceInfo query_one_by_one(const std::filesystem::path& dir) {
     auto query = [&dir](std::vector<std::string> args) {
         // Falls back to running on this thread when no thread can be started.
         return std::async(std::launch::async | std::launch::deferred, [&dir, args = std::move(args)] {
@@ -190,6 +191,61 @@ ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
     info.head_sha = head.get();
     info.branch = branch.get();
     if (subject) info.head_subject = shorten_subject(*subject);
+    return info;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        lines.emplace_back(trim(text.substr(0, end)));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+bool did_not_run(const GitResult& result) {
+    return !result && (result.error().kind == GitErrorKind::SpawnFailed || result.error().kind == GitErrorKind::TimedOut);
+}
+
+}  // namespace
+
+ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
+    // Two gits answer what the four queries ask (toplevel and branch; head
+    // and subject), side by side. Whenever their answers are not the plain
+    // case, the four queries run one by one and decide.
+    std::string where = path_text(dir);
+    auto names = std::async(std::launch::async | std::launch::deferred, [&where] {
+        return run_git({"-C", where, "rev-parse", "--show-toplevel", "--abbrev-ref", "HEAD"}, std::nullopt,
+                       GIT_QUERY_LIMIT);
+    });
+    auto head = run_git({"-C", where, "log", "-1", "--pretty=%H%n%s"}, std::nullopt, GIT_QUERY_LIMIT);
+    auto named = names.get();
+    if (did_not_run(named) && did_not_run(head)) {
+        ProvenanceInfo info;
+        info.machine = machine_name();
+        info.project = final_component(dir.native()).value_or("unknown");
+        return info;
+    }
+    constexpr std::string_view kReplacement = "\uFFFD";
+    if (!named || !head || named->find(kReplacement) != std::string::npos ||
+        head->find(kReplacement) != std::string::npos) {
+        return query_one_by_one(dir);
+    }
+    auto toplevel_and_branch = lines_of(*named);
+    auto sha_and_subject = lines_of(*head);
+    if (toplevel_and_branch.size() != 2 || sha_and_subject.empty() || sha_and_subject.size() > 2) {
+        return query_one_by_one(dir);
+    }
+    ProvenanceInfo info;
+    info.machine = machine_name();
+    auto project = project_from_toplevel(toplevel_and_branch[0]);
+    if (!project) project = final_component(dir.native());
+    info.project = project.value_or("unknown");
+    info.branch = toplevel_and_branch[1];
+    info.head_sha = sha_and_subject[0];
+    info.head_subject = shorten_subject(sha_and_subject.size() == 2 ? sha_and_subject[1] : "");
     return info;
 }
 

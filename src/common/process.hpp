@@ -100,6 +100,12 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
 // behind as a zombie of ours.
 std::expected<void, Failure> spawn_detached(const Command& command);
 
+// The same start for a caller that ends right after it (a hook that must
+// return to its host at once): one posix_spawn, no middle process. The child
+// is ours until we end and init's after; a caller that lives on must reap
+// the pid it returns.
+std::expected<int, Failure> spawn_before_exit(const Command& command);
+
 // SIGKILL to the process group led by pid; failures are silent.
 void kill_process(int pid);
 

@@ -498,6 +498,29 @@ std::expected<void, Failure> spawn_detached(const Command& command) {
     return {};
 }
 
+std::expected<int, Failure> spawn_before_exit(const Command& command) {
+    SpawnSetup setup;
+    for (int fd = 0; fd < 3; ++fd) {
+        ::posix_spawn_file_actions_addopen(&setup.actions_, fd, "/dev/null", O_RDWR, 0);
+    }
+    // Only 0-2 go on: descriptors the host left open in us close as well.
+    ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&setup.attr_, &none);
+    ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
+    ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    auto argv_owned = argv_strings(command);
+    auto env_owned = child_environment(command);
+    auto argv = pointers(argv_owned);
+    auto envp = pointers(env_owned);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(Failure{FailureKind::SpawnFailed, {rc, std::system_category()}});
+    return pid;
+}
+
 void kill_process(int pid) {
     if (pid > 0) ::kill(-pid, SIGKILL);
 }

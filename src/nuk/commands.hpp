@@ -34,6 +34,7 @@ int sync_after_commit(const std::string& agent);
 void warn_about_sync();
 
 // Starts "nuk ARGS..." detached when sync may run now; silent on failure.
+// For commands that end right after it.
 void start_detached_sync(std::vector<std::string> args);
 
 }  // namespace qor::cli

@@ -171,7 +171,8 @@ void start_detached_sync(std::vector<std::string> args) {
     if (!sync_due()) return;
     auto self = process::self_executable();
     if (!self) return;
-    (void)process::spawn_detached({.program = *self, .args = std::move(args), .env = {}, .clear_env = false});
+    // nuk ends right after this: the pull becomes init's child, not a zombie.
+    (void)process::spawn_before_exit({.program = *self, .args = std::move(args), .env = {}, .clear_env = false});
 }
 
 void warn_about_sync() {
