@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "file_lock.hpp"
 #include "nukery.hpp"
 #include "support.hpp"
 
@@ -51,10 +52,25 @@ protected:
     std::string remote() const { return (remotes_ / "remote.git").string(); }
     std::string missing() const { return (remotes_ / "missing.git").string(); }
 
-    // Whether the remote's branch of the agent is at the worktree's HEAD.
+    // Whether the remote's branch of the agent is at the worktree's HEAD, and
+    // the sync that pushed it has ended (its record written).
     bool pushed(const Machine& m, const std::string& agent) const {
-        return qor::test::try_git(fs::path(remote()), {"rev-parse", "a-" + agent}) ==
-               qor::test::try_git(m.worktree(agent), {"rev-parse", "HEAD"});
+        if (qor::test::try_git(fs::path(remote()), {"rev-parse", "a-" + agent}) !=
+            qor::test::try_git(m.worktree(agent), {"rev-parse", "HEAD"})) {
+            return false;
+        }
+        auto idle = qor::filelock::FileLock::acquire(m.tracked() / ".locks" / ("agents-" + agent + ".sync"),
+                                                      qor::filelock::Wait::Try);
+        return idle && idle->has_value();
+    }
+
+    // Rewrites the sync record's remote the way a careful editor does: a new
+    // file moved into place.
+    static void set_remote(const Machine& m, const std::string& url) {
+        auto record = nlohmann::json::parse(read_file(m.settings()));
+        record["sync"]["remote_url"] = url;
+        write_file(m.settings().string() + ".new", record.dump());
+        fs::rename(m.settings().string() + ".new", m.settings());
     }
 
     TempDir remotes_;
@@ -190,9 +206,7 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     // A remote that stops answering: the commit says so, status shows when
     // the next try comes.
     int port = qor::test::free_port();
-    auto record = nlohmann::json::parse(read_file(m.settings()));
-    record["sync"]["remote_url"] = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x.git";
-    write_file(m.settings(), record.dump());
+    set_remote(m, "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x.git");
     ASSERT_EQ(m.note("pelk", "b.md", "b\n").code, 0);
     EXPECT_TRUE(qor::test::eventually([&] { return m.sync_record()["consecutive_failures"] == 1; }));
     // The back-off holds further syncs: this commit starts none.
@@ -222,9 +236,7 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     fs::remove_all(entry / "rebase-merge");
 
     // A missing repository stops sync; sync now after the fix turns it on again.
-    record = nlohmann::json::parse(read_file(m.settings()));
-    record["sync"]["remote_url"] = missing();
-    write_file(m.settings(), record.dump());
+    set_remote(m, missing());
     auto now = m.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 1);
     EXPECT_NE(now.out.find("pelk: failed: the remote repository was not found\n"), std::string::npos) << now.out;

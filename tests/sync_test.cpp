@@ -357,6 +357,19 @@ TEST_F(SyncRepos, NothingRunsInARepositoryThatIsNotTheSeeds) {
     EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-pelk"}), std::nullopt);
 }
 
+TEST_F(SyncRepos, ASettingsFileHalfWrittenMeanwhileIsNotWrittenOver) {
+    enable(remote());
+    commit_local("notes.md", "two\n", "two");
+    const std::string half = R"({"sync": {"state": "enab)";
+    {
+        // Someone's editor is half way through settings.json while git fetches.
+        qor::test::FakeGit editing("for a in \"$@\"; do [ \"$a\" = fetch ] && { printf '%s' '" + half + "' > \"" +
+                                   settings_path().string() + "\"; exit 1; }; done\nexec \"$REAL_GIT\" \"$@\"");
+        qor::sync::sync_after_commit("a-pelk", worktree_);
+    }
+    EXPECT_EQ(read_file(settings_path()), half);
+}
+
 TEST_F(SyncRepos, RebaseStateFoundThroughGitdirLines) {
     qor::test::TempDir linked;
     auto gitdir_a = linked / "a";

@@ -94,6 +94,9 @@ std::string outcome_reason(const Outcome& outcome) {
 
 // `revive`: a success also ends the state Failing (a person asked for it).
 void record(const Outcome& outcome, std::string_view now, bool revive = false) {
+    // A settings.json that cannot be read as written (a person's editor may
+    // be half way through it) is never written over by a background sync.
+    if (nukery::sync_settings_problem()) return;
     SyncSettings settings = nukery::load_sync_settings();
     if (outcome) {
         settings.consecutive_failures = 0;
@@ -197,7 +200,7 @@ bool contains_commit(const fs::path& worktree, const std::string& target) {
 // its lock), counting a cleared rebase in recovered_aborts.
 Outcome recover_worktree(const fs::path& worktree) {
     auto recovery = local::recover(worktree);
-    if (recovery.rebase_cleared) {
+    if (recovery.rebase_cleared && !nukery::sync_settings_problem()) {
         SyncSettings settings = nukery::load_sync_settings();
         settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
         (void)nukery::save_sync_settings(settings);
