@@ -5,9 +5,7 @@
 // ordered table; each body runs under the serial lock; the checks' standard
 // output and standard error are captured and shown for a failed check, or for
 // every check with --show-output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -16,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
+#include "common/host.hpp"
 #include "common/sync_fixtures.hpp"
 #include "nukery.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "text.hpp"
 #include "tracked/tracked.hpp"
@@ -46,14 +47,10 @@ constexpr std::array<std::string_view, 8> SYNC_MARKERS{
 class SandboxHome {
 public:
     SandboxHome() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                              "/sync_noop-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw CheckFailure("create sandbox home: " +
-                               std::error_code(errno, std::system_category()).message());
-        }
-        path_ = pattern;
+        std::error_code ec;
+        fs::path tmp = fs::temp_directory_path(ec);
+        if (ec) throw CheckFailure("create sandbox home: " + ec.message());
+        path_ = qor::checks::make_unique_dir(tmp, "sync_noop-");
     }
     SandboxHome(const SandboxHome&) = delete;
     SandboxHome& operator=(const SandboxHome&) = delete;
@@ -68,19 +65,9 @@ private:
 };
 
 void write_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw CheckFailure("write " + path.string() + ": " + std::strerror(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            throw CheckFailure("write " + path.string() + ": " + std::strerror(error));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (auto ec = qor::platform::write_file(path, bytes, qor::platform::Create::Truncate)) {
+        throw CheckFailure("write " + path.string() + ": " + ec.message());
     }
-    if (::close(fd) != 0) throw CheckFailure("write " + path.string() + ": " + std::strerror(errno));
 }
 
 void seed_host_settings(const fs::path& home) {
@@ -271,13 +258,8 @@ public:
     void OnTestSuiteStart(const testing::TestSuite& s) override { printer_->OnTestSuiteStart(s); }
     void OnTestStart(const testing::TestInfo& info) override {
         printer_->OnTestStart(info);
-        // None of these descriptors may leak into the children a check runs.
-        out_file_ = std::tmpfile();
-        err_file_ = std::tmpfile();
-        for (std::FILE* file : {out_file_, err_file_}) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
-        saved_out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-        saved_err_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-        redirect();
+        out_.emplace(1);
+        err_.emplace(2);
     }
     void OnTestPartResult(const testing::TestPartResult& result) override {
         restore();
@@ -286,15 +268,13 @@ public:
     }
     void OnTestEnd(const testing::TestInfo& info) override {
         restore();
-        ::close(saved_out_);
-        ::close(saved_err_);
         bool show = show_all_ || info.result()->Failed();
         if (show) {
-            print_captured("standard output", out_file_);
-            print_captured("standard error", err_file_);
+            print_captured("standard output", out_->text());
+            print_captured("standard error", err_->text());
         }
-        std::fclose(out_file_);
-        std::fclose(err_file_);
+        out_.reset();
+        err_.reset();
         printer_->OnTestEnd(info);
     }
     void OnTestSuiteEnd(const testing::TestSuite& s) override { printer_->OnTestSuiteEnd(s); }
@@ -310,29 +290,15 @@ public:
     void OnTestProgramEnd(const testing::UnitTest& u) override { printer_->OnTestProgramEnd(u); }
 
 private:
-    static void flush_all() {
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(stdout);
-        std::fflush(stderr);
-    }
     void redirect() {
-        flush_all();
-        ::dup2(::fileno(out_file_), 1);
-        ::dup2(::fileno(err_file_), 2);
+        out_->redirect();
+        err_->redirect();
     }
     void restore() {
-        flush_all();
-        ::dup2(saved_out_, 1);
-        ::dup2(saved_err_, 2);
+        out_->restore();
+        err_->restore();
     }
-    static void print_captured(const char* what, std::FILE* file) {
-        std::string text;
-        char buffer[4096];
-        std::rewind(file);
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-            text.append(buffer, n);
-        }
+    static void print_captured(const char* what, const std::string& text) {
         if (text.empty()) return;
         std::printf("---- captured %s ----\n%s", what, text.c_str());
         if (text.back() != '\n') std::printf("\n");
@@ -342,10 +308,8 @@ private:
 
     testing::TestEventListener* printer_;
     bool show_all_;
-    std::FILE* out_file_ = nullptr;
-    std::FILE* err_file_ = nullptr;
-    int saved_out_ = -1;
-    int saved_err_ = -1;
+    std::optional<qor::checks::StreamCapture> out_;
+    std::optional<qor::checks::StreamCapture> err_;
 };
 
 }  // namespace

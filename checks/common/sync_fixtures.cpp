@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "platform.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -23,19 +24,15 @@ std::unique_lock<std::mutex> serial_lock(const std::string& key) {
 }
 
 QorHomeGuard::QorHomeGuard(const std::filesystem::path& value) {
-    if (const char* prior = std::getenv("QOR_HOME")) prior_ = prior;
-    if (::setenv("QOR_HOME", value.c_str(), 1) != 0) {
-        throw CheckFailure(std::string("set QOR_HOME: ") + std::strerror(errno));
+    prior_ = platform::get_env("QOR_HOME");
+    if (!platform::set_env("QOR_HOME", platform::path_text(value))) {
+        throw CheckFailure("set QOR_HOME: the system refused " + platform::path_text(value));
     }
 }
 
 QorHomeGuard::~QorHomeGuard() {
     // Restoring cannot fail for a well-formed name; a destructor must not throw.
-    if (prior_) {
-        ::setenv("QOR_HOME", prior_->c_str(), 1);
-    } else {
-        ::unsetenv("QOR_HOME");
-    }
+    platform::set_env("QOR_HOME", prior_);
 }
 
 bool git_available() {
@@ -49,10 +46,9 @@ bool git_available() {
 }
 
 GitOutput git_in_dir(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    if (!text::valid_utf8(dir.native())) {
-        throw CheckFailure("directory is not valid text: " + text::utf8_lossy(dir.native()));
-    }
-    process::Command command{.program = "git", .args = {"-C", dir.native()}, .env = {},
+    auto dir_text = platform::path_utf8(dir);
+    if (!dir_text) throw CheckFailure("directory is not valid text: " + platform::path_text(dir));
+    process::Command command{.program = "git", .args = {"-C", *dir_text}, .env = {},
                              .clear_env = false};
     command.args.insert(command.args.end(), args.begin(), args.end());
     auto run = process::run(command, {});

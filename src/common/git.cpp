@@ -1,7 +1,5 @@
 #include "git.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <climits>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "platform.hpp"
 #include "process.hpp"
 
 namespace qor::git {
@@ -78,7 +77,7 @@ std::vector<std::string> identity_args() {
     return args;
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return platform::path_text(path); }
 
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
@@ -119,16 +118,9 @@ std::optional<std::string> git_query(const std::vector<std::string>& args,
 void kill_process(int pid) { process::kill_process(pid); }
 
 std::string machine_name() {
-    if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0' &&
-                                                         valid_utf8(name)) {
-        return name;
-    }
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) {
-        std::string name(trim(utf8_lossy(host)));
-        if (!name.empty()) return name;
-    }
-    return "unknown";
+    if (auto name = platform::get_env("COMPUTERNAME"); name && !name->empty()) return *name;
+    std::string host(trim(utf8_lossy(platform::host_name())));
+    return host.empty() ? "unknown" : host;
 }
 
 namespace {
@@ -186,7 +178,7 @@ ProvenanceInfo query_one_by_one(const std::filesystem::path& dir) {
     ProvenanceInfo info;
     info.machine = machine_name();
     auto project = project_from_toplevel(toplevel.get());
-    if (!project) project = final_component(dir.native());
+    if (!project) project = final_component(path_text(dir));
     info.project = project.value_or("unknown");
     info.head_sha = head.get();
     info.branch = branch.get();
@@ -225,7 +217,7 @@ ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
     if (did_not_run(named) && did_not_run(head)) {
         ProvenanceInfo info;
         info.machine = machine_name();
-        info.project = final_component(dir.native()).value_or("unknown");
+        info.project = final_component(path_text(dir)).value_or("unknown");
         return info;
     }
     constexpr std::string_view kReplacement = "\uFFFD";
@@ -241,7 +233,7 @@ ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
     ProvenanceInfo info;
     info.machine = machine_name();
     auto project = project_from_toplevel(toplevel_and_branch[0]);
-    if (!project) project = final_component(dir.native());
+    if (!project) project = final_component(path_text(dir));
     info.project = project.value_or("unknown");
     info.branch = toplevel_and_branch[1];
     info.head_sha = sha_and_subject[0];

@@ -1,15 +1,12 @@
 #include "nukery.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform.hpp"
 #include "text.hpp"
 
 namespace qor::nukery {
@@ -18,11 +15,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // An environment variable as text: absent when unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
+std::optional<std::string> env_text(const char* name) { return platform::get_env(name); }
 
 // The reason given when a required variable is missing.
 constexpr std::string_view kNotPresent = "environment variable not found";
@@ -35,21 +28,6 @@ fs::path ensure_dir(fs::path dir, std::string_view fatal_message) {
     fs::create_directories(dir, ec);
     if (ec) throw FatalError(std::string(fatal_message) + ": " + ec.message());
     return dir;
-}
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Writes all bytes to fd.
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // The text of settings.json as a JSON value, or nothing when it is not
@@ -137,32 +115,20 @@ std::expected<SyncSettings, std::string> from_json(const json& j) {
 std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%d.%u.tmp", static_cast<int>(::getpid()),
-                      counter++);
+    std::error_code ec = std::make_error_code(std::errc::file_exists);
+    for (int attempt = 0; attempt < 100 && ec == std::errc::file_exists; ++attempt) {
         temp = target;
-        temp += suffix;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+        temp += "." + std::to_string(platform::process_id()) + "." + std::to_string(counter++) + ".tmp";
+        ec = platform::write_file(temp, bytes, platform::Create::Exclusive);
     }
-    if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
-
-    // The new file keeps the old one's mode and owner (when we may give it
-    // away: a save as root leaves a user's file the user's).
-    struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) {
-        ::fchmod(fd, old.st_mode & 07777);
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            (void)::fchown(fd, old.st_uid, old.st_gid);
-        }
+    if (ec == std::errc::file_exists) return std::unexpected(ec);
+    if (!ec) {
+        platform::copy_ownership(target, temp);
+        ec = platform::replace_file(temp, target);
     }
-    std::error_code ec = write_all(fd, bytes);
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
     if (ec) {
-        ::unlink(temp.c_str());
+        std::error_code ignored;
+        fs::remove(temp, ignored);
         return std::unexpected(ec);
     }
     return {};
@@ -195,29 +161,27 @@ fs::path qor_home() {
     return ensure_dir(default_qor_home(), "Failed to create qor home directory");
 }
 
-#ifdef _WIN32
 fs::path default_qor_home() {
-    if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
-        return fs::path(*local) / "qor";
+    if constexpr (platform::kWindows) {
+        if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
+            return fs::path(*local) / "qor";
+        }
+        auto profile = env_text("USERPROFILE");
+        if (!profile) {
+            throw FatalError(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") +
+                             std::string(kNotPresent));
+        }
+        return fs::path(*profile) / "AppData" / "Local" / "qor";
+    } else {
+        if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+            return fs::path(*xdg) / "qor";
+        }
+        if (auto home = env_text("HOME"); home && !home->empty()) {
+            return fs::path(*home) / ".local" / "share" / "qor";
+        }
+        throw FatalError(std::string("XDG_DATA_HOME or HOME must be set: ") + std::string(kNotPresent));
     }
-    auto profile = env_text("USERPROFILE");
-    if (!profile) {
-        throw FatalError(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") +
-                         std::string(kNotPresent));
-    }
-    return fs::path(*profile) / "AppData" / "Local" / "qor";
 }
-#else
-fs::path default_qor_home() {
-    if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-        return fs::path(*xdg) / "qor";
-    }
-    if (auto home = env_text("HOME"); home && !home->empty()) {
-        return fs::path(*home) / ".local" / "share" / "qor";
-    }
-    throw FatalError(std::string("XDG_DATA_HOME or HOME must be set: ") + std::string(kNotPresent));
-}
-#endif
 
 fs::path nukery_dir() { return ensure_dir(qor_home() / "nukery", "Failed to create nukery directory"); }
 
@@ -260,7 +224,7 @@ fs::path legacy_agent_info_path(std::string_view agent_id) {
 fs::path settings_path() { return qor_home() / "settings.json"; }
 
 std::string display_path(const fs::path& path) {
-    std::string shown = text::utf8_lossy(path.native());
+    std::string shown = platform::path_text(path);
     for (char& c : shown) {
         if (c == '\\') c = '/';
     }
@@ -269,45 +233,19 @@ std::string display_path(const fs::path& path) {
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path, std::size_t cap) {
-    // Non-blocking: opening a FIFO must not wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(last_error());
-    auto fail = [fd](std::error_code ec) {
-        ::close(fd);
-        return std::unexpected(ec);
-    };
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return fail(last_error());
-    if (!S_ISREG(info.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
-    if (static_cast<std::uintmax_t>(info.st_size) > cap) return fail(std::make_error_code(std::errc::file_too_large));
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-            // The file grew while we read it.
-            if (content.size() > cap) return fail(std::make_error_code(std::errc::file_too_large));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return fail(last_error());
-        }
-    }
-    ::close(fd);
-    return content;
+    return platform::read_regular_file(path, cap);
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
     // The final name as it is, in whatever bytes: "<name>.tmp" beside it.
-    fs::path name = target.filename();
-    fs::path temp = name.empty() ? target / "epoch.tmp" : target.parent_path() / (name.native() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    std::error_code ec = write_all(fd, bytes);
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    if (ec) return std::unexpected(ec);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+    fs::path temp = target;
+    if (target.has_filename()) {
+        temp += ".tmp";
+    } else {
+        temp /= "epoch.tmp";
+    }
+    if (auto ec = platform::write_file(temp, bytes, platform::Create::Truncate)) return std::unexpected(ec);
+    if (auto ec = platform::replace_file(temp, target)) return std::unexpected(ec);
     return {};
 }
 

@@ -1,6 +1,4 @@
 // nuk sync ..., sync-status, and the syncs the host and nuk itself start.
-#include <poll.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "commands.hpp"
 #include "hook.hpp"
 #include "nukery.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "sync.hpp"
 #include "sync_report.hpp"
@@ -91,19 +90,15 @@ std::expected<std::vector<std::string>, std::string> remote_agents(const std::st
 std::string read_event(std::size_t limit) {
     // A busy host may be slow to start writing; once it has, a pause this
     // long means it is done.
-    constexpr int kFirstByteMs = 2000;
-    constexpr int kIdleMs = 500;
+    constexpr std::chrono::milliseconds kFirstByte(2000);
+    constexpr std::chrono::milliseconds kIdle(500);
     std::string data;
     char buffer[65536];
     while (data.size() <= limit) {
-        pollfd input{0, POLLIN, 0};
-        int ready = ::poll(&input, 1, data.empty() ? kFirstByteMs : kIdleMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        ssize_t n = ::read(0, buffer, std::min(sizeof buffer, limit + 1 - data.size()));
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        auto n = platform::read_stdin(buffer, std::min(sizeof buffer, limit + 1 - data.size()),
+                                      data.empty() ? kFirstByte : kIdle);
+        if (!n || *n == 0) break;
+        data.append(buffer, *n);
         if (auto end = text::json_value_end(data)) {
             data.resize(*end);
             break;
@@ -114,9 +109,9 @@ std::string read_event(std::size_t limit) {
 
 // The agent the host used last, from HOME/.claude/LIVE_AGENT_IDS.json.
 std::optional<std::string> last_used_agent() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    auto live = nukery::read_whole_file(fs::path(home) / ".claude" / "LIVE_AGENT_IDS.json");
+    auto home = platform::get_env("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    auto live = nukery::read_whole_file(fs::path(*home) / ".claude" / "LIVE_AGENT_IDS.json");
     if (!live) return std::nullopt;
     return hook::last_used_agent(*live);
 }

@@ -1,11 +1,11 @@
 #include "tracked/gitdir.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <string_view>
 
 #include "nukery.hpp"
+#include "platform.hpp"
 #include "text.hpp"
 
 namespace qor::tracked::gitdir {
@@ -31,9 +31,8 @@ fs::path resolve(const fs::path& base, std::string_view written) {
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat first {}, second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    auto first = platform::file_stamp(a), second = platform::file_stamp(b);
+    return first && second && first->same_file(*second);
 }
 
 bool is_commit_id(std::string_view text) {
@@ -46,8 +45,8 @@ bool is_commit_id(std::string_view text) {
 
 std::optional<fs::path> pointer(const fs::path& worktree) {
     fs::path dot_git = worktree / ".git";
-    struct stat info {};
-    if (::lstat(dot_git.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(dot_git, ec))) return std::nullopt;
     auto line = first_line(dot_git);
     if (!line || !line->starts_with("gitdir:")) return std::nullopt;
     return resolve(worktree, text::trim(std::string_view(*line).substr(7)));
@@ -82,10 +81,10 @@ bool points_back(const fs::path& entry, const fs::path& worktree) {
 std::optional<std::chrono::seconds> creation_mark_age(const fs::path& entry) {
     fs::path mark = entry / "locked";
     if (first_line(mark) != "initializing") return std::nullopt;
-    struct stat info {};
-    if (::stat(mark.c_str(), &info) != 0) return std::nullopt;
-    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    return std::chrono::seconds(std::max<std::time_t>(0, now - info.st_mtim.tv_sec));
+    auto stamp = platform::file_stamp(mark);
+    if (!stamp) return std::nullopt;
+    auto age = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - stamp->modified);
+    return std::max(age, std::chrono::seconds(0));
 }
 
 void clear_creation_mark(const fs::path& entry) {

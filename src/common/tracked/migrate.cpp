@@ -1,11 +1,10 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <set>
 
+#include "platform.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/timestamp.hpp"
@@ -89,10 +88,10 @@ std::vector<std::pair<fs::path, std::string>> legacy_candidates(const fs::path& 
 }
 
 bool same_content(const fs::path& a, const fs::path& b) {
-    struct stat first {}, second {};
-    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
-    if (first.st_dev == second.st_dev && first.st_ino == second.st_ino) return true;
-    if (!S_ISREG(first.st_mode) || !S_ISREG(second.st_mode) || first.st_size != second.st_size) return false;
+    auto first = platform::file_stamp(a), second = platform::file_stamp(b);
+    if (!first || !second) return false;
+    if (first->same_file(*second)) return true;
+    if (!first->regular || !second->regular || first->size != second->size) return false;
     std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
     std::array<char, 65536> one{}, other{};
     while (left && right) {
@@ -137,7 +136,7 @@ struct Placed {
     fs::path source;
     std::string name;   // in the worktree
     bool linked;        // the worktree's file is the legacy file itself
-    struct stat copied; // the legacy file when it was placed
+    platform::FileStamp copied;  // the legacy file when it was placed
 };
 
 // Puts the legacy file's content at worktree/name, through a temporary name
@@ -149,9 +148,10 @@ std::optional<Placed> place(const fs::path& source, const fs::path& worktree, co
     fs::path target = worktree / name;
     if (same_content(source, target)) {
         // Left by an earlier run whose commit failed: a link, or a copy.
-        struct stat there {};
-        if (::stat(target.c_str(), &there) == 0 && ::stat(source.c_str(), &placed.copied) == 0) {
-            placed.linked = there.st_dev == placed.copied.st_dev && there.st_ino == placed.copied.st_ino;
+        auto there = platform::file_stamp(target), here = platform::file_stamp(source);
+        if (there && here) {
+            placed.copied = *here;
+            placed.linked = there->same_file(*here);
         }
         return placed;
     }
@@ -159,18 +159,18 @@ std::optional<Placed> place(const fs::path& source, const fs::path& worktree, co
     std::error_code ec;
     fs::remove(temp, ec);
     fs::create_hard_link(source, temp, ec);
-    if (!ec) ::stat(source.c_str(), &placed.copied);
+    auto stamp = platform::file_stamp(source);
+    if (stamp) placed.copied = *stamp;
     if (ec) {
         placed.linked = false;
-        if (::stat(source.c_str(), &placed.copied) != 0 ||
-            !fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec)) {
-            if (!ec) ec = {errno, std::system_category()};
+        if (!stamp || !fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec)) {
+            if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
             warn("WARNING: cannot migrate " + source.string() + ": rename failed and copy failed (" +
                  ec.message() + ")");
             return std::nullopt;
         }
     }
-    fs::rename(temp, target, ec);
+    ec = platform::replace_file(temp, target);
     if (ec) {
         warn("WARNING: cannot migrate " + source.string() + ": " + target.string() + ": " + ec.message());
         fs::remove(temp, ec);
@@ -184,12 +184,10 @@ std::optional<Placed> place(const fs::path& source, const fs::path& worktree, co
 void remove_legacy(const Placed& placed, const fs::path& worktree) {
     // A link is still the same file (not replaced by a rename meanwhile); a
     // copy's source has not been written to since.
-    struct stat now {};
-    bool same = ::stat(placed.source.c_str(), &now) == 0 && now.st_dev == placed.copied.st_dev &&
-                now.st_ino == placed.copied.st_ino;
-    bool unchanged = same && (placed.linked || (now.st_size == placed.copied.st_size &&
-                                                now.st_mtim.tv_sec == placed.copied.st_mtim.tv_sec &&
-                                                now.st_mtim.tv_nsec == placed.copied.st_mtim.tv_nsec));
+    auto now = platform::file_stamp(placed.source);
+    bool same = now && now->same_file(placed.copied);
+    bool unchanged = same && (placed.linked || (now->size == placed.copied.size &&
+                                                now->modified == placed.copied.modified));
     if (!unchanged) return;
     std::error_code ec;
     fs::remove(placed.source, ec);
@@ -288,7 +286,7 @@ Result<std::uint32_t> migrate_legacy_layout(bool orphan_recovery) {
         if (type_error || (type != fs::file_type::regular && type != fs::file_type::symlink)) {
             continue;
         }
-        auto name = it->path().filename().native();
+        auto name = platform::path_text(it->path().filename());
         if (!text::valid_utf8(name)) continue;
         if (auto id = id_from_file_name(name)) ids.insert(*id);
     }
@@ -307,9 +305,8 @@ bool migrate_agent_info(std::string_view agent_id) {
     fs::path source = nukery::legacy_agent_info_path(agent_id);
 
     std::string reference;
-    struct stat info {};
-    if (::stat(source.c_str(), &info) == 0) {
-        reference = format_timestamp(std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec));
+    if (auto stamp = platform::file_stamp(source)) {
+        reference = format_timestamp(std::chrono::floor<std::chrono::seconds>(stamp->modified));
     } else {
         reference = now_timestamp();
     }

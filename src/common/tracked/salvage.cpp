@@ -47,7 +47,7 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
     if (parent.empty() || worktree == worktree.root_path()) {
         return std::unexpected(worktree_failed("salvage: worktree path has no parent"));
     }
-    auto name = text::final_component(worktree.native());
+    auto name = text::final_component(worktree.string());
     if (!name) return std::unexpected(worktree_failed("salvage: worktree path has no usable file_name"));
 
     // A ".git" that points into the seed is the tool's own; anything else
@@ -105,8 +105,8 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
         auto failed = move_back(entry, worktree / entry.filename());
         for (const auto& [source, error] : failed) {
             fs::path target = worktree / fs::relative(source, aside);
-            std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n", source.c_str(),
-                         target.c_str(), error.message().c_str());
+            std::fprintf(stderr, "tracked: salvage failed to restore %s -> %s: %s (continuing)\n",
+                         source.string().c_str(), target.string().c_str(), error.message().c_str());
         }
         if (failed.empty()) ++restored;
     }
@@ -116,15 +116,15 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
         if (own_pointer) {
             fs::remove(former_git, ec);
         } else {
-            std::fprintf(stderr, "tracked: kept the former .git of %s at %s\n", worktree.c_str(),
-                         former_git.c_str());
+            std::fprintf(stderr, "tracked: kept the former .git of %s at %s\n", worktree.string().c_str(),
+                         former_git.string().c_str());
         }
     }
     fs::remove(aside, ec);
     std::fprintf(stderr,
                  "tracked: salvaged pre-populated %s (moved aside, materialized worktree, "
                  "restored %zu entries)\n",
-                 worktree.c_str(), restored);
+                 worktree.string().c_str(), restored);
     return worktree;
 }
 

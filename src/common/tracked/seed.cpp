@@ -1,7 +1,4 @@
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform.hpp"
 #include "process.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
@@ -105,7 +102,7 @@ Result<fs::path> make_build_dir(const fs::path& seed) {
     fs::path parent = seed.parent_path();
     for (int attempt = 0;; ++attempt) {
         auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        fs::path dir = parent / (std::string(kBuildPrefix) + std::to_string(::getpid()) + "-" +
+        fs::path dir = parent / (std::string(kBuildPrefix) + std::to_string(platform::process_id()) + "-" +
                                  std::to_string(now));
         std::error_code ec;
         if (fs::create_directory(dir, ec)) return dir;
@@ -120,7 +117,7 @@ Result<fs::path> make_build_dir(const fs::path& seed) {
 void remove_stale_builds(const fs::path& seed) {
     std::error_code ec;
     for (fs::directory_iterator it(seed.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().native().starts_with(kBuildPrefix)) {
+        if (it->path().filename().string().starts_with(kBuildPrefix)) {
             std::error_code ignored;
             fs::remove_all(it->path(), ignored);
         }
@@ -156,12 +153,13 @@ Result<void> create_or_repair_seed(const fs::path& seed) {
     if (auto built = build_seed(build.path()); !built) return built;
     // An empty directory in the way is replaced; one with files of its own
     // is not, and the repository is built in it instead, as git allows.
-    if (::rename(build.path().c_str(), seed.c_str()) == 0) {
+    auto moved = platform::rename_directory(build.path(), seed);
+    if (!moved) {
         build.release();
         return {};
     }
-    if (errno != ENOTEMPTY && errno != EEXIST) {
-        return std::unexpected(from_io_error({errno, std::system_category()}));
+    if (moved != std::errc::directory_not_empty && moved != std::errc::file_exists) {
+        return std::unexpected(from_io_error(moved));
     }
     return build_seed(seed);
 }

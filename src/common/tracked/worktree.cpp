@@ -1,7 +1,7 @@
-#include <sys/stat.h>
 
 #include <cstdio>
 
+#include "platform.hpp"
 #include "sync.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
@@ -28,13 +28,10 @@ void prune(const std::string& seed) {
 // Removes the worktree's index lock when it is empty and older than a minute.
 void remove_stale_index_lock(const fs::path& entry) {
     fs::path lock = entry / "index.lock";
-    struct stat info {};
-    if (::stat(lock.c_str(), &info) != 0 || info.st_size != 0) return;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    long elapsed = now.tv_sec - info.st_mtim.tv_sec;
-    if (now.tv_nsec < info.st_mtim.tv_nsec) --elapsed;
-    if (elapsed <= kStaleLockSeconds) return;
+    auto stamp = platform::file_stamp(lock);
+    if (!stamp || stamp->size != 0) return;
+    auto elapsed = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - stamp->modified);
+    if (elapsed.count() <= kStaleLockSeconds) return;
 
     std::string shown = nukery::display_path(lock);
     std::error_code ec;

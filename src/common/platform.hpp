@@ -1,0 +1,92 @@
+// The file-system, environment and console calls that differ between POSIX
+// and Windows. Paths and texts cross this boundary as UTF-8; on Windows the
+// implementation converts to and from the system's UTF-16.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qor::platform {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// A path as UTF-8 text, in the system's own form (backslashes on Windows);
+// what is not valid Unicode becomes U+FFFD.
+std::string path_text(const fs::path& path);
+// The same text, or nullopt when the path is not valid Unicode.
+std::optional<std::string> path_utf8(const fs::path& path);
+
+// An environment variable of this process as UTF-8; nullopt when it is unset
+// or not valid Unicode.
+std::optional<std::string> get_env(const std::string& name);
+
+// Sets (or, with nullopt, removes) a variable of this process; false when
+// the system refuses the name or value.
+bool set_env(const std::string& name, const std::optional<std::string>& value);
+
+int process_id();
+
+// The system's own name for this machine; empty when it has none.
+std::string host_name();
+
+// What a file is at one moment (links followed): its identity on its
+// device, its size and its last modification.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool regular = false;
+    std::uintmax_t size = 0;
+    std::chrono::system_clock::time_point modified;
+
+    bool same_file(const FileStamp& other) const {
+        return device == other.device && file == other.file;
+    }
+};
+
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// The content of a regular file of at most cap bytes. Anything else (a
+// directory, a FIFO, a device) is refused with invalid_argument without
+// waiting for a writer; a larger file with file_too_large.
+std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap);
+
+enum class Create {
+    Truncate,   // a file already there is overwritten
+    Exclusive,  // a file already there is an error (file_exists)
+};
+
+// Writes bytes to path; the file is complete on disk when this returns.
+std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode);
+
+// Gives `file` the permissions and owner of `model` as far as this process
+// may (a save as root leaves a user's file the user's). Windows files take
+// their access rules from their directory: nothing to do there.
+void copy_ownership(const fs::path& model, const fs::path& file);
+
+// Renames `from` to `to` in one step, replacing a file at `to`.
+std::error_code replace_file(const fs::path& from, const fs::path& to);
+
+// Renames the directory `from` to `to`, replacing an empty directory there.
+// A directory with entries at `to` gives directory_not_empty (or
+// file_exists, as the system reports it) and stays as it is.
+std::error_code rename_directory(const fs::path& from, const fs::path& to);
+
+// Reads up to `size` bytes of standard input, waiting at most `wait`:
+// the count read (0 at the end of input), or nullopt when nothing came in
+// time or the input cannot be read.
+std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chrono::milliseconds wait);
+
+}  // namespace qor::platform

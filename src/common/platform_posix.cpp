@@ -1,0 +1,158 @@
+// POSIX implementation of the platform layer.
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "text.hpp"
+
+namespace qor::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Closes a descriptor at the end of its scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, reporting what close reports.
+    std::error_code close() {
+        int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0 ? std::error_code{} : last_error();
+    }
+
+private:
+    int fd_;
+};
+
+std::chrono::system_clock::time_point modified(const struct stat& info) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return text::utf8_lossy(path.native()); }
+
+std::optional<std::string> path_utf8(const fs::path& path) {
+    if (!text::valid_utf8(path.native())) return std::nullopt;
+    return path.native();
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+bool set_env(const std::string& name, const std::optional<std::string>& value) {
+    return (value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str())) == 0;
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+std::string host_name() {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return {};
+    return host;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileStamp{.device = static_cast<std::uint64_t>(info.st_dev),
+                     .file = static_cast<std::uint64_t>(info.st_ino),
+                     .regular = S_ISREG(info.st_mode),
+                     .size = static_cast<std::uintmax_t>(info.st_size),
+                     .modified = modified(info)};
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap) {
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (static_cast<std::uintmax_t>(info.st_size) > cap) {
+        return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+            // The file grew while we read it.
+            if (content.size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        } else if (n == 0) {
+            return content;
+        } else if (errno != EINTR) {
+            return std::unexpected(last_error());
+        }
+    }
+}
+
+std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Create::Exclusive ? O_EXCL : O_TRUNC);
+    Fd fd(::open(path.c_str(), flags, 0666));
+    if (fd.get() < 0) return last_error();
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd.close();
+}
+
+void copy_ownership(const fs::path& model, const fs::path& file) {
+    struct stat old {};
+    if (::stat(model.c_str(), &old) != 0) return;
+    ::chmod(file.c_str(), old.st_mode & 07777);
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+        (void)::chown(file.c_str(), old.st_uid, old.st_gid);
+    }
+}
+
+std::error_code replace_file(const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+}
+
+std::error_code rename_directory(const fs::path& from, const fs::path& to) {
+    return replace_file(from, to);
+}
+
+std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd input{0, POLLIN, 0};
+        int ready = ::poll(&input, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        ssize_t n = ::read(0, buffer, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return std::nullopt;
+        return static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace qor::platform

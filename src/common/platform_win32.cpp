@@ -1,0 +1,196 @@
+// Windows implementation of the platform layer.
+#include "platform.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "win32_text.hpp"
+
+namespace qor::platform {
+namespace {
+
+using win32::Handle;
+using win32::last_error;
+using win32::narrow;
+using win32::widen;
+
+// FILETIME counts 100 ns steps since 1601-01-01; the system clock counts
+// from 1970-01-01.
+std::chrono::system_clock::time_point from_filetime(FILETIME time) {
+    constexpr std::int64_t kEpochDifference = 116444736000000000LL;
+    std::int64_t ticks = (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    auto since_epoch = std::chrono::nanoseconds((ticks - kEpochDifference) * 100);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+// Opens path for reading its attributes only; directories too.
+Handle open_for_attributes(const fs::path& path) {
+    return Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return narrow(path.native()); }
+
+std::optional<std::string> path_utf8(const fs::path& path) {
+    if (!win32::valid_utf16(path.native())) return std::nullopt;
+    return narrow(path.native());
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+    std::wstring wide_name = widen(name);
+    DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (size == 0) {
+        // An empty value reports 0 as well, without an error.
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(size, L'\0');
+    DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    value.resize(n);
+    if (!win32::valid_utf16(value)) return std::nullopt;
+    return narrow(value);
+}
+
+bool set_env(const std::string& name, const std::optional<std::string>& value) {
+    std::wstring wide_name = widen(name);
+    BOOL done = value ? ::SetEnvironmentVariableW(wide_name.c_str(), widen(*value).c_str())
+                      : ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+    // The C runtime keeps a copy of the environment for getenv.
+    if (done) ::_wputenv((wide_name + L"=" + (value ? widen(*value) : std::wstring())).c_str());
+    return done != 0 || (!value && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND);
+}
+
+int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
+
+std::string host_name() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(name, &size)) return {};
+    return narrow(std::wstring_view(name, size));
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    Handle file = open_for_attributes(path);
+    if (!file) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+    return FileStamp{
+        .device = info.dwVolumeSerialNumber,
+        .file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+        .regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                   ::GetFileType(file.get()) == FILE_TYPE_DISK,
+        .size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+        .modified = from_filetime(info.ftLastWriteTime)};
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return std::unexpected(last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error());
+    // A directory, a pipe or a device is not read (a pipe could wait forever).
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    std::uintmax_t size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return std::unexpected(last_error());
+        if (n == 0) return content;
+        content.append(buffer, n);
+        // The file grew while we read it.
+        if (content.size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+}
+
+std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              mode == Create::Exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+    if (!file) {
+        if (::GetLastError() == ERROR_FILE_EXISTS) return std::make_error_code(std::errc::file_exists);
+        return last_error();
+    }
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+        DWORD n = 0;
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return last_error();
+        bytes.remove_prefix(n);
+    }
+    if (!::FlushFileBuffers(file.get())) return last_error();
+    return {};
+}
+
+void copy_ownership(const fs::path&, const fs::path&) {}
+
+std::error_code replace_file(const fs::path& from, const fs::path& to) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    return last_error();
+}
+
+std::error_code rename_directory(const fs::path& from, const fs::path& to) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return last_error();
+    // An empty directory in the way goes, as rename(2) would replace it.
+    if (::RemoveDirectoryW(to.c_str()) && ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return {};
+    }
+    return std::make_error_code(std::errc::directory_not_empty);
+}
+
+std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chrono::milliseconds wait) {
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 20));
+    switch (::GetFileType(input)) {
+        case FILE_TYPE_PIPE:
+            // Anonymous pipes cannot be waited on: look until data or the end comes.
+            for (;;) {
+                DWORD available = 0;
+                if (!::PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
+                    return ::GetLastError() == ERROR_BROKEN_PIPE ? std::optional<std::size_t>(0) : std::nullopt;
+                }
+                if (available > 0) {
+                    DWORD n = 0;
+                    if (!::ReadFile(input, buffer, std::min(chunk, available), &n, nullptr)) {
+                        return ::GetLastError() == ERROR_BROKEN_PIPE ? std::optional<std::size_t>(0) : std::nullopt;
+                    }
+                    return n;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        case FILE_TYPE_CHAR: {
+            // A console: wait for input. The null device is always ready and ends at once.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (::WaitForSingleObject(input, static_cast<DWORD>(std::max<long long>(0, left.count()))) !=
+                WAIT_OBJECT_0) {
+                return std::nullopt;
+            }
+            [[fallthrough]];
+        }
+        default: {
+            DWORD n = 0;
+            if (!::ReadFile(input, buffer, chunk, &n, nullptr)) {
+                return ::GetLastError() == ERROR_BROKEN_PIPE ? std::optional<std::size_t>(0) : std::nullopt;
+            }
+            return n;
+        }
+    }
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Runs a Windows program of the cross build under Wine: run.sh BIN PROGRAM [ARG...]
+# BIN holds git.exe (the shim that starts the Linux git) and is put on the
+# program's PATH. The Wine prefix (QOR_WINEPREFIX, by default one per user
+# in the temporary directory) is created on first use, with its temporary
+# directory on drive Z: (the Linux one): paths the Linux git writes and
+# paths the program builds then name the same files the same way.
+set -eu
+bin="$1"
+shift
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+tmp="${TMPDIR:-/tmp}"
+export WINEPREFIX="${QOR_WINEPREFIX:-$tmp/qor-wine-$(id -u)}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export WINEPATH="Z:$(printf '%s' "$bin" | tr / '\\')"
+if [ ! -f "$WINEPREFIX/.qor-ready" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  temp="Z:$(printf '%s' "$tmp" | tr / '\\')"
+  flock "$WINEPREFIX.lock" sh -c '
+    [ -f "$WINEPREFIX/.qor-ready" ] && exit 0
+    "$0" wineboot --init >/dev/null 2>&1
+    for name in TEMP TMP; do
+      "$0" reg add "HKCU\\Environment" /v $name /t REG_SZ /d "$1" /f >/dev/null 2>&1
+    done
+    "$(dirname "$0")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    touch "$WINEPREFIX/.qor-ready"' "$wine" "$temp"
+fi
+exec "$wine" "$@"
