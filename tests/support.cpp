@@ -1,33 +1,18 @@
 #include "support.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/host.hpp"
 #include "git.hpp"
+#include "platform.hpp"
+#include "support_platform.hpp"
 
 namespace qor::test {
-namespace {
 
-fs::path g_root;  // the temporary home of this test process
-
-}  // namespace
-
-TempDir::TempDir() {
-    std::string pattern = (g_root / "tmp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
+TempDir::TempDir() : path_(checks::make_unique_dir(temporary_home(), "tmp-")) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -37,48 +22,11 @@ TempDir::~TempDir() {
 }
 
 EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)) {
-    if (const char* prior = std::getenv(name_.c_str())) prior_ = prior;
-    if (value) {
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
+    : name_(std::move(name)), prior_(platform::get_env(name_)) {
+    platform::set_env(name_, value);
 }
 
-EnvGuard::~EnvGuard() {
-    if (prior_) {
-        ::setenv(name_.c_str(), prior_->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
-std::string real_git() {
-    static const std::string path = [] {
-        auto found = run({"/bin/sh", "-c", "command -v git"});
-        return std::string(text::trim(found.out));
-    }();
-    return path;
-}
-
-FakeGit::FakeGit(std::string_view script_body) {
-    std::string git = real_git();
-    write_script(dir_.path() / "git", script_body);
-    real_git_.emplace("REAL_GIT", git);
-    const char* path = std::getenv("PATH");
-    path_.emplace("PATH", dir_.path().string() + ":" + (path != nullptr ? path : ""));
-}
-
-NoGitOnPath::NoGitOnPath() {
-    // Only the tools a test's scripts need, linked one by one.
-    for (const char* tool : {"sh", "sleep", "cat", "env"}) {
-        auto found = run({"/bin/sh", "-c", std::string("command -v ") + tool});
-        std::error_code ec;
-        fs::create_symlink(std::string(text::trim(found.out)), dir_.path() / tool, ec);
-    }
-    path_.emplace("PATH", dir_.path().string());
-}
+EnvGuard::~EnvGuard() { platform::set_env(name_, prior_); }
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -91,12 +39,6 @@ std::string read_file(const fs::path& path) {
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-void write_script(const fs::path& path, std::string_view body) {
-    write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
 }
 
 Ran run(const std::vector<std::string>& argv, std::optional<std::string> input,
@@ -150,25 +92,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-StderrCapture::StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
-}
+StderrCapture::StderrCapture() : capture_(std::make_unique<checks::StreamCapture>(2)) {}
 
 std::string StderrCapture::text() {
-    if (file_ != nullptr) {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        std::rewind(file_);
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
-            text_.append(buffer, n);
-        }
-        std::fclose(file_);
-        file_ = nullptr;
+    if (capture_) {
+        capture_->restore();
+        text_ = capture_->text();
+        capture_.reset();
     }
     return text_;
 }
@@ -176,7 +106,7 @@ std::string StderrCapture::text() {
 StderrCapture::~StderrCapture() { text(); }
 
 LoggingGit::LoggingGit() {
-    git_.emplace("echo \"$*\" >> '" + (log_dir_ / "log").string() + "'\nexec \"$REAL_GIT\" \"$@\"");
+    git_.emplace("echo \"$*\" >> '" + unix_path(log_dir_ / "log") + "'\nexec \"$REAL_GIT\" \"$@\"");
 }
 
 std::vector<std::string> LoggingGit::calls() const {
@@ -186,148 +116,34 @@ std::vector<std::string> LoggingGit::calls() const {
     return lines;
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
-bool accepts_connections(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    return connected;
-}
-
-GitDaemon::GitDaemon(const fs::path& base) : port_(free_port()) {
-    std::vector<std::string> argv{real_git(), "daemon", "--reuseaddr", "--listen=127.0.0.1",
-                                  "--port=" + std::to_string(port_), "--base-path=" + base.string(),
-                                  "--export-all", "--enable=receive-pack", base.string()};
-    // Built before fork: the child may only make async-signal-safe calls.
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::setpgid(0, 0);
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    if (!eventually([this] { return accepts_connections(port_); }, std::chrono::seconds(10))) {
-        ADD_FAILURE() << "git daemon does not answer on 127.0.0.1:" << port_;
-    }
-}
-
-GitDaemon::~GitDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-}
-
-std::string GitDaemon::url(std::string_view repository) const {
-    return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(repository);
-}
-
-DenyingHttpServer::DenyingHttpServer() {
-    write_file(dir_ / "server.py", R"(import http.server, os, sys
-class Deny(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(401)
-        self.send_header("WWW-Authenticate", 'Basic realm="test"')
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    do_POST = do_GET
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Deny)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-server.serve_forever()
-)");
-    std::string script = (dir_ / "server.py").string(), port_file = (dir_ / "port").string();
-    const char* python = "python3";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::execlp(python, python, script.c_str(), port_file.c_str(), nullptr);
-        ::_exit(127);
-    }
-    if (!eventually([&] { return fs::exists(port_file); }, std::chrono::seconds(10))) {
-        ADD_FAILURE() << "the HTTP server did not start";
-        return;
-    }
-    port_ = read_file(port_file);
-}
-
-DenyingHttpServer::~DenyingHttpServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-}
-
-std::string DenyingHttpServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + port_ + "/" + std::string(path);
-}
-
-int open_descriptor_count() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
-bool no_children() {
-    int status;
-    return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-}
-
 }  // namespace qor::test
 
 int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
     testing::InitGoogleTest(&argc, argv);
     // Every test process gets a temporary home of its own: nothing touches
     // the real home, data root or git configuration.
-    std::string pattern = (std::filesystem::temp_directory_path() / "qor-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    qor::test::g_root = pattern;
-    ::setenv("HOME", pattern.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    std::error_code ec;
+    fs::path home = qor::checks::make_unique_dir(fs::temp_directory_path(ec), "qor-test-");
+    qor::test::set_temporary_home(home);
+    std::string home_text = home.string();
+    for (const char* name : {"HOME", "USERPROFILE", "LOCALAPPDATA"}) qor::platform::set_env(name, home_text);
+    qor::platform::set_env("GIT_CONFIG_NOSYSTEM", "1");
     // A git a test starts without a directory of its own works in a project
     // of the temporary home (an agent's current directory is usually one),
     // never in the checkout the tests were built in.
-    std::string project = pattern + "/project";
-    std::string init = "git init -q '" + project + "' && git -C '" + project +
-                       "' -c user.name=t -c user.email=t@localhost commit -q --allow-empty -m project";
-    if (std::system(init.c_str()) != 0 || ::chdir(project.c_str()) != 0) return 1;
-    ::unsetenv("QOR_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("COMPUTERNAME");
-    ::unsetenv("GIT_ASKPASS");
-    ::unsetenv("SSH_ASKPASS");
+    fs::path project = home / "project";
+    auto init = qor::test::run({qor::test::real_git(), "init", "-q", project.string()});
+    auto commit = qor::test::run({qor::test::real_git(), "-C", project.string(), "-c", "user.name=t", "-c",
+                                  "user.email=t@localhost", "commit", "-q", "--allow-empty", "-m", "project"});
+    fs::current_path(project, ec);
+    if (init.code != 0 || commit.code != 0 || ec) return 1;
+    for (const char* name : {"QOR_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "COMPUTERNAME", "GIT_ASKPASS",
+                             "SSH_ASKPASS"}) {
+        qor::platform::set_env(name, std::nullopt);
+    }
     int rc = RUN_ALL_TESTS();
-    std::error_code ec;
-    std::filesystem::remove_all(pattern, ec);
+    fs::current_path(home.parent_path(), ec);
+    fs::remove_all(home, ec);
     return rc;
 }

@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "process.hpp"
+
+namespace qor::checks {
+class StreamCapture;
+}
 
 namespace qor::test {
 
@@ -81,10 +86,25 @@ private:
 
 void write_file(const fs::path& path, std::string_view bytes);
 std::string read_file(const fs::path& path);
+// A shell script (its body after "#!/bin/sh"), executable.
 void write_script(const fs::path& path, std::string_view body);
 
 // The absolute path of the real git.
 std::string real_git();
+
+// The command that runs a shell script with sh -c.
+std::vector<std::string> shell(std::string_view script);
+
+// The path as a shell script names it (Windows paths of the Wine build
+// become the Linux paths they stand for).
+std::string unix_path(const fs::path& path);
+
+// A platform in whose tests a case cannot run: skip it, saying why.
+#ifdef _WIN32
+#define QOR_SKIP_ON_WINDOWS(why) GTEST_SKIP() << why
+#else
+#define QOR_SKIP_ON_WINDOWS(why) (void)0
+#endif
 
 struct Ran {
     int code = -1;
@@ -120,8 +140,7 @@ public:
     std::string text();
 
 private:
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
+    std::unique_ptr<checks::StreamCapture> capture_;
     std::string text_;
 };
 
@@ -154,7 +173,7 @@ public:
 
 private:
     int port_ = 0;
-    pid_t pid_ = -1;
+    int pid_ = -1;
 };
 
 // An HTTP server on 127.0.0.1 that answers every request with 401 and a
@@ -171,7 +190,7 @@ public:
 private:
     TempDir dir_;
     std::string port_;
-    pid_t pid_ = -1;
+    int pid_ = -1;
 };
 
 int open_descriptor_count();
