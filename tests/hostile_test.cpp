@@ -3,13 +3,17 @@
 // files that are FIFOs, devices, deeply nested or oversized, and a host that
 // keeps the hook's standard input open. Each case must end quickly with the
 // right result and leave everything outside the data root as it was.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -164,13 +168,14 @@ TEST_F(Hostile, PromptsThatWaitAreNeverAsked) {
 
 TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
     fs::create_directories(data_);
-    auto make_fifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
     auto deep = std::string(100000, '[') + std::string(100000, ']');
     auto oversized = R"({"sync":{"state":"enabled","remote_url":"/nowhere"},"pad":")" +
                      std::string(std::size_t{5} << 20, 'x') + "\"}";
     const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds{
-        {"FIFO", make_fifo},
+#ifndef _WIN32
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+#endif
         {"directory", [](const fs::path& p) { fs::create_directories(p); }},
         {"nested 100,000 deep", [&](const fs::path& p) { write_file(p, deep); }},
         {"over the size cap", [&](const fs::path& p) { write_file(p, oversized); }},
@@ -216,6 +221,48 @@ TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
     expect_project_untouched();
 }
 
+#ifdef _WIN32
+// The host writes the whole event and keeps standard input open.
+TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {
+    for (std::string event : {std::string(kEvent), std::string("{\"prompt\":\"unfinished"), std::string()}) {
+        SCOPED_TRACE(event);
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE read = nullptr, write = nullptr;
+        ASSERT_TRUE(::CreatePipe(&read, &write, &inherit, 0));
+        ::SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+        HANDLE null = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+        qor::test::EnvGuard home("HOME", home_.path().string());
+        qor::test::EnvGuard qor("QOR_HOME", data_.string());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = read;
+        startup.hStdOutput = null;
+        startup.hStdError = null;
+        PROCESS_INFORMATION info{};
+        std::wstring line = fs::path(NUK_BIN).wstring();
+        line = L"\"" + line + L"\" hook-prompt";
+        ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                     &startup, &info));
+        ::CloseHandle(read);
+        ::CloseHandle(null);
+        DWORD written = 0;
+        ASSERT_TRUE(::WriteFile(write, event.data(), static_cast<DWORD>(event.size()), &written, nullptr));
+        auto start = std::chrono::steady_clock::now();
+        bool ended = ::WaitForSingleObject(info.hProcess, 10000) == WAIT_OBJECT_0;
+        auto took = std::chrono::steady_clock::now() - start;
+        ::CloseHandle(write);
+        if (!ended) ::TerminateProcess(info.hProcess, 1);
+        DWORD code = 1;
+        ::GetExitCodeProcess(info.hProcess, &code);
+        ::CloseHandle(info.hProcess);
+        ::CloseHandle(info.hThread);
+        EXPECT_TRUE(ended) << "hook-prompt waited for the end of its input";
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(code, 0u);
+    }
+}
+#else
 // The host writes the whole event and keeps standard input open.
 TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {
     for (std::string event : {std::string(kEvent), std::string("{\"prompt\":\"unfinished"), std::string()}) {
@@ -249,5 +296,7 @@ TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
+
+#endif
 
 }  // namespace

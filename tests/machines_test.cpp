@@ -3,7 +3,6 @@
 // counts what each side wrote and finds it afterwards; no worktree may be
 // left mid-rebase, with unmerged files or on a detached HEAD.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -12,6 +11,7 @@
 
 #include "file_lock.hpp"
 #include "nukery.hpp"
+#include "platform.hpp"
 #include "support.hpp"
 #include "sync.hpp"
 #include "tracked/timestamp.hpp"
@@ -195,15 +195,15 @@ TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
 
     write_file(b_.worktree / "scratch.md", "untracked\n");
     write_file(b_.worktree / "notes.md", "one\nuncommitted\n");
-    struct stat before {};
-    ASSERT_EQ(::stat((b_.worktree / "scratch.md").c_str(), &before), 0);
+    auto before = qor::platform::file_stamp(b_.worktree / "scratch.md");
+    ASSERT_TRUE(before);
     commit(b_, "new.md", "new\n", "from B");
 
     // An untracked file is never even moved while the pull has no file of
     // its name (an agent may be writing it at that moment).
-    struct stat after {};
-    ASSERT_EQ(::stat((b_.worktree / "scratch.md").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    auto after = qor::platform::file_stamp(b_.worktree / "scratch.md");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->same_file(*before));
 
     expect_healthy(b_);
     EXPECT_EQ(read_file(b_.worktree / "scratch.md"), "untracked\n");

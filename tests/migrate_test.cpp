@@ -1,7 +1,5 @@
 // Agent info records and the migration of the older flat layout.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -29,8 +27,9 @@ void on_new_thread(F f) {
 }
 
 void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds) {
-    timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    auto time = std::chrono::system_clock::from_time_t(seconds) +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanoseconds));
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(time));
 }
 
 class AgentInfo : public testing::Test {

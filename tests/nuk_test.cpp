@@ -1,7 +1,9 @@
 // The nuk command line: usage, and the silent paths of the sync subcommands.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstring>
@@ -111,6 +113,9 @@ TEST(Nuk, FatalDataRootErrorExitsOneButHookStaysQuietlyZero) {
     EXPECT_EQ(hook.err, "WARNING: hook-prompt: Failed to create QOR_HOME directory: Not a directory\n");
 }
 
+// Signals: what the POSIX build promises. Windows has no counterpart that
+// Wine delivers to a console program started without a console.
+#ifndef _WIN32
 TEST(Nuk, TerminatingNukEndsTheGitItWaitsFor) {
     DataRoot root;
     qor::nukery::SyncSettings settings;
@@ -158,5 +163,7 @@ TEST(Nuk, AnInheritedIgnoredSigchldDoesNotBreakGit) {
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_TRUE(fs::exists(qor::nukery::agent_worktree_dir("pelk") / ".git"));
 }
+
+#endif
 
 }  // namespace

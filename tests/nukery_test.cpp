@@ -1,11 +1,16 @@
 // Data root, layout, atomic writes and the sync settings file.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "nukery.hpp"
 #include "support.hpp"
@@ -277,6 +282,8 @@ TEST(SyncSettings, SaveThroughADanglingLinkCreatesItsTarget) {
     EXPECT_TRUE(fs::is_symlink(settings_path())) << "a loop of links is left as it is";
 }
 
+// Owner, mode and directory permissions of POSIX files.
+#ifndef _WIN32
 TEST(SyncSettings, SaveKeepsModeAndOwner) {
     DataRoot root;
     write_file(settings_path(), "{}");
@@ -324,34 +331,32 @@ TEST(SyncSettings, FailedSaveLeavesTheOldFileByteForByte) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
 }
 
+#endif
+
 TEST(SyncSettings, ReaderNeverSeesAPartialFileDuring1000Saves) {
     DataRoot root;
     ASSERT_TRUE(save_sync_settings(SyncSettings{}));
-    auto stop = root.path() / "stop";
-    pid_t reader = ::fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> partial{false};
+    std::thread reader([&] {
         int reads = 0;
-        while (!fs::exists(stop) || reads < 100) {
+        while (!stop || reads < 100) {
             std::string text = read_file(settings_path());
             auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
-            if (!doc.is_object()) ::_exit(1);
+            if (!doc.is_object()) partial = true;
             ++reads;
         }
-        ::_exit(0);
-    }
+    });
     SyncSettings s;
     s.state = SyncState::Enabled;
     for (std::uint32_t i = 0; i < 1000; ++i) {
         s.consecutive_failures = i;
         s.last_failure_reason = std::string(i % 97, 'r');
-        ASSERT_TRUE(save_sync_settings(s));
+        EXPECT_TRUE(save_sync_settings(s)) << i;
     }
-    write_file(stop, "");
-    int status = 0;
-    ::waitpid(reader, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reader met a file that is not a JSON object";
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(partial) << "the reader met a file that is not a JSON object";
     EXPECT_EQ(load_sync_settings(), s);
 }
 

@@ -1,8 +1,12 @@
 // The process layer and the git runner, against fake git scripts.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -140,6 +144,8 @@ TEST(RunGit, HundredMegabytesOnBothStreamsAreReadAndKeptWithinTheCap) {
 }
 
 TEST(RunGit, AFloodThatNeverEndsStopsAtTheLimit) {
+    QOR_SKIP_ON_WINDOWS("the Wine shim relays a Linux child's output through files, which a flood would fill "
+                        "without end; process_win32_test floods from a Windows child");
     // Both streams flooded without end: the deadline is still seen.
     FakeGit git("yes flood >&2 & exec yes flood");
     auto start = std::chrono::steady_clock::now();
@@ -149,6 +155,42 @@ TEST(RunGit, AFloodThatNeverEndsStopsAtTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+TEST(RunGit, AnArgumentListTheSystemRefusesIsNotAMissingGit) {
+    auto result = run_git({"commit", "-m", std::string(std::size_t{4} << 20, 'x')}, std::nullopt, 5s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, qor::git::GitErrorKind::Io);
+    EXPECT_EQ(result.error().code, std::errc::argument_list_too_long);
+}
+
+TEST(RunGit, ThousandRunsLeaveNoZombieAndNoDescriptor) {
+    FakeGit git("echo ok");
+    // Warm up lazily opened descriptors before counting.
+    ASSERT_TRUE(run_git({"x"}, std::nullopt, 5s));
+    int before = qor::test::open_descriptor_count();
+    for (int i = 0; i < 1000; ++i) {
+        auto result = i % 2 ? run_git({"x"}, std::nullopt, 5s) : run_git({"x"}, "in", 5s);
+        ASSERT_TRUE(result) << i;
+    }
+    EXPECT_EQ(qor::test::open_descriptor_count(), before);
+    EXPECT_TRUE(qor::test::no_children());
+}
+
+TEST(Process, SpawnFailureIsReportedAsSuch) {
+    auto result = qor::process::run(
+        {.program = "/nonexistent/program", .args = {}, .env = {}, .clear_env = false}, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, qor::process::FailureKind::SpawnFailed);
+    EXPECT_EQ(result.error().code, std::errc::no_such_file_or_directory);
+
+    auto detached = qor::process::spawn_detached(
+        {.program = "/nonexistent/program", .args = {}, .env = {}, .clear_env = false});
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().code, std::errc::no_such_file_or_directory);
+}
+
+// Sessions, descriptors and process groups: what the POSIX layer promises.
+// The Windows layer's counterparts are in process_win32_test.cpp.
+#ifndef _WIN32
 TEST(RunGit, HelpersLeftInGitsGroupEndWithIt) {
     qor::test::TempDir dir;
     auto pid_file = dir / "helper.pid";
@@ -211,26 +253,6 @@ TEST(Process, ChildStartedBeforeExitHasASessionAndOnlyTheStandardDescriptors) {
     EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
 }
 
-TEST(RunGit, AnArgumentListTheSystemRefusesIsNotAMissingGit) {
-    auto result = run_git({"commit", "-m", std::string(std::size_t{4} << 20, 'x')}, std::nullopt, 5s);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, qor::git::GitErrorKind::Io);
-    EXPECT_EQ(result.error().code, std::errc::argument_list_too_long);
-}
-
-TEST(RunGit, ThousandRunsLeaveNoZombieAndNoDescriptor) {
-    FakeGit git("echo ok");
-    // Warm up lazily opened descriptors before counting.
-    ASSERT_TRUE(run_git({"x"}, std::nullopt, 5s));
-    int before = qor::test::open_descriptor_count();
-    for (int i = 0; i < 1000; ++i) {
-        auto result = i % 2 ? run_git({"x"}, std::nullopt, 5s) : run_git({"x"}, "in", 5s);
-        ASSERT_TRUE(result) << i;
-    }
-    EXPECT_EQ(qor::test::open_descriptor_count(), before);
-    EXPECT_TRUE(qor::test::no_children());
-}
-
 TEST(Process, ChildEnvironmentChangesLeaveOursAlone) {
     qor::test::EnvGuard keep("QOR_TRACE", "1");
     qor::process::Command command{.program = "/bin/sh",
@@ -280,19 +302,6 @@ TEST(Process, InputModes) {
     EXPECT_TRUE(result->success());
 }
 
-TEST(Process, SpawnFailureIsReportedAsSuch) {
-    auto result = qor::process::run(
-        {.program = "/nonexistent/program", .args = {}, .env = {}, .clear_env = false}, {});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, qor::process::FailureKind::SpawnFailed);
-    EXPECT_EQ(result.error().code, std::errc::no_such_file_or_directory);
-
-    auto detached = qor::process::spawn_detached(
-        {.program = "/nonexistent/program", .args = {}, .env = {}, .clear_env = false});
-    ASSERT_FALSE(detached);
-    EXPECT_EQ(detached.error().code, std::errc::no_such_file_or_directory);
-}
-
 TEST(Process, DetachedChildRunsOnWithoutBeingOurs) {
     TempDir dir;
     auto marker = dir / "marker";
@@ -314,5 +323,6 @@ TEST(Process, DetachedChildRunsOnWithoutBeingOurs) {
     EXPECT_NE(sid, std::to_string(::getsid(0)));
     EXPECT_NE(sid, pid);
 }
+#endif
 
 }  // namespace

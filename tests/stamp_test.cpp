@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "git.hpp"
+#include "platform.hpp"
 #include "support.hpp"
 #include "tracked/error.hpp"
 #include "tracked/timestamp.hpp"
@@ -145,9 +146,8 @@ TEST(Stamp, MachineName) {
         EXPECT_EQ(qor::git::machine_name(), "  box  ");
     }
     qor::test::EnvGuard empty("COMPUTERNAME", "");
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    EXPECT_EQ(qor::git::machine_name(), *host ? std::string(host) : "unknown");
+    std::string host = qor::platform::host_name();
+    EXPECT_EQ(qor::git::machine_name(), host.empty() ? "unknown" : host);
 }
 
 TEST(Stamp, FullStampInARepository) {

@@ -153,7 +153,7 @@ protected:
         write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
         git(remotes_.path(), {"init", "-q", "--bare", "remote.git"});
         auto provisioned = qor::tracked::ensure_agent_worktree("pelk");
-        ASSERT_TRUE(provisioned);
+        ASSERT_TRUE(provisioned) << "[" << provisioned.error().message() << "|" << provisioned.error().text << "]";
         worktree_ = *provisioned;
         git_dir_ = seed_repo_dir() / "worktrees" / "pelk";
         write_file(worktree_ / "notes.md", "line one\nline two\n");

@@ -1,8 +1,6 @@
 // The tracked directory against the real git: seed repository, worktrees
 // with repair and salvage, and the payload commit.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <functional>
@@ -200,9 +198,7 @@ TEST(Worktree, StaleIndexLock) {
     ASSERT_TRUE(ensure_agent_worktree("pelk"));
     auto lock = seed_repo_dir() / "worktrees" / "pelk" / "index.lock";
     auto age = [&](std::time_t seconds) {
-        std::time_t then = std::time(nullptr) - seconds;
-        utimbuf times{then, then};
-        ::utime(lock.c_str(), &times);
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
     };
     struct Case {
         std::string content;

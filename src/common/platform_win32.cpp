@@ -136,8 +136,16 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, Create 
 void copy_ownership(const fs::path&, const fs::path&) {}
 
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    return last_error();
+    // A reader that opened the old file without FILE_SHARE_DELETE (an editor,
+    // a virus scanner) holds the name for a moment: try again for a while.
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 100) {
+            return {static_cast<int>(error), std::system_category()};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::error_code rename_directory(const fs::path& from, const fs::path& to) {

@@ -109,7 +109,7 @@ std::expected<std::wstring, std::error_code> resolve_program(const std::string& 
         if (is_file(name)) return name;
         std::wstring exe = with_extension(name);
         if (is_file(exe)) return exe;
-        return std::unexpected(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()));
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
     DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
     std::wstring path(size, L'\0');
@@ -129,7 +129,7 @@ std::expected<std::wstring, std::error_code> resolve_program(const std::string& 
         }
         start = end + 1;
     }
-    return std::unexpected(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()));
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 // Variable names compare without regard to case on Windows.

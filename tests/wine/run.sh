@@ -6,7 +6,7 @@
 # directory on drive Z: (the Linux one): paths the Linux git writes and
 # paths the program builds then name the same files the same way.
 set -eu
-bin="$1"
+bin=$(cd "$1" && pwd)
 shift
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 tmp="${TMPDIR:-/tmp}"
