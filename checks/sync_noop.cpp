@@ -316,6 +316,7 @@ private:
 
 int main(int argc, char** argv) {
     qor::process::restore_default_sigchld();
+    qor::platform::binary_standard_streams();
     // --show-output is ours; everything else belongs to the runner.
     bool show_output = false;
     int kept = 1;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/sync_fixtures.hpp"
+#include "platform.hpp"
 #include "support.hpp"
 
 namespace {
@@ -48,9 +49,17 @@ protected:
     void SetUp() override {
         fs::create_directories(fs::path(STANDIN_NUK_PATH).parent_path());
     }
-    void TearDown() override { fs::remove(STANDIN_NUK_PATH); }
+    void TearDown() override {
+        fs::remove(STANDIN_NUK_PATH);
+        fs::remove(script_path());
+    }
+    // On Windows the stand-in is the shim, which runs the script beside it.
+    static fs::path script_path() {
+        return qor::platform::kWindows ? fs::path(STANDIN_NUK_PATH).replace_extension() : fs::path(STANDIN_NUK_PATH);
+    }
     static void install(std::string_view script) {
-        qor::test::write_script(STANDIN_NUK_PATH, script);
+        qor::test::write_script(script_path(), script);
+        if (qor::platform::kWindows) fs::copy_file(UNIX_SHIM_BIN, STANDIN_NUK_PATH, fs::copy_options::overwrite_existing);
     }
     static qor::test::Ran check(const char* filter, std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{SYNC_NOOP_STANDIN_BIN, std::string("--gtest_filter=") + filter};

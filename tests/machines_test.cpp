@@ -351,7 +351,7 @@ TEST_P(TwoMachines, MissingRepositoryFailsAndACorrectedUrlTakesEffect) {
     set_remote(b_, base_url_ + "remote.git");
     commit(b_, "notes.md", "two\n", "two");
     expect_healthy(b_);
-    EXPECT_EQ(git(b_.worktree, {"remote", "get-url", "origin"}), base_url_ + "remote.git");
+    EXPECT_EQ(git(b_.worktree, {"remote", "get-url", "origin"}), qor::test::unix_path(base_url_ + "remote.git"));
     EXPECT_EQ(remote_head(), head(b_));
 }
 

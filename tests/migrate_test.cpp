@@ -187,25 +187,30 @@ TEST_F(Migration, NothingIsLost) {
     fs::create_directories(*w / "daemon.log" / "inside");
     write_file(tracked() / "pelk.log", "log\n");
     fs::create_directories(tracked() / "pelk.md");
-    write_file(tracked() / "real.txt", "target\n");
-    fs::create_symlink(tracked() / "real.txt", tracked() / "pelk-memformat.xml");
+    bool links = qor::test::symbolic_links_work();
+    if (links) {
+        write_file(tracked() / "real.txt", "target\n");
+        fs::create_symlink(tracked() / "real.txt", tracked() / "pelk-memformat.xml");
+    }
 
     StderrCapture capture;
     Result<std::uint32_t> count = 0u;
     on_new_thread([&] { count = migrate_legacy_layout(true); });
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 1u);
-    auto d = tracked().string();
+    auto in_tracked = [&](const char* name) { return (tracked() / name).string(); };
     EXPECT_EQ(capture.text(),
-              "WARNING: skipping non-regular legacy file " + d + "/pelk.md\n"
-              "WARNING: skipping symlinked legacy file " + d + "/pelk-memformat.xml\n"
-              "WARNING: " + w->string() + "/daemon.log has changes that are not committed; legacy file " +
-              d + "/pelk.log kept beside it as daemon.legacy.log\n"
-              "migrated 1 agents to forked layout\n");
+              "WARNING: skipping non-regular legacy file " + in_tracked("pelk.md") + "\n" +
+                  (links ? "WARNING: skipping symlinked legacy file " + in_tracked("pelk-memformat.xml") + "\n"
+                         : std::string()) +
+                  "WARNING: " + (*w / "daemon.log").string() +
+                  " has changes that are not committed; legacy file " + in_tracked("pelk.log") +
+                  " kept beside it as daemon.legacy.log\n"
+                  "migrated 1 agents to forked layout\n");
     EXPECT_TRUE(fs::is_directory(*w / "daemon.log" / "inside"));
     EXPECT_EQ(git(*w, {"show", "HEAD:daemon.legacy.log"}), "log");
     EXPECT_FALSE(fs::exists(tracked() / "pelk.log"));
-    EXPECT_TRUE(fs::is_symlink(tracked() / "pelk-memformat.xml"));
+    EXPECT_EQ(fs::is_symlink(tracked() / "pelk-memformat.xml"), links);
 }
 
 TEST_F(Migration, AnEditNoCommitHoldsIsNeverOverwritten) {
@@ -262,6 +267,7 @@ TEST_F(Migration, LegacyFilesStayUntilTheirCommitIsMade) {
 }
 
 TEST_F(Migration, AnAgentWithNothingToMigrateIsNotWaitedFor) {
+    QOR_SKIP_WITHOUT_SYMBOLIC_LINKS();
     ASSERT_TRUE(ensure_agent_worktree("someone"));
     write_file(tracked() / "real.txt", "elsewhere\n");
     fs::create_symlink(tracked() / "real.txt", tracked() / "x.md");

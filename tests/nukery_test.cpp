@@ -1,7 +1,9 @@
 // Data root, layout, atomic writes and the sync settings file.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,10 +11,12 @@
 #endif
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "nukery.hpp"
+#include "platform.hpp"
 #include "support.hpp"
 
 namespace {
@@ -36,11 +40,45 @@ TEST(DataRoot, QorHomeWinsAndIsCreatedUnchanged) {
 TEST(DataRoot, EmptyQorHomeFallsBackToTheDefault) {
     TempDir dir;
     EnvGuard qor("QOR_HOME", "");
-    EnvGuard xdg("XDG_DATA_HOME", dir.path().string());
+    EnvGuard base(qor::platform::kWindows ? "LOCALAPPDATA" : "XDG_DATA_HOME", dir.path().string());
     EXPECT_EQ(qor_home(), dir / "qor");
     EXPECT_TRUE(fs::is_directory(dir / "qor"));
 }
 
+#ifdef _WIN32
+TEST(DataRoot, WindowsDefaultRule) {
+    TempDir dir;
+    EnvGuard qor("QOR_HOME", std::nullopt);
+    EnvGuard profile("USERPROFILE", (dir / "profile").string());
+    {
+        EnvGuard local("LOCALAPPDATA", (dir / "local").string());
+        EXPECT_EQ(default_qor_home(), dir / "local" / "qor");
+    }
+    {
+        EnvGuard local("LOCALAPPDATA", "");
+        EXPECT_EQ(default_qor_home(), dir / "profile" / "AppData" / "Local" / "qor");
+    }
+    EnvGuard local("LOCALAPPDATA", std::nullopt);
+    {
+        // Not valid Unicode: an unpaired surrogate counts as unset.
+        ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\bad\xD800"));
+        EXPECT_EQ(default_qor_home(), dir / "profile" / "AppData" / "Local" / "qor");
+        ::SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+    }
+    {
+        EnvGuard empty("USERPROFILE", "");
+        EXPECT_EQ(default_qor_home(), fs::path("AppData") / "Local" / "qor");
+    }
+    EnvGuard no_profile("USERPROFILE", std::nullopt);
+    try {
+        default_qor_home();
+        FAIL() << "no error without LOCALAPPDATA and USERPROFILE";
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
+    }
+}
+
+#else
 TEST(DataRoot, LinuxDefaultRule) {
     TempDir dir;
     EnvGuard qor("QOR_HOME", std::nullopt);
@@ -62,6 +100,8 @@ TEST(DataRoot, LinuxDefaultRule) {
         EXPECT_STREQ(e.what(), "XDG_DATA_HOME or HOME must be set: environment variable not found");
     }
 }
+
+#endif
 
 TEST(DataRoot, PlainFileAsQorHomeIsReturnedAsIs) {
     TempDir dir;
@@ -121,7 +161,12 @@ TEST(Layout, DisplayPath) {
     EXPECT_EQ(display_path(R"(\\?\C:\Users\x\.qor)"), "C:/Users/x/.qor");
     EXPECT_EQ(display_path(R"(C:\a\b)"), "C:/a/b");
     EXPECT_EQ(display_path(R"(\\?\UNC\server\share\x)"), "UNC/server/share/x");
+    // A name that is not valid Unicode: bytes on POSIX, an unpaired surrogate on Windows.
+#ifdef _WIN32
+    EXPECT_EQ(display_path(fs::path(L"/home/x/\xD800.qor")), "/home/x/\xEF\xBF\xBD.qor");
+#else
     EXPECT_EQ(display_path("/home/x/\xFF.qor"), "/home/x/\xEF\xBF\xBD.qor");
+#endif
 }
 
 TEST(WriteAtomic, WritesReplacesAndReportsErrors) {
@@ -254,6 +299,7 @@ TEST(SyncSettings, SaveKeepsOtherMembersInTheirOrder) {
 }
 
 TEST(SyncSettings, SaveThroughASymbolicLinkReplacesTheTarget) {
+    QOR_SKIP_WITHOUT_SYMBOLIC_LINKS();
     DataRoot root;
     TempDir elsewhere;
     write_file(elsewhere / "real.json", R"({"keep": 1})");
@@ -266,6 +312,7 @@ TEST(SyncSettings, SaveThroughASymbolicLinkReplacesTheTarget) {
 }
 
 TEST(SyncSettings, SaveThroughADanglingLinkCreatesItsTarget) {
+    QOR_SKIP_WITHOUT_SYMBOLIC_LINKS();
     DataRoot root;
     TempDir elsewhere;
     fs::create_symlink("elsewhere-relative.json", settings_path());
@@ -341,7 +388,11 @@ TEST(SyncSettings, ReaderNeverSeesAPartialFileDuring1000Saves) {
     std::thread reader([&] {
         int reads = 0;
         while (!stop || reads < 100) {
-            std::string text = read_file(settings_path());
+            // Windows may refuse the name for a moment while it is replaced:
+            // only what was read counts.
+            std::ifstream in(settings_path(), std::ios::binary);
+            if (!in) continue;
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
             if (!doc.is_object()) partial = true;
             ++reads;

@@ -197,12 +197,16 @@ TEST(Stamp, OddRepositoriesGetTheSameStampAsFourSeparateQueriesGive) {
         std::string message;  // of the one commit
         std::optional<std::string> subject;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"empty", "", ""},
-        {"latin1", "caf\xe9 au lait", "caf\u00e9 au lait"},  // git's log re-encodes it
         {"long", std::string(100, 'x'), std::string(72, 'x') + "\u2026"},
-        {"new\nline", "a name with a line break", "a name with a line break"},
     };
+    // A command line of Windows carries Unicode only, and its file names
+    // hold no line break.
+    if (!qor::platform::kWindows) {
+        cases.push_back({"latin1", "caf\xe9 au lait", "caf\u00e9 au lait"});  // git's log re-encodes it
+        cases.push_back({"new\nline", "a name with a line break", "a name with a line break"});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir_name);
         auto repo = dir / c.dir_name;

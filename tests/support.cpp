@@ -18,7 +18,7 @@ TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave read-only directories behind.
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    platform::remove_tree(path_, ec);
 }
 
 EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value)
@@ -81,6 +81,16 @@ std::optional<std::string> try_git(const fs::path& dir, const std::vector<std::s
     auto ran = run(argv);
     if (ran.code != 0) return std::nullopt;
     return std::string(text::trim(ran.out));
+}
+
+bool symbolic_links_work() {
+    static const bool work = [] {
+        TempDir dir;
+        std::error_code ec;
+        fs::create_symlink("target", dir / "link", ec);
+        return !ec;
+    }();
+    return work;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -15,6 +15,11 @@
 
 #include "process.hpp"
 
+// The Wine build's bridge to Linux programs (tests/wine/unix_shim.cpp).
+#ifndef UNIX_SHIM_BIN
+#define UNIX_SHIM_BIN ""
+#endif
+
 namespace qor::checks {
 class StreamCapture;
 }
@@ -98,6 +103,12 @@ std::vector<std::string> shell(std::string_view script);
 // The path as a shell script names it (Windows paths of the Wine build
 // become the Linux paths they stand for).
 std::string unix_path(const fs::path& path);
+
+// Whether this system lets the tests create symbolic links (Windows needs a
+// privilege for them, and Wine has none).
+bool symbolic_links_work();
+#define QOR_SKIP_WITHOUT_SYMBOLIC_LINKS()                                                    \
+    if (!qor::test::symbolic_links_work()) GTEST_SKIP() << "symbolic links cannot be created here"
 
 // A platform in whose tests a case cannot run: skip it, saying why.
 #ifdef _WIN32

@@ -238,7 +238,7 @@ TEST_F(SyncRepos, WireOriginAddsOrCorrectsOrigin) {
     enable(remote());
     git(worktree_, {"remote", "add", "origin2", "/elsewhere"});
     qor::sync::wire_origin(worktree_);
-    EXPECT_EQ(git(worktree_, {"remote", "get-url", "origin"}), remote());
+    EXPECT_EQ(git(worktree_, {"remote", "get-url", "origin"}), qor::test::unix_path(remote()));
 
     // A corrected remote_url moves origin with it; a matching one runs one read.
     enable("/another/url");
@@ -364,7 +364,7 @@ TEST_F(SyncRepos, ASettingsFileHalfWrittenMeanwhileIsNotWrittenOver) {
     {
         // Someone's editor is half way through settings.json while git fetches.
         qor::test::FakeGit editing("for a in \"$@\"; do [ \"$a\" = fetch ] && { printf '%s' '" + half + "' > \"" +
-                                   settings_path().string() + "\"; exit 1; }; done\nexec \"$REAL_GIT\" \"$@\"");
+                                   qor::test::unix_path(settings_path()) + "\"; exit 1; }; done\nexec \"$REAL_GIT\" \"$@\"");
         qor::sync::sync_after_commit("a-pelk", worktree_);
     }
     EXPECT_EQ(read_file(settings_path()), half);
@@ -390,9 +390,9 @@ TEST_F(SyncRepos, RebaseStateFoundThroughGitdirLines) {
     qor::test::LoggingGit logging;
     qor::sync::abort_stuck_rebase(worktree_);
     auto calls = logging.calls();
-    auto abort = std::find(calls.begin(), calls.end(), "-C " + worktree_.string() + " rebase --abort");
+    auto abort = std::find(calls.begin(), calls.end(), "-C " + qor::test::unix_path(worktree_) + " rebase --abort");
     EXPECT_NE(abort, calls.end());
-    EXPECT_NE(std::find(abort, calls.end(), "-C " + worktree_.string() + " rebase --quit"), calls.end());
+    EXPECT_NE(std::find(abort, calls.end(), "-C " + qor::test::unix_path(worktree_) + " rebase --quit"), calls.end());
     EXPECT_FALSE(fs::exists(git_dir_ / "rebase-apply"));
     EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-pelk");
@@ -464,7 +464,7 @@ TEST_F(SyncRepos, HookPromptReturnsWhileThePullItStartedRuns) {
     write_file(home / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
     auto log = remotes_ / "fetch.log";
     qor::test::FakeGit slow_fetch(
-        "for a; do [ \"$a\" = fetch ] && { sleep 2; echo fetched >> '" + log.string() + "'; }; done\n"
+        "for a; do [ \"$a\" = fetch ] && { sleep 2; echo fetched >> '" + qor::test::unix_path(log) + "'; }; done\n"
         "exec \"$REAL_GIT\" \"$@\"");
 
     auto start = std::chrono::steady_clock::now();

@@ -28,7 +28,7 @@ constexpr const char* kSeedCommit = "7e10a06f22b25ba4b4cb6ddf79e474a056fb5c04";
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        auto rel = fs::relative(entry.path(), dir).string();
+        auto rel = fs::relative(entry.path(), dir).generic_string();
         if (rel != ".git") names.push_back(rel);
     }
     std::sort(names.begin(), names.end());
@@ -136,9 +136,10 @@ TEST(Seed, ConcurrentFirstRunsAllSucceedAndLoseNothing) {
 TEST(Seed, PathsAreNeverReadAsOptions) {
     qor::test::TempDir dir;
     // QOR_HOME relative to the current directory, and shaped like an option.
-    auto ran = qor::test::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" worktree --agent pelk", "sh",
-                               dir.path().string(), NUK_BIN},
-                              std::nullopt, {{"QOR_HOME", "--template=x"}});
+    auto previous = fs::current_path();
+    fs::current_path(dir.path());
+    auto ran = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"}, std::nullopt, {{"QOR_HOME", "--template=x"}});
+    fs::current_path(previous);
     EXPECT_EQ(ran.code, 0) << ran.err;
     fs::path seed = dir / "--template=x" / "psyches" / "tracked" / "seed";
     EXPECT_EQ(git(seed, {"rev-parse", "main"}), kSeedCommit);
@@ -447,6 +448,7 @@ TEST(PayloadCommit, FileArgumentsAreLiteralPaths) {
 }
 
 TEST(Worktree, SymbolicLinkAtTheWorktreePathIsRefused) {
+    QOR_SKIP_WITHOUT_SYMBOLIC_LINKS();
     qor::test::DataRoot root;
     qor::test::TempDir outside;
     write_file(outside / "keep.txt", "mine\n");
@@ -659,7 +661,9 @@ TEST(Worktree, AHardLinkedCopyIsNotTheWorktreeItCopies) {
     write_file(*p / "p.md", "p\n");
     ASSERT_TRUE(commit_agent_files("pelk", {"p.md"}, "p", std::chrono::seconds(5)));
     fs::path q = agent_worktree_dir("quill");
-    ASSERT_EQ(qor::test::run({"cp", "-al", p->string(), q.string()}).code, 0);
+    ASSERT_EQ(qor::test::run(qor::test::shell("cp -al '" + qor::test::unix_path(*p) + "' '" +
+                                              qor::test::unix_path(q) + "'")).code,
+              0);
     write_file(q / "q.md", "q\n");
     ASSERT_TRUE(commit_agent_files("quill", {"q.md"}, "q", std::chrono::seconds(5)));
     EXPECT_EQ(git(seed_repo_dir(), {"show", "a-quill:q.md"}), "q");
@@ -682,6 +686,7 @@ TEST(Worktree, AWorktreeGitIsStillCreatingIsLeftToIt) {
 }
 
 TEST(Worktree, ALinkedKindDirectoryIsRefused) {
+    QOR_SKIP_WITHOUT_SYMBOLIC_LINKS();
     qor::test::DataRoot root;
     qor::test::TempDir outside;
     fs::create_directories(outside / "pelk");

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qor::platform {
 
@@ -38,6 +39,14 @@ std::optional<std::string> get_env(const std::string& name);
 bool set_env(const std::string& name, const std::optional<std::string>& value);
 
 int process_id();
+
+// The program's arguments as UTF-8 (on Windows read from the UTF-16 command
+// line: main's own copy is in the ANSI code page).
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Standard output and error carry the bytes written, with no "\r\n" for
+// "\n": output reads the same on every platform.
+void binary_standard_streams();
 
 // The system's own name for this machine; empty when it has none.
 std::string host_name();
@@ -75,6 +84,10 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, Create 
 // may (a save as root leaves a user's file the user's). Windows files take
 // their access rules from their directory: nothing to do there.
 void copy_ownership(const fs::path& model, const fs::path& file);
+
+// Removes path with everything below it, as fs::remove_all does; on Windows
+// read-only files (git's objects) go too. The count removed.
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec);
 
 // Renames `from` to `to` in one step, replacing a file at `to`.
 std::error_code replace_file(const fs::path& from, const fs::path& to);

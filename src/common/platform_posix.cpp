@@ -66,6 +66,10 @@ bool set_env(const std::string& name, const std::optional<std::string>& value) {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void binary_standard_streams() {}
+
 std::string host_name() {
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) != 0) return {};
@@ -131,6 +135,8 @@ void copy_ownership(const fs::path& model, const fs::path& file) {
         (void)::chown(file.c_str(), old.st_uid, old.st_gid);
     }
 }
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) { return fs::remove_all(path, ec); }
 
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();

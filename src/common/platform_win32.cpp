@@ -1,9 +1,14 @@
 // Windows implementation of the platform layer.
 #include "platform.hpp"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -70,6 +75,23 @@ bool set_env(const std::string& name, const std::optional<std::string>& value) {
 
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return {argv, argv + argc};
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i) result.push_back(narrow(wide[i]));
+    ::LocalFree(wide);
+    return result;
+}
+
+void binary_standard_streams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
 std::string host_name() {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
@@ -134,6 +156,24 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, Create 
 }
 
 void copy_ownership(const fs::path&, const fs::path&) {}
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+    std::error_code walk_error;
+    auto clear_read_only = [](const fs::path& entry) {
+        DWORD attributes = ::GetFileAttributesW(entry.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            ::SetFileAttributesW(entry.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        }
+    };
+    if (fs::is_directory(fs::symlink_status(path, walk_error))) {
+        for (fs::recursive_directory_iterator it(path, walk_error), end; !walk_error && it != end;
+             it.increment(walk_error)) {
+            clear_read_only(it->path());
+        }
+    }
+    clear_read_only(path);
+    return fs::remove_all(path, ec);
+}
 
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
     // A reader that opened the old file without FILE_SHARE_DELETE (an editor,

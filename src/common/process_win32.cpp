@@ -106,9 +106,9 @@ std::expected<std::wstring, std::error_code> resolve_program(const std::string& 
         return path;
     };
     if (name.find_first_of(L"\\/:") != std::wstring::npos) {
-        if (is_file(name)) return name;
         std::wstring exe = with_extension(name);
         if (is_file(exe)) return exe;
+        if (is_file(name)) return name;
         return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
     DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "nukery.hpp"
+#include "platform.hpp"
 #include "sync.hpp"
 #include "tracked/timestamp.hpp"
 
@@ -280,7 +281,7 @@ Step move_back(const fs::path& worktree) {
         all_back = all_back && !moved;
     }
     if (all_back && !ec) {
-        fs::remove_all(aside, ec);
+        platform::remove_tree(aside, ec);
         return {};
     }
     return failed("untracked files in the way of the pull could not be put back; they are kept in " +

@@ -1,9 +1,11 @@
 // nuk: the tool's command line, a thin layer over the library.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <vector>
 
 #include "commands.hpp"
 #include "nukery.hpp"
+#include "platform.hpp"
 #include "process.hpp"
 #include "suggest.hpp"
 #include "tracked/error.hpp"
@@ -47,9 +49,16 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
     qor::process::restore_default_sigchld();
     qor::process::forward_termination_signals();
+    qor::platform::binary_standard_streams();
+    auto arguments = qor::platform::arguments(raw_argc, raw_argv);
+    std::vector<char*> pointers;
+    for (auto& argument : arguments) pointers.push_back(argument.data());
+    int argc = static_cast<int>(pointers.size());
+    pointers.push_back(nullptr);
+    char** argv = pointers.data();
 
     CLI::App app{"nuk: persistent memory for coding agents"};
     app.set_version_flag("--version", std::string("nuk ") + QOR_VERSION);

@@ -18,15 +18,24 @@
 #include <io.h>
 #include <string>
 
+namespace {
+
+std::string utf8(const wchar_t* wide) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), n, nullptr, nullptr);
+    return text;  // with its NUL
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     std::wstring mode = argc > 1 ? argv[1] : L"";
     if (mode == L"args") {
         for (int i = 2; i < argc; ++i) {
-            int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-            std::string text(static_cast<std::size_t>(n), '\0');
-            WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), n, nullptr, nullptr);
-            std::fwrite(text.data(), 1, text.size(), stdout);  // with its NUL
+            std::string text = utf8(argv[i]);
+            std::fwrite(text.data(), 1, text.size(), stdout);
         }
         return 0;
     }
@@ -37,8 +46,10 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (mode == L"env" && argc > 2) {
-        const wchar_t* value = _wgetenv(argv[2]);
-        std::printf("%ls", value != nullptr ? value : L"unset");
+        wchar_t value[32768];
+        DWORD n = GetEnvironmentVariableW(argv[2], value, 32768);
+        std::string text = n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND ? utf8(value) : std::string("unset") + '\0';
+        std::fwrite(text.data(), 1, text.size() - 1, stdout);
         return 0;
     }
     if (mode == L"flood") {

@@ -55,7 +55,7 @@ void remove_ghost_repository(const fs::path& tracked) {
     if (!nukery::path_exists(ghost)) return;
     std::string shown = nukery::display_path(ghost);
     std::error_code ec;
-    fs::remove_all(ghost, ec);
+    platform::remove_tree(ghost, ec);
     if (ec) {
         warn("WARNING: failed to remove ghost tracked/.git/ at " + shown + ": " + ec.message() +
              " (continuing)");

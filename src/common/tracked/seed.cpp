@@ -119,7 +119,7 @@ void remove_stale_builds(const fs::path& seed) {
     for (fs::directory_iterator it(seed.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().starts_with(kBuildPrefix)) {
             std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
+            platform::remove_tree(it->path(), ignored);
         }
     }
 }
@@ -132,7 +132,7 @@ public:
     BuildDir& operator=(const BuildDir&) = delete;
     ~BuildDir() {
         std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
+        if (!path_.empty()) platform::remove_tree(path_, ec);
     }
     const fs::path& path() const { return path_; }
     void release() { path_.clear(); }
