@@ -83,9 +83,12 @@ TEST_F(StandIn, EachMisbehaviourFailsWithItsMessage) {
          "no-op hook-prompt must fire NO sync subprocess; got stderr: warning: could not rebase"},
         {"own name echoed", "echo \"nuk $1\" >&2", kAsyncPull,
          "got stderr: nuk sync-pull-async"},
+#ifndef _WIN32
+        // The Wine shim relays a script's output once the script itself ends.
         {"marker from a descendant after nuk exited",
          "(sleep 1; echo 'git fetch origin a-pelk' >&2) & exit 0", kAsyncPull,
          "got stderr: git fetch origin a-pelk"},
+#endif
         {"exit 1", "exit 1", kAsyncPull, "sync-pull-async must always exit 0 (D-14 fire-and-forget)"},
         {"exit 1", "exit 1", kHookPrompt, "hook-prompt must exit 0 on the no-op path"},
         {"missing", nullptr, kAsyncPull,

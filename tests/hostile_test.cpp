@@ -113,7 +113,7 @@ TEST_F(Hostile, CallersGitVariablesSteerNothing) {
     int round = 0;
     for (const auto& [name, env] : cases) {
         SCOPED_TRACE(name);
-        fs::remove_all(data_);
+        qor::test::remove_tree(data_);
         auto path = nuk({"worktree", "--agent", "pelk"}, env);
         ASSERT_EQ(path.code, 0) << path.err;
         std::string file = "note" + std::to_string(++round) + ".md";
@@ -130,7 +130,7 @@ TEST_F(Hostile, CallersGitVariablesSteerNothing) {
         expect_project_untouched();
 
         // A deleted worktree is repaired, whatever language git would speak.
-        fs::remove_all(worktree());
+        qor::test::remove_tree(worktree());
         auto repaired = nuk({"worktree", "--agent", "pelk"}, env);
         EXPECT_EQ(repaired.code, 0) << repaired.err;
         EXPECT_EQ(git(worktree(), {"log", "-1", "--format=%s"}), name);
@@ -142,7 +142,7 @@ TEST_F(Hostile, PromptsThatWaitAreNeverAsked) {
     qor::test::DenyingHttpServer server;
     auto askpass = home_ / "askpass";
     qor::test::write_script(askpass, "sleep 60; echo secret");
-    write_file(home_ / "gitconfig", "[core]\n\taskPass = " + askpass.string() + "\n");
+    write_file(home_ / "gitconfig", "[core]\n\taskPass = " + qor::test::unix_path(askpass) + "\n");
     Env env{{"GIT_ASKPASS", askpass.string()},
             {"SSH_ASKPASS", askpass.string()},
             {"DISPLAY", ":0"},
@@ -184,7 +184,7 @@ TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
         SCOPED_TRACE(kind);
         for (const fs::path& file : {data_ / "settings.json", home_ / ".claude" / "LIVE_AGENT_IDS.json"}) {
             SCOPED_TRACE(file.filename().string());
-            fs::remove_all(file);
+            qor::test::remove_tree(file);
             make(file);
             // The host's file is read only while sync is enabled.
             if (file.filename() != "settings.json") {
@@ -214,7 +214,7 @@ TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
             if (kind == "over the size cap") {
                 EXPECT_EQ(fs::file_size(file), oversized.size());
             }
-            fs::remove_all(file);
+            qor::test::remove_tree(file);
             fs::remove(data_ / "settings.json");
         }
     }

@@ -234,7 +234,8 @@ TEST_P(TwoMachines, LocalChangesThatConflictStayInTheStash) {
     EXPECT_EQ(git(b_.worktree, {"stash", "list"}), "") << "the shared stash list is not used";
     auto s = settings(b_);
     auto reason = s.last_failure_reason.value_or("<none>");
-    EXPECT_NE(reason.find("kept in " + b_.worktree.string() + " as refs/worktree/nuk/kept/"), std::string::npos)
+    EXPECT_NE(reason.find("kept in " + qor::nukery::display_path(b_.worktree) + " as refs/worktree/nuk/kept/"),
+              std::string::npos)
         << reason;
     EXPECT_NE(reason.find("git stash apply " + sha), std::string::npos) << reason;
     EXPECT_EQ(s.consecutive_failures, 1u);

@@ -11,7 +11,6 @@
 #endif
 
 #include <atomic>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -388,11 +387,9 @@ TEST(SyncSettings, ReaderNeverSeesAPartialFileDuring1000Saves) {
     std::thread reader([&] {
         int reads = 0;
         while (!stop || reads < 100) {
-            // Windows may refuse the name for a moment while it is replaced:
-            // only what was read counts.
-            std::ifstream in(settings_path(), std::ios::binary);
-            if (!in) continue;
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // Read as the tool reads it (on Windows a reader that does not
+            // share the name for deletion holds up the replacement).
+            std::string text = read_whole_file(settings_path()).value_or("");
             auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
             if (!doc.is_object()) partial = true;
             ++reads;

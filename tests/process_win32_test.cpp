@@ -137,7 +137,7 @@ TEST(Win32Process, EnvironmentChangesReachOnlyTheChild) {
 }
 
 TEST(Win32Process, OnlyTheStandardHandlesAreInherited) {
-    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    if (qor::test::under_wine()) {
         GTEST_SKIP() << "Wine 8 ignores PROC_THREAD_ATTRIBUTE_HANDLE_LIST and passes every inheritable handle on";
     }
     // A handle the host left inheritable in us.

@@ -34,6 +34,12 @@ void write_file(const fs::path& path, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    platform::remove_tree(path, ec);
+    if (ec) throw fs::filesystem_error("cannot remove " + path.string(), path, ec);
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;

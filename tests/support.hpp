@@ -90,6 +90,9 @@ private:
 };
 
 void write_file(const fs::path& path, std::string_view bytes);
+// Removes path with everything below it (git's read-only objects too);
+// throws on failure, as fs::remove_all does.
+void remove_tree(const fs::path& path);
 std::string read_file(const fs::path& path);
 // A shell script (its body after "#!/bin/sh"), executable.
 void write_script(const fs::path& path, std::string_view body);
@@ -109,6 +112,9 @@ std::string unix_path(const fs::path& path);
 bool symbolic_links_work();
 #define QOR_SKIP_WITHOUT_SYMBOLIC_LINKS()                                                    \
     if (!qor::test::symbolic_links_work()) GTEST_SKIP() << "symbolic links cannot be created here"
+
+// This test program runs under Wine.
+bool under_wine();
 
 // A platform in whose tests a case cannot run: skip it, saying why.
 #ifdef _WIN32

@@ -79,6 +79,8 @@ std::string unix_path(const fs::path& path) {
     return text;
 }
 
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 std::string real_git() { return (kShim.parent_path() / "git.exe").string(); }
 
 void write_script(const fs::path& path, std::string_view body) {

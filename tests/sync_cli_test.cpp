@@ -90,8 +90,9 @@ TEST_F(SyncCli, EnableChecksThatTheRemoteAnswersBeforeWritingAnything) {
     }
 
     // A failing record from before is cleared by a remote that answers.
-    write_file(m.settings(), R"({"theme": "dark", "sync": {"state": "failing", "remote_url": ")" + missing() +
-                                 R"(", "consecutive_failures": 4, "last_failure_reason": "remote-404"}})");
+    write_file(m.settings(), R"({"theme": "dark", "sync": {"state": "failing", "remote_url": )" +
+                                 nlohmann::json(missing()).dump() +
+                                 R"(, "consecutive_failures": 4, "last_failure_reason": "remote-404"}})");
     auto ran = m.nuk({"sync", "enable", remote()});
     ASSERT_EQ(ran.code, 0) << ran.err;
     EXPECT_EQ(ran.out, "sync enabled with " + remote() + "; nuk sync now syncs every agent at once\n");
@@ -131,7 +132,7 @@ TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
         write_file(m.settings(), c.content);
         auto status = m.nuk({"sync", "status"});
         EXPECT_EQ(status.code, 1);
-        EXPECT_EQ(status.out.rfind("problem: " + m.settings().string(), 0), 0u) << status.out;
+        EXPECT_EQ(status.out.rfind("problem: " + qor::nukery::display_path(m.settings()), 0), 0u) << status.out;
         EXPECT_NE(status.out.find(c.named), std::string::npos) << status.out;
         auto as_json = nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out);
         EXPECT_NE(as_json["problem"].get<std::string>().find(c.named), std::string::npos);

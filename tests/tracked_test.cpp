@@ -359,6 +359,10 @@ TEST_F(Payload, StagingErrorsAndFileNamesThatLookLikeOptions) {
 }
 
 TEST(Races, ProcessesProvisioningAndCommittingAtOnce) {
+    if (qor::test::under_wine()) {
+        GTEST_SKIP() << "each git goes through the Wine shim, several times slower than the commit's time limit "
+                        "allows for eight processes on two cores";
+    }
     qor::test::DataRoot root;
     ASSERT_TRUE(ensure_seed_repo());
     auto start_all = [](const std::vector<std::vector<std::string>>& commands) {
@@ -433,6 +437,7 @@ TEST(Seed, FreshSeedPassesFsck) {
 }
 
 TEST(PayloadCommit, FileArgumentsAreLiteralPaths) {
+    QOR_SKIP_ON_WINDOWS("'*' and ':' cannot be in a Windows file name");
     qor::test::DataRoot root;
     auto worktree = ensure_agent_worktree("pelk");
     ASSERT_TRUE(worktree);
@@ -709,7 +714,7 @@ TEST(PayloadCommit, UnreachableObjectsDoNotMakeEveryCommitPack) {
     for (int i = 0; i < 9000; ++i) {
         auto path = blobs / ("b" + std::to_string(i));
         write_file(path, "unreachable " + std::to_string(i) + "\n");
-        list += path.string() + "\n";
+        list += qor::test::unix_path(path) + "\n";
     }
     qor::test::run({qor::test::real_git(), "-C", seed_repo_dir().string(), "hash-object", "-w", "--stdin-paths"}, list);
     qor::test::LoggingGit logging;

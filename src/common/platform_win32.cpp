@@ -51,6 +51,7 @@ std::optional<std::string> path_utf8(const fs::path& path) {
 
 std::optional<std::string> get_env(const std::string& name) {
     std::wstring wide_name = widen(name);
+    ::SetLastError(ERROR_SUCCESS);
     DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
     if (size == 0) {
         // An empty value reports 0 as well, without an error.
@@ -68,8 +69,11 @@ bool set_env(const std::string& name, const std::optional<std::string>& value) {
     std::wstring wide_name = widen(name);
     BOOL done = value ? ::SetEnvironmentVariableW(wide_name.c_str(), widen(*value).c_str())
                       : ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
-    // The C runtime keeps a copy of the environment for getenv.
-    if (done) ::_wputenv((wide_name + L"=" + (value ? widen(*value) : std::wstring())).c_str());
+    // The C runtime keeps a copy of the environment for getenv; there "NAME="
+    // would remove the variable, so an empty value stays out of that copy.
+    if (done && (!value || !value->empty())) {
+        ::_wputenv((wide_name + L"=" + (value ? widen(*value) : std::wstring())).c_str());
+    }
     return done != 0 || (!value && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND);
 }
 

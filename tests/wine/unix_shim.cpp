@@ -128,7 +128,16 @@ int main() {
     } else {
         target.push_back(narrow(stem));
     }
-    for (int i = first; i < argc; ++i) target.push_back(convert(narrow(argv[i])));
+    for (int i = first; i < argc; ++i) {
+        std::string arg = narrow(argv[i]);
+        // The directory after -C is a path even when relative.
+        if (i > first && narrow(argv[i - 1]) == "-C" && !is_drive_path(arg, 0)) {
+            for (char& c : arg) {
+                if (c == '\\') c = '/';
+            }
+        }
+        target.push_back(convert(arg));
+    }
 
     // Standard streams by way of files in a directory of our own.
     wchar_t temp[MAX_PATH + 1];
