@@ -5,6 +5,7 @@
 #   test   build, plus what the tests and benchmarks use
 #   lint   build, plus cppcheck and clang-tidy (scripts/lint.sh)
 #   fuzz   clang with libc++ and libFuzzer (fuzz/run.sh)
+#   windows  the mingw-w64 cross build and Wine to run its tests (scripts/test-windows.sh)
 set -euo pipefail
 
 groups=("$@")
@@ -21,7 +22,11 @@ for group in "${groups[@]}"; do
     test) packages+=("${build[@]}" libbenchmark-dev python3 dpkg-dev) ;;
     lint) packages+=("${build[@]}" "${clang[@]}" clang-tidy-16 cppcheck) ;;
     fuzz) packages+=(cmake ninja-build nlohmann-json3-dev libhowardhinnant-date-dev "${clang[@]}" libclang-rt-16-dev) ;;
-    *) echo "install-deps.sh: unknown group '$group' (expected build, test, lint or fuzz)" >&2; exit 2 ;;
+    # The cross build takes the header-only libraries and GoogleTest's
+    # sources from the build machine's packages.
+    windows) packages+=(cmake ninja-build git python3 util-linux g++-mingw-w64-x86-64-posix wine64
+                        nlohmann-json3-dev libhowardhinnant-date-dev libcli11-dev googletest) ;;
+    *) echo "install-deps.sh: unknown group '$group' (expected build, test, lint, fuzz or windows)" >&2; exit 2 ;;
   esac
 done
 

@@ -134,6 +134,9 @@ TEST(Seed, ConcurrentFirstRunsAllSucceedAndLoseNothing) {
 }
 
 TEST(Seed, PathsAreNeverReadAsOptions) {
+    if (qor::test::under_wine()) {
+        GTEST_SKIP() << "a relative Windows path reaches the Linux git behind the Wine shim with its backslashes";
+    }
     qor::test::TempDir dir;
     // QOR_HOME relative to the current directory, and shaped like an option.
     auto previous = fs::current_path();

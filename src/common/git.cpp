@@ -2,9 +2,7 @@
 
 #include <array>
 #include <atomic>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 
 #include "platform.hpp"

@@ -162,21 +162,41 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, Create 
 void copy_ownership(const fs::path&, const fs::path&) {}
 
 std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
-    std::error_code walk_error;
-    auto clear_read_only = [](const fs::path& entry) {
-        DWORD attributes = ::GetFileAttributesW(entry.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            ::SetFileAttributesW(entry.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    // fs::remove_all of GCC 12 fails on read-only files here and can loop
+    // on a directory it cannot empty: the walk is ours.
+    ec.clear();
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) ec = last_error();
+        return 0;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    }
+    std::uintmax_t removed = 0;
+    // A link or junction goes itself; what it points at stays.
+    bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (directory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        std::vector<fs::path> children;
+        std::error_code list_error;
+        for (fs::directory_iterator it(path, list_error), end; !list_error && it != end; it.increment(list_error)) {
+            children.push_back(it->path());
         }
-    };
-    if (fs::is_directory(fs::symlink_status(path, walk_error))) {
-        for (fs::recursive_directory_iterator it(path, walk_error), end; !walk_error && it != end;
-             it.increment(walk_error)) {
-            clear_read_only(it->path());
+        if (list_error) {
+            ec = list_error;
+            return removed;
+        }
+        for (const auto& child : children) {
+            removed += remove_tree(child, ec);
+            if (ec) return removed;
         }
     }
-    clear_read_only(path);
-    return fs::remove_all(path, ec);
+    if (directory ? !::RemoveDirectoryW(path.c_str()) : !::DeleteFileW(path.c_str())) {
+        ec = last_error();
+        return removed;
+    }
+    return removed + 1;
 }
 
 std::error_code replace_file(const fs::path& from, const fs::path& to) {

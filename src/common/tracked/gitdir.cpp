@@ -1,6 +1,5 @@
 #include "tracked/gitdir.hpp"
 
-
 #include <algorithm>
 #include <string_view>
 
