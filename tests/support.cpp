@@ -132,6 +132,54 @@ std::vector<std::string> LoggingGit::calls() const {
     return lines;
 }
 
+GitDaemon::GitDaemon(const fs::path& base) : port_(free_port()) {
+    std::string dir = unix_path(base);
+    pid_ = start_background({host_program("git"), "daemon", "--reuseaddr", "--listen=127.0.0.1",
+                             "--port=" + std::to_string(port_), "--base-path=" + dir, "--export-all",
+                             "--enable=receive-pack", dir});
+    if (!eventually([this] { return accepts_connections(port_); }, std::chrono::seconds(10))) {
+        ADD_FAILURE() << "git daemon does not answer on 127.0.0.1:" << port_;
+    }
+}
+
+GitDaemon::~GitDaemon() { stop_background(pid_); }
+
+std::string GitDaemon::url(std::string_view repository) const {
+    return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(repository);
+}
+
+DenyingHttpServer::DenyingHttpServer() {
+    write_file(dir_ / "server.py", R"(import http.server, os, sys
+class Deny(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", 'Basic realm="test"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    do_POST = do_GET
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Deny)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+)");
+    fs::path port_file = dir_ / "port";
+    pid_ = start_background({host_program("python3"), unix_path(dir_ / "server.py"), unix_path(port_file)});
+    if (!eventually([&] { return fs::exists(port_file); }, std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the HTTP server did not start";
+        return;
+    }
+    port_ = read_file(port_file);
+}
+
+DenyingHttpServer::~DenyingHttpServer() { stop_background(pid_); }
+
+std::string DenyingHttpServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + port_ + "/" + std::string(path);
+}
+
 }  // namespace qor::test
 
 int main(int argc, char** argv) {

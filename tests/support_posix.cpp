@@ -89,80 +89,35 @@ bool accepts_connections(int port) {
     return connected;
 }
 
-GitDaemon::GitDaemon(const fs::path& base) : port_(free_port()) {
-    std::vector<std::string> argv{real_git(), "daemon", "--reuseaddr", "--listen=127.0.0.1",
-                                  "--port=" + std::to_string(port_), "--base-path=" + base.string(),
-                                  "--export-all", "--enable=receive-pack", base.string()};
+std::string host_program(std::string_view name) {
+    return name == "git" ? real_git() : std::string(name);
+}
+
+int start_background(const std::vector<std::string>& argv) {
     // Built before fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> owned = argv;
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (auto& arg : argv) args.push_back(arg.data());
+    args.reserve(owned.size() + 1);
+    for (auto& arg : owned) args.push_back(arg.data());
     args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
         ::setpgid(0, 0);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execv(args[0], args.data());
+        ::execvp(args[0], args.data());
         ::_exit(127);
     }
-    ::setpgid(pid_, pid_);
-    if (!eventually([this] { return accepts_connections(port_); }, std::chrono::seconds(10))) {
-        ADD_FAILURE() << "git daemon does not answer on 127.0.0.1:" << port_;
-    }
+    if (pid > 0) ::setpgid(pid, pid);
+    return pid;
 }
 
-GitDaemon::~GitDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-}
-
-std::string GitDaemon::url(std::string_view repository) const {
-    return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(repository);
-}
-
-DenyingHttpServer::DenyingHttpServer() {
-    write_file(dir_ / "server.py", R"(import http.server, os, sys
-class Deny(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(401)
-        self.send_header("WWW-Authenticate", 'Basic realm="test"')
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    do_POST = do_GET
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Deny)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-server.serve_forever()
-)");
-    std::string script = (dir_ / "server.py").string(), port_file = (dir_ / "port").string();
-    const char* python = "python3";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::execlp(python, python, script.c_str(), port_file.c_str(), nullptr);
-        ::_exit(127);
-    }
-    if (!eventually([&] { return fs::exists(port_file); }, std::chrono::seconds(10))) {
-        ADD_FAILURE() << "the HTTP server did not start";
-        return;
-    }
-    port_ = read_file(port_file);
-}
-
-DenyingHttpServer::~DenyingHttpServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-}
-
-std::string DenyingHttpServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + port_ + "/" + std::string(path);
+void stop_background(int pid) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 int open_descriptor_count() {

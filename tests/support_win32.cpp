@@ -39,22 +39,7 @@ sockaddr_in loopback(int port) {
     return address;
 }
 
-// Starts a Linux command line in the background, in a session of its own;
-// its process id.
-int start_in_background(const std::string& command) {
-    auto ran = run(shell("setsid " + command + " </dev/null >/dev/null 2>&1 & echo $!"));
-    try {
-        return std::stoi(ran.out);
-    } catch (const std::exception&) {
-        ADD_FAILURE() << "cannot start " << command << ": " << ran.err;
-        return -1;
-    }
-}
-
-void stop_in_background(int pid) {
-    if (pid > 0) run(shell("kill -9 -- -" + std::to_string(pid) + " 2>/dev/null || kill -9 " + std::to_string(pid)));
-}
-
+// A word for sh -c; the tests' paths and arguments hold no single quote.
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 }  // namespace
@@ -123,53 +108,22 @@ bool accepts_connections(int port) {
     return connected;
 }
 
-GitDaemon::GitDaemon(const fs::path& base) : port_(free_port()) {
-    std::string dir = quoted(unix_path(base));
-    pid_ = start_in_background(quoted(kHostGit) + " daemon --reuseaddr --listen=127.0.0.1 --port=" +
-                               std::to_string(port_) + " --base-path=" + dir + " --export-all --enable=receive-pack " +
-                               dir);
-    if (!eventually([this] { return accepts_connections(port_); }, std::chrono::seconds(10))) {
-        ADD_FAILURE() << "git daemon does not answer on 127.0.0.1:" << port_;
+std::string host_program(std::string_view name) { return name == "git" ? kHostGit : std::string(name); }
+
+int start_background(const std::vector<std::string>& argv) {
+    std::string command = "setsid";
+    for (const auto& arg : argv) command += " " + quoted(arg);
+    auto ran = run(shell(command + " </dev/null >/dev/null 2>&1 & echo $!"));
+    try {
+        return std::stoi(ran.out);
+    } catch (const std::exception&) {
+        ADD_FAILURE() << "cannot start " << command << ": " << ran.err;
+        return -1;
     }
 }
 
-GitDaemon::~GitDaemon() { stop_in_background(pid_); }
-
-std::string GitDaemon::url(std::string_view repository) const {
-    return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(repository);
-}
-
-DenyingHttpServer::DenyingHttpServer() {
-    write_file(dir_ / "server.py", R"(import http.server, os, sys
-class Deny(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(401)
-        self.send_header("WWW-Authenticate", 'Basic realm="test"')
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    do_POST = do_GET
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Deny)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-server.serve_forever()
-)");
-    fs::path port_file = dir_ / "port";
-    pid_ = start_in_background("python3 " + quoted(unix_path(dir_ / "server.py")) + " " +
-                               quoted(unix_path(port_file)));
-    if (!eventually([&] { return fs::exists(port_file); }, std::chrono::seconds(10))) {
-        ADD_FAILURE() << "the HTTP server did not start";
-        return;
-    }
-    port_ = read_file(port_file);
-}
-
-DenyingHttpServer::~DenyingHttpServer() { stop_in_background(pid_); }
-
-std::string DenyingHttpServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + port_ + "/" + std::string(path);
+void stop_background(int pid) {
+    if (pid > 0) run(shell("kill -9 -- -" + std::to_string(pid) + " 2>/dev/null || kill -9 " + std::to_string(pid)));
 }
 
 int open_descriptor_count() {

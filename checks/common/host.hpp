@@ -13,6 +13,9 @@ namespace qor::checks {
 // throws CheckFailure when that is impossible.
 std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& prefix);
 
+// Flushes the C and C++ standard output and error.
+void flush_standard_streams();
+
 // Sends stream 1 or 2 of this process (and what children inherit from it)
 // to an unnamed temporary file until restored. Children we start never
 // inherit the file or the saved stream.

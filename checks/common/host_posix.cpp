@@ -3,23 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "common/host.hpp"
 #include "common/sync_fixtures.hpp"
 
 namespace qor::checks {
-namespace {
-
-void flush_all() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-}
-
-}  // namespace
-
 std::filesystem::path make_unique_dir(const std::filesystem::path& parent, const std::string& prefix) {
     std::string pattern = (parent / (prefix + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -44,25 +32,17 @@ StreamCapture::~StreamCapture() {
 
 void StreamCapture::redirect() {
     if (redirected_) return;
-    flush_all();
+    flush_standard_streams();
     ::dup2(::fileno(file_), stream_);
     redirected_ = true;
 }
 
 void StreamCapture::restore() {
     if (!redirected_) return;
-    flush_all();
+    flush_standard_streams();
     ::dup2(saved_, stream_);
     redirected_ = false;
 }
 
-std::string StreamCapture::text() {
-    flush_all();
-    std::string content;
-    char buffer[4096];
-    std::rewind(file_);
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) content.append(buffer, n);
-    return content;
-}
 
 }  // namespace qor::checks

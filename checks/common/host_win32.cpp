@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "common/host.hpp"
 #include "common/sync_fixtures.hpp"
@@ -13,12 +12,6 @@
 namespace qor::checks {
 namespace {
 
-void flush_all() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-}
 
 // The C runtime's descriptor `fd` and the Win32 standard handle follow each
 // other: children we start get the handle, our own writes the descriptor.
@@ -64,25 +57,17 @@ StreamCapture::~StreamCapture() {
 
 void StreamCapture::redirect() {
     if (redirected_) return;
-    flush_all();
+    flush_standard_streams();
     point_stream(stream_, ::_fileno(file_));
     redirected_ = true;
 }
 
 void StreamCapture::restore() {
     if (!redirected_) return;
-    flush_all();
+    flush_standard_streams();
     point_stream(stream_, saved_);
     redirected_ = false;
 }
 
-std::string StreamCapture::text() {
-    flush_all();
-    std::string content;
-    char buffer[4096];
-    std::rewind(file_);
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) content.append(buffer, n);
-    return content;
-}
 
 }  // namespace qor::checks
