@@ -109,7 +109,7 @@ TEST_F(Hostile, CallersGitVariablesSteerNothing) {
     write_file(home_ / "hostile.gitconfig", "[author]\n\tname = Evil\n\temail = evil@x\n"
                                             "[committer]\n\tname = Evil\n\temail = evil@x\n"
                                             "[i18n]\n\tcommitEncoding = latin1\n"
-                                            "[core]\n\thooksPath = " + (home_ / "hooks").string() + "\n");
+                                            "[core]\n\thooksPath = " + qor::test::unix_path(home_ / "hooks") + "\n");
     int round = 0;
     for (const auto& [name, env] : cases) {
         SCOPED_TRACE(name);
