@@ -10,9 +10,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string_view>

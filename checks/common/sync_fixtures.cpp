@@ -1,8 +1,5 @@
 #include "common/sync_fixtures.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -23,8 +20,7 @@ std::unique_lock<std::mutex> serial_lock(const std::string& key) {
     return std::unique_lock(*lock);
 }
 
-QorHomeGuard::QorHomeGuard(const std::filesystem::path& value) {
-    prior_ = platform::get_env("QOR_HOME");
+QorHomeGuard::QorHomeGuard(const std::filesystem::path& value) : prior_(platform::get_env("QOR_HOME")) {
     if (!platform::set_env("QOR_HOME", platform::path_text(value))) {
         throw CheckFailure("set QOR_HOME: the system refused " + platform::path_text(value));
     }

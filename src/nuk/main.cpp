@@ -55,6 +55,7 @@ int main(int raw_argc, char** raw_argv) {
     qor::platform::binary_standard_streams();
     auto arguments = qor::platform::arguments(raw_argc, raw_argv);
     std::vector<char*> pointers;
+    pointers.reserve(arguments.size() + 1);
     for (auto& argument : arguments) pointers.push_back(argument.data());
     int argc = static_cast<int>(pointers.size());
     pointers.push_back(nullptr);
