@@ -77,7 +77,8 @@ enum class Create {
     Exclusive,  // a file already there is an error (file_exists)
 };
 
-// Writes bytes to path; the file is complete on disk when this returns.
+// Writes bytes to path and closes it (no flush to the device: the rename
+// that puts it in place is what readers see).
 std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode);
 
 // Gives `file` the permissions and owner of `model` as far as this process

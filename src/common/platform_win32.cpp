@@ -155,7 +155,6 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, Create 
         if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return last_error();
         bytes.remove_prefix(n);
     }
-    if (!::FlushFileBuffers(file.get())) return last_error();
     return {};
 }
 
