@@ -169,10 +169,6 @@ TEST_P(TwoMachines, SameLineEditedOnBothSidesLocalWins) {
 }
 
 TEST_P(TwoMachines, BothMachinesAppendingToTheLogKeepEveryLine) {
-    if (qor::test::under_wine()) {
-        GTEST_SKIP() << "writers at once with the commit's own time limit: each git goes through the Wine shim, "
-                        "several times slower than on either real system";
-    }
     std::string a_log, b_log;
     std::set<std::string> written;
     for (int round = 0; round < 20; ++round) {
@@ -424,10 +420,6 @@ bool lock_free(const fs::path& path) {
 }  // namespace
 
 TEST(OneAgentManyWriters, EveryFileAndEveryCommitArrives) {
-    if (qor::test::under_wine()) {
-        GTEST_SKIP() << "writers at once with the commit's own time limit: each git goes through the Wine shim, "
-                        "several times slower than on either real system";
-    }
     qor::test::DataRoot root;
     TempDir remotes;
     git(remotes.path(), {"init", "-q", "--bare", "remote.git"});

@@ -393,6 +393,10 @@ TEST(SyncSettings, ReaderNeverSeesAPartialFileDuring1000Saves) {
             auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
             if (!doc.is_object()) partial = true;
             ++reads;
+            // Wine replaces a file only while no one has it open, whatever
+            // the sharing: a reader that reopens it at once, over and over,
+            // would hold a save off past its second of retries.
+            if constexpr (qor::platform::kWindows) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     SyncSettings s;

@@ -25,23 +25,27 @@ using qor::test::TempDir;
 
 using Clock = std::chrono::steady_clock;
 
+// The 300 ms limit as this build stretches it, and a second for the kill.
+constexpr auto kHangLimit = 300ms;
+constexpr auto kHangBound = kHangLimit * qor::git::GIT_LIMIT_SCALE + 1s;
+
 TEST(RunGit, HangIsKilledAtTheLimit) {
     FakeGit git("exec sleep 30");
     auto start = Clock::now();
-    auto result = run_git({"status"}, std::nullopt, 300ms);
+    auto result = run_git({"status"}, std::nullopt, kHangLimit);
     auto elapsed = Clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 1300ms);
+    EXPECT_GE(elapsed, kHangLimit * qor::git::GIT_LIMIT_SCALE);
+    EXPECT_LT(elapsed, kHangBound);
 }
 
 TEST(RunGit, HangWithBackgroundGrandchildHoldingStdoutTimesOutPromptly) {
     // The grandchild keeps standard output open; the whole group goes.
     FakeGit git("sleep 30 &\necho started\nsleep 30");
     auto start = Clock::now();
-    auto result = run_git({"fetch"}, std::nullopt, 300ms);
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    auto result = run_git({"fetch"}, std::nullopt, kHangLimit);
+    EXPECT_LT(Clock::now() - start, kHangBound);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
 }
@@ -51,8 +55,8 @@ TEST(RunGit, DetachedGrandchildHoldingStdoutDoesNotHoldTheCall) {
     // the pipe open; the call still returns soon after the limit.
     FakeGit git("setsid sleep 5 &\nsleep 30");
     auto start = Clock::now();
-    auto result = run_git({"fetch"}, std::nullopt, 300ms);
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    auto result = run_git({"fetch"}, std::nullopt, kHangLimit);
+    EXPECT_LT(Clock::now() - start, kHangBound);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
 }

@@ -362,10 +362,6 @@ TEST_F(Payload, StagingErrorsAndFileNamesThatLookLikeOptions) {
 }
 
 TEST(Races, ProcessesProvisioningAndCommittingAtOnce) {
-    if (qor::test::under_wine()) {
-        GTEST_SKIP() << "processes at once with the commit's own time limit: each git goes through the Wine shim, "
-                        "several times slower than on either real system";
-    }
     qor::test::DataRoot root;
     ASSERT_TRUE(ensure_seed_repo());
     auto start_all = [](const std::vector<std::vector<std::string>>& commands) {

@@ -83,7 +83,7 @@ GitResult run_git(const std::vector<std::string>& args,
     process::Command command{.program = "git", .args = args, .env = git_environment(),
                              .clear_env = false};
     process::RunOptions options;
-    options.limit = limit;
+    options.limit = limit * GIT_LIMIT_SCALE;
     if (stdin_bytes) {
         options.stdin_mode = process::Input::Bytes;
         options.stdin_bytes = *stdin_bytes;
@@ -107,7 +107,7 @@ std::optional<std::string> git_query(const std::vector<std::string>& args,
     command.args.insert(command.args.end(), args.begin(), args.end());
     process::RunOptions options;
     options.stderr_mode = process::Output::Null;
-    options.limit = GIT_QUERY_LIMIT;
+    options.limit = GIT_QUERY_LIMIT * GIT_LIMIT_SCALE;
     auto run = process::run(command, options);
     if (!run || run->timed_out || !run->success() || !valid_utf8(run->out)) return std::nullopt;
     return std::string(trim(run->out));

@@ -36,6 +36,12 @@ using GitResult = std::expected<std::string, GitError>;
 
 inline constexpr std::chrono::milliseconds GIT_QUERY_LIMIT{500};
 
+// Every git's time limit is stretched by this factor. A build that runs under
+// an emulator sets it (CMake's QOR_GIT_LIMIT_SCALE), because there each git
+// start costs a process of the emulator besides git's own; it is 1 wherever
+// git runs natively.
+inline constexpr int GIT_LIMIT_SCALE = QOR_GIT_LIMIT_SCALE;
+
 // Changes to git's environment: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 

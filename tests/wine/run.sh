@@ -17,7 +17,7 @@ export WINEPATH="Z:$(printf '%s' "$bin" | tr / '\\')"
 if [ ! -f "$WINEPREFIX/.qor-ready" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   temp="Z:$(printf '%s' "$tmp" | tr / '\\')"
-  flock "$WINEPREFIX.lock" sh -c '
+  flock -o "$WINEPREFIX.lock" sh -c '
     [ -f "$WINEPREFIX/.qor-ready" ] && exit 0
     "$0" wineboot --init >/dev/null 2>&1
     for name in TEMP TMP; do
@@ -26,4 +26,11 @@ if [ ! -f "$WINEPREFIX/.qor-ready" ]; then
     "$(dirname "$0")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
     touch "$WINEPREFIX/.qor-ready"' "$wine" "$temp"
 fi
+# Wine's server and the services it boots keep the standard error of the
+# program that started them, and ctest waits for every writer of its pipe.
+# Started here with no streams, they hold none of the caller's.
+flock -o "$WINEPREFIX.lock" sh -c '
+  if "$(dirname "$0")/wineserver" -p30 </dev/null >/dev/null 2>&1; then
+    "$0" wineboot </dev/null >/dev/null 2>&1
+  fi' "$wine"
 exec "$wine" "$@"
