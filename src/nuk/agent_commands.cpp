@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kReadLimit = 10s;
 
-std::string branch_of(const std::string& agent) {
-    return nukery::worktree_branch(nukery::WorktreeKind::Agent, agent);
-}
-
 // One line, whatever git printed.
 std::string one_line(std::string text) {
     auto end = text.find_last_not_of(" \n\r\t");
@@ -37,6 +33,10 @@ std::string one_line(std::string text) {
 }
 
 }  // namespace
+
+std::string branch_of(const std::string& agent) {
+    return nukery::worktree_branch(nukery::WorktreeKind::Agent, agent);
+}
 
 int worktree(const std::string& agent) {
     auto path = tracked::ensure_agent_worktree(agent);

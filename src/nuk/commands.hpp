@@ -33,6 +33,9 @@ int sync_after_commit(const std::string& agent);
 // (sync enabled or failing); nothing in any other state.
 void warn_about_sync();
 
+// The branch of an agent's worktree.
+std::string branch_of(const std::string& agent);
+
 // Starts "nuk ARGS..." detached when sync may run now; silent on failure.
 // For commands that end right after it.
 void start_detached_sync(std::vector<std::string> args);

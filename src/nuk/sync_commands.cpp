@@ -29,10 +29,6 @@ using nukery::SyncState;
 
 constexpr auto kNetworkLimit = 30s;
 
-std::string branch_of(const std::string& agent) {
-    return nukery::worktree_branch(nukery::WorktreeKind::Agent, agent);
-}
-
 // Sync may run now: the state is Enabled and no retry time lies ahead.
 bool sync_due() {
     SyncSettings settings = nukery::load_sync_settings();
