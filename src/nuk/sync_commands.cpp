@@ -35,6 +35,14 @@ bool sync_due() {
     return sync::gate_open(settings) && !sync::in_backoff(settings, tracked::now_timestamp());
 }
 
+// Starts "nuk ARGS..." detached; silent on failure.
+void spawn_detached_nuk(std::vector<std::string> args) {
+    auto self = process::self_executable();
+    if (!self) return;
+    // nuk ends right after this: the child becomes init's, not a zombie.
+    (void)process::spawn_before_exit({.program = *self, .args = std::move(args), .env = {}, .clear_env = false});
+}
+
 // Seconds from now until ts; nullopt when ts is no time.
 std::optional<std::int64_t> seconds_until(const std::optional<std::string>& ts) {
     if (!ts) return std::nullopt;
@@ -159,11 +167,7 @@ std::string agent_line(const sync::AgentStanding& agent) {
 }  // namespace
 
 void start_detached_sync(std::vector<std::string> args) {
-    if (!sync_due()) return;
-    auto self = process::self_executable();
-    if (!self) return;
-    // nuk ends right after this: the pull becomes init's child, not a zombie.
-    (void)process::spawn_before_exit({.program = *self, .args = std::move(args), .env = {}, .clear_env = false});
+    if (sync_due()) spawn_detached_nuk(std::move(args));
 }
 
 void warn_about_sync() {
@@ -196,7 +200,7 @@ int hook_prompt() {
     auto agent = last_used_agent();
     if (!agent) return 0;
     // Fire and forget: the user's prompt must never wait for a pull.
-    start_detached_sync({"sync-pull-async", "--agent", *agent});
+    spawn_detached_nuk({"sync-pull-async", "--agent", *agent});
     return 0;
 }
 
