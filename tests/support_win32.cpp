@@ -123,7 +123,8 @@ int start_background(const std::vector<std::string>& argv) {
 }
 
 void stop_background(int pid) {
-    if (pid > 0) run(shell("kill -9 -- -" + std::to_string(pid) + " 2>/dev/null || kill -9 " + std::to_string(pid)));
+    // The group first; dash's kill takes no "--".
+    if (pid > 0) run(shell("kill -9 -" + std::to_string(pid) + " 2>/dev/null || kill -9 " + std::to_string(pid)));
 }
 
 int open_descriptor_count() {
