@@ -9,6 +9,8 @@ set -eu
 bin=$(cd "$1" && pwd)
 shift
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+server="$(dirname "$wine")/wineserver"
+[ -x "$server" ] || server=wineserver
 tmp="${TMPDIR:-/tmp}"
 export WINEPREFIX="${QOR_WINEPREFIX:-$tmp/qor-wine-$(id -u)}"
 export WINEDEBUG=-all
@@ -23,14 +25,14 @@ if [ ! -f "$WINEPREFIX/.qor-ready" ]; then
     for name in TEMP TMP; do
       "$0" reg add "HKCU\\Environment" /v $name /t REG_SZ /d "$1" /f >/dev/null 2>&1
     done
-    "$(dirname "$0")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
-    touch "$WINEPREFIX/.qor-ready"' "$wine" "$temp"
+    "$2" -w 2>/dev/null || true
+    touch "$WINEPREFIX/.qor-ready"' "$wine" "$temp" "$server"
 fi
 # Wine's server and the services it boots keep the standard error of the
 # program that started them, and ctest waits for every writer of its pipe.
 # Started here with no streams, they hold none of the caller's.
 flock -o "$WINEPREFIX.lock" sh -c '
-  if "$(dirname "$0")/wineserver" -p30 </dev/null >/dev/null 2>&1; then
+  if "$1" -p30 </dev/null >/dev/null 2>&1; then
     "$0" wineboot </dev/null >/dev/null 2>&1
-  fi' "$wine"
+  fi' "$wine" "$server"
 exec "$wine" "$@"
