@@ -396,7 +396,7 @@ TEST(SyncSettings, ReaderNeverSeesAPartialFileDuring1000Saves) {
             // Wine replaces a file only while no one has it open, whatever
             // the sharing: a reader that reopens it at once, over and over,
             // would hold a save off past its second of retries.
-            if constexpr (qor::platform::kWindows) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (qor::test::under_wine()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     SyncSettings s;

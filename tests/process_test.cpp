@@ -25,9 +25,10 @@ using qor::test::TempDir;
 
 using Clock = std::chrono::steady_clock;
 
-// The 300 ms limit as this build stretches it, and a second for the kill.
+// A hang's limit, and the time by which the call returns: the limit as
+// run_git stretches it, and a second for the kill.
 constexpr auto kHangLimit = 300ms;
-constexpr auto kHangBound = kHangLimit * qor::git::GIT_LIMIT_SCALE + 1s;
+std::chrono::nanoseconds hang_bound() { return qor::git::git_limit(kHangLimit) + 1s; }
 
 TEST(RunGit, HangIsKilledAtTheLimit) {
     FakeGit git("exec sleep 30");
@@ -36,8 +37,8 @@ TEST(RunGit, HangIsKilledAtTheLimit) {
     auto elapsed = Clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
-    EXPECT_GE(elapsed, kHangLimit * qor::git::GIT_LIMIT_SCALE);
-    EXPECT_LT(elapsed, kHangBound);
+    EXPECT_GE(elapsed, qor::git::git_limit(kHangLimit));
+    EXPECT_LT(elapsed, hang_bound());
 }
 
 TEST(RunGit, HangWithBackgroundGrandchildHoldingStdoutTimesOutPromptly) {
@@ -45,7 +46,7 @@ TEST(RunGit, HangWithBackgroundGrandchildHoldingStdoutTimesOutPromptly) {
     FakeGit git("sleep 30 &\necho started\nsleep 30");
     auto start = Clock::now();
     auto result = run_git({"fetch"}, std::nullopt, kHangLimit);
-    EXPECT_LT(Clock::now() - start, kHangBound);
+    EXPECT_LT(Clock::now() - start, hang_bound());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
 }
@@ -56,7 +57,7 @@ TEST(RunGit, DetachedGrandchildHoldingStdoutDoesNotHoldTheCall) {
     FakeGit git("setsid sleep 5 &\nsleep 30");
     auto start = Clock::now();
     auto result = run_git({"fetch"}, std::nullopt, kHangLimit);
-    EXPECT_LT(Clock::now() - start, kHangBound);
+    EXPECT_LT(Clock::now() - start, hang_bound());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, GitErrorKind::TimedOut);
 }

@@ -95,6 +95,8 @@ std::optional<std::string> try_git(const fs::path& dir, const std::vector<std::s
     return std::string(text::trim(ran.out));
 }
 
+bool under_wine() { return platform::emulated(); }
+
 bool symbolic_links_work() {
     static const bool work = [] {
         TempDir dir;

@@ -29,8 +29,6 @@ std::vector<std::string> shell(std::string_view script) { return {"/bin/sh", "-c
 
 std::string unix_path(const fs::path& path) { return path.string(); }
 
-bool under_wine() { return false; }
-
 std::string real_git() {
     static const std::string path = [] {
         auto found = run({"/bin/sh", "-c", "command -v git"});

@@ -64,7 +64,6 @@ std::string unix_path(const fs::path& path) {
     return text;
 }
 
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::string real_git() { return (kShim.parent_path() / "git.exe").string(); }
 

@@ -77,13 +77,17 @@ std::vector<std::string> identity_args() {
 
 std::string path_text(const std::filesystem::path& path) { return platform::path_text(path); }
 
+std::chrono::nanoseconds git_limit(std::chrono::nanoseconds limit) {
+    return platform::emulated() ? limit * 4 : limit;
+}
+
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit) {
     process::Command command{.program = "git", .args = args, .env = git_environment(),
                              .clear_env = false};
     process::RunOptions options;
-    options.limit = limit * GIT_LIMIT_SCALE;
+    options.limit = git_limit(limit);
     if (stdin_bytes) {
         options.stdin_mode = process::Input::Bytes;
         options.stdin_bytes = *stdin_bytes;
@@ -107,7 +111,7 @@ std::optional<std::string> git_query(const std::vector<std::string>& args,
     command.args.insert(command.args.end(), args.begin(), args.end());
     process::RunOptions options;
     options.stderr_mode = process::Output::Null;
-    options.limit = GIT_QUERY_LIMIT * GIT_LIMIT_SCALE;
+    options.limit = git_limit(GIT_QUERY_LIMIT);
     auto run = process::run(command, options);
     if (!run || run->timed_out || !run->success() || !valid_utf8(run->out)) return std::nullopt;
     return std::string(trim(run->out));

@@ -36,11 +36,10 @@ using GitResult = std::expected<std::string, GitError>;
 
 inline constexpr std::chrono::milliseconds GIT_QUERY_LIMIT{500};
 
-// Every git's time limit is stretched by this factor. A build that runs under
-// an emulator sets it (CMake's QOR_GIT_LIMIT_SCALE), because there each git
-// start costs a process of the emulator besides git's own; it is 1 wherever
-// git runs natively.
-inline constexpr int GIT_LIMIT_SCALE = QOR_GIT_LIMIT_SCALE;
+// The limit a git runs under: the one given, four times over under an
+// emulator, where each git start costs a process of the emulator besides
+// git's own.
+std::chrono::nanoseconds git_limit(std::chrono::nanoseconds limit);
 
 // Changes to git's environment: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;

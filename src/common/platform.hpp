@@ -51,6 +51,10 @@ void binary_standard_streams();
 // The system's own name for this machine; empty when it has none.
 std::string host_name();
 
+// True under an emulator of the system (Wine), where every program started
+// is also a process of the emulator.
+bool emulated();
+
 // What a file is at one moment (links followed): its identity on its
 // device, its size and its last modification.
 struct FileStamp {

@@ -76,6 +76,8 @@ std::string host_name() {
     return host;
 }
 
+bool emulated() { return false; }
+
 std::optional<FileStamp> file_stamp(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;

@@ -103,6 +103,12 @@ std::string host_name() {
     return narrow(std::wstring_view(name, size));
 }
 
+bool emulated() {
+    // Wine's ntdll says what it is; Windows' own has no such export.
+    static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+}
+
 std::optional<FileStamp> file_stamp(const fs::path& path) {
     Handle file = open_for_attributes(path);
     if (!file) return std::nullopt;

@@ -19,8 +19,12 @@ if [ "$out" != "1 https://***@example.com/memory.git" ]; then
 fi
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/debs" >/dev/null
-dpkg-deb -c "$work"/debs/nuk_*.deb | grep -q '/usr/bin/nuk$'
-dpkg-deb -c "$work"/debs/libqor-dev_*.deb | grep -q '/cmake/qor/qorConfig.cmake$'
-dpkg-deb -c "$work"/debs/libqor-dev_*.deb | grep -q '/include/qor/tracked/tracked.hpp$'
-dpkg-deb -f "$work"/debs/nuk_*.deb Depends | grep -q '^git$'
+# Each listing is read whole before it is searched: a grep that stops at the
+# match would cut dpkg-deb's tar off, and dpkg-deb then fails.
+nuk_files="$(dpkg-deb -c "$work"/debs/nuk_*.deb)"
+dev_files="$(dpkg-deb -c "$work"/debs/libqor-dev_*.deb)"
+grep -q '/usr/bin/nuk$' <<<"$nuk_files"
+grep -q '/cmake/qor/qorConfig.cmake$' <<<"$dev_files"
+grep -q '/include/qor/tracked/tracked.hpp$' <<<"$dev_files"
+[ "$(dpkg-deb -f "$work"/debs/nuk_*.deb Depends)" = git ]
 echo "find_package(qor) and the Debian packages: ok"

@@ -31,8 +31,12 @@ fi
 # Wine's server and the services it boots keep the standard error of the
 # program that started them, and ctest waits for every writer of its pipe.
 # Started here with no streams, they hold none of the caller's.
+# The server answers 2 when one is running already.
 flock -o "$WINEPREFIX.lock" sh -c '
-  if "$1" -p30 </dev/null >/dev/null 2>&1; then
-    "$0" wineboot </dev/null >/dev/null 2>&1
-  fi' "$wine" "$server"
+  "$1" -p30 </dev/null >/dev/null 2>&1
+  case $? in
+    0) "$0" wineboot </dev/null >/dev/null 2>&1 || true ;;
+    2) ;;
+    *) echo "run.sh: $1 does not start" >&2; exit 1 ;;
+  esac' "$wine" "$server"
 exec "$wine" "$@"
