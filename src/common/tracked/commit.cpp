@@ -14,6 +14,10 @@ using namespace std::chrono_literals;
 // it writes: a fifth of what this machine's git manages (50 MB/s, 5 files/ms).
 constexpr auto kPerByte = 100ns;
 constexpr auto kPerFile = 1ms;
+// git matches every path it meets against every name given, one by one, so a
+// long list of names costs names x files: 10,000 names take 3.5 s of git's
+// time here, 20,000 take 12 s. Three times what it measured, per pair.
+constexpr auto kPerNameAndFile = 100ns;
 // Directories named as files are walked for their size up to this many entries.
 constexpr std::size_t kWalkLimit = 1'000'000;
 
@@ -65,9 +69,11 @@ PayloadSize payload_size(const fs::path& worktree, const std::vector<std::string
     return size;
 }
 
-std::chrono::nanoseconds scaled_limit(std::chrono::nanoseconds floor, const PayloadSize& size) {
+std::chrono::nanoseconds scaled_limit(std::chrono::nanoseconds floor, const PayloadSize& size, std::size_t names) {
     constexpr auto kMax = std::chrono::nanoseconds(std::chrono::hours(1));
-    auto extra = kPerByte * static_cast<double>(size.bytes) + kPerFile * static_cast<double>(size.files);
+    auto files = static_cast<double>(size.files);
+    auto extra = kPerByte * static_cast<double>(size.bytes) + kPerFile * files +
+                 kPerNameAndFile * static_cast<double>(names) * files;
     return floor + std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::min<std::chrono::duration<double, std::nano>>(extra, kMax));
 }
@@ -153,7 +159,7 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
                                  [dir = git::provenance_dir()] { return git::query_provenance(dir); });
     sync::abort_stuck_rebase(worktree);
     std::string w = git::path_text(worktree);
-    limit = scaled_limit(limit, payload_size(worktree, files));
+    limit = scaled_limit(limit, payload_size(worktree, files), files.size());
     auto failed = [&](const git::GitError& error) {
         if (error.kind == git::GitErrorKind::TimedOut) remove_locks_of_killed_git(seed, *entry);
         return std::unexpected(from_git_error(error));
