@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // A hang's limit, and the time by which the call returns: the limit as
 // run_git stretches it, and a second for the kill.
 constexpr auto kHangLimit = 300ms;
-std::chrono::nanoseconds hang_bound() { return qor::git::git_limit(kHangLimit) + 1s; }
+std::chrono::nanoseconds hang_bound() { return qor::git::git_limit(kHangLimit) + std::chrono::seconds(1); }
 
 TEST(RunGit, HangIsKilledAtTheLimit) {
     FakeGit git("exec sleep 30");

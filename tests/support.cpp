@@ -61,12 +61,6 @@ Ran run(const std::vector<std::string>& argv, std::optional<std::string> input,
         options.stdin_bytes = *input;
     }
     auto result = process::run(command, options);
-    // Wine now and then fails a start under load ("Internal error").
-    for (int retry = 0; retry < 2 && under_wine() && !result && result.error().kind == process::FailureKind::SpawnFailed &&
-                        result.error().code != std::errc::no_such_file_or_directory;
-         ++retry) {
-        result = process::run(command, options);
-    }
     if (!result) {
         ADD_FAILURE() << "cannot start " << argv.at(0) << ": " << result.error().code.message();
         return {};

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform.hpp"
 #include "process.hpp"
 #include "win32_text.hpp"
 
@@ -264,9 +265,19 @@ std::expected<Started, Failure> create(const Command& command, HANDLE in, HANDLE
     startup.lpAttributeList = attributes;
     PROCESS_INFORMATION info{};
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | extra_flags;
-    if (!::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
-                          &startup.StartupInfo, &info)) {
-        auto ec = last_error();
+    // Under load Wine now and then loses a new process while it starts and
+    // reports an internal error; there, such a start is tried again.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
+                             &startup.StartupInfo, &info)) {
+            ec.clear();
+            break;
+        }
+        ec = last_error();
+        if (ec.value() != ERROR_INTERNAL_ERROR || !platform::emulated()) break;
+    }
+    if (ec) {
         if (ec.value() == ERROR_FILENAME_EXCED_RANGE) return std::unexpected(io_failure(ec));
         return std::unexpected(spawn_failure(ec));
     }
