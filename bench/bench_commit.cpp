@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent.hpp"
 #include "git.hpp"
 #include "nukery.hpp"
 #include "tracked/tracked.hpp"
@@ -70,8 +71,8 @@ struct Setup {
             settings.remote_url = *remote_url;
             (void)qor::nukery::save_sync_settings(settings);
         }
-        for (int i = 1; i < agents; ++i) (void)qor::tracked::ensure_agent_worktree("a" + std::to_string(i));
-        worktree = *qor::tracked::ensure_agent_worktree("pelk");
+        for (int i = 1; i < agents; ++i) (void)qor::agent::ensure_agent_worktree("a" + std::to_string(i));
+        worktree = *qor::agent::ensure_agent_worktree("pelk");
         script = base / "commit.sh";
         // The git commands of one nuk commit, one after another.
         std::ofstream(script) << "#!/bin/sh\n"

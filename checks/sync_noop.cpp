@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent.hpp"
 #include "common/host.hpp"
 #include "common/sync_fixtures.hpp"
 #include "nukery.hpp"
@@ -138,11 +139,11 @@ void sync_noop_post_commit_does_not_wire_origin() {
     }
     SandboxHome home;
     QorHomeGuard guard(home.path());
-    auto worktree = qor::tracked::ensure_agent_worktree("pelk");
+    auto worktree = qor::agent::ensure_agent_worktree("pelk");
     if (!worktree) FAIL() << "ensure worktree: " << worktree.error().diagnostic();
     ASSERT_EQ(worktree_remotes(*worktree), "") << "fresh worktree must have no remote";
     write_file(*worktree / "test.md", "phase 35 noop\n");
-    auto committed = qor::tracked::commit_agent_payload("pelk", {"test.md"}, "test commit");
+    auto committed = qor::agent::commit_agent_payload("pelk", {"test.md"}, "test commit");
     if (!committed) FAIL() << "commit_agent_payload must succeed: " << committed.error().diagnostic();
     ASSERT_EQ(worktree_remotes(*worktree), "")
         << "state=Unset must NOT wire an origin remote on the agent worktree";

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent.hpp"
 #include "file_lock.hpp"
 #include "nukery.hpp"
 #include "platform.hpp"
@@ -61,7 +62,7 @@ protected:
         for (Machine* m : {&a_, &b_}) {
             auto on = m->on();
             set_remote(*m, base_url_ + "remote.git");
-            auto worktree = qor::tracked::ensure_agent_worktree("pelk");
+            auto worktree = qor::agent::ensure_agent_worktree("pelk");
             ASSERT_TRUE(worktree) << worktree.error().message();
             m->worktree = *worktree;
         }
@@ -86,7 +87,7 @@ protected:
         } else {
             fs::remove(m.worktree / file);
         }
-        auto done = qor::tracked::commit_agent_payload("pelk", {file}, message);
+        auto done = qor::agent::commit_agent_payload("pelk", {file}, message);
         ASSERT_TRUE(done) << done.error().message();
     }
 
@@ -296,7 +297,7 @@ TEST_P(TwoMachines, InterruptedConflictedRebaseKeepsTheEditsMadeSince) {
         commit(a_, "notes.md", "theirs " + round + "\n", "theirs " + round);
         auto on = b_.on();
         write_file(b_.worktree / "notes.md", "ours " + round + "\n");
-        ASSERT_TRUE(qor::tracked::commit_agent_files("pelk", {"notes.md"}, "ours " + round, 5s));
+        ASSERT_TRUE(qor::agent::commit_agent_files("pelk", {"notes.md"}, "ours " + round, 5s));
         git(b_.worktree, {"fetch", "-q", "origin", "a-pelk"});
         auto stopped = qor::test::run({qor::test::real_git(), "-C", b_.worktree.string(), "-c", "user.name=T",
                                        "-c", "user.email=t@x", "rebase", "origin/a-pelk"});
@@ -320,10 +321,10 @@ TEST_P(TwoMachines, InterruptedConflictedRebaseKeepsTheEditsMadeSince) {
 // a sync leaves entries there alone, also another agent's.
 TEST_P(TwoMachines, SyncNeverTouchesTheSharedStashList) {
     auto on = b_.on();
-    auto other = qor::tracked::ensure_agent_worktree("other");
+    auto other = qor::agent::ensure_agent_worktree("other");
     ASSERT_TRUE(other);
     write_file(*other / "x.md", "x\n");
-    ASSERT_TRUE(qor::tracked::commit_agent_files("other", {"x.md"}, "x", 5s));
+    ASSERT_TRUE(qor::agent::commit_agent_files("other", {"x.md"}, "x", 5s));
     write_file(*other / "x.md", "x\nuser's own stash\n");
     git(*other, {"stash", "push", "-q", "-m", "mine"});
     auto stash = git(*other, {"rev-parse", "refs/stash"});
@@ -376,10 +377,10 @@ TEST(RemoteDown, PortWith404IsAnOrdinaryFailureCountedOnce) {
     s.state = SyncState::Enabled;
     s.remote_url = "http://127.0.0.1:" + std::to_string(port) + "/404/remote.git";
     ASSERT_TRUE(save_sync_settings(s));
-    auto worktree = qor::tracked::ensure_agent_worktree("pelk");
+    auto worktree = qor::agent::ensure_agent_worktree("pelk");
     ASSERT_TRUE(worktree);
     write_file(*worktree / "notes.md", "one\n");
-    ASSERT_TRUE(qor::tracked::commit_agent_payload("pelk", {"notes.md"}, "one"));
+    ASSERT_TRUE(qor::agent::commit_agent_payload("pelk", {"notes.md"}, "one"));
 
     s = load_sync_settings();
     EXPECT_EQ(s.state, SyncState::Enabled);
@@ -427,7 +428,7 @@ TEST(OneAgentManyWriters, EveryFileAndEveryCommitArrives) {
     s.state = SyncState::Enabled;
     s.remote_url = (remotes / "remote.git").string();
     ASSERT_TRUE(save_sync_settings(s));
-    auto worktree = qor::tracked::ensure_agent_worktree("pelk");
+    auto worktree = qor::agent::ensure_agent_worktree("pelk");
     ASSERT_TRUE(worktree);
     TempDir home;
     fs::create_directories(home / ".claude");

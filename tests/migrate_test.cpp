@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent.hpp"
 #include "file_lock.hpp"
 #include "nukery.hpp"
 #include "support.hpp"
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qor::tracked;
 using namespace qor::nukery;
+using qor::agent::ensure_agent_worktree;
 using qor::test::git;
 using qor::test::read_file;
 using qor::test::StderrCapture;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "agent.hpp"
 #include "nukery.hpp"
 #include "text.hpp"
 #include "support.hpp"
@@ -122,11 +123,13 @@ TEST(Nuk, TerminatingNukEndsTheGitItWaitsFor) {
     settings.state = qor::nukery::SyncState::Enabled;
     settings.remote_url = "/nowhere";
     ASSERT_TRUE(qor::nukery::save_sync_settings(settings));
-    ASSERT_TRUE(qor::tracked::ensure_agent_worktree("pelk"));
+    ASSERT_TRUE(qor::agent::ensure_agent_worktree("pelk"));
     auto pid_file = root.path() / "git.pid";
     qor::test::FakeGit hanging("echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
 
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    // SIGKILL leaves nuk no time to act: the child asked for the
+    // parent-death signal when it started.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         fs::remove(pid_file);
         pid_t nuk = ::fork();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent.hpp"
 #include "nukery.hpp"
 #include "support.hpp"
 #include "sync.hpp"
@@ -152,7 +153,7 @@ protected:
     void SetUp() override {
         write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
         git(remotes_.path(), {"init", "-q", "--bare", "remote.git"});
-        auto provisioned = qor::tracked::ensure_agent_worktree("pelk");
+        auto provisioned = qor::agent::ensure_agent_worktree("pelk");
         ASSERT_TRUE(provisioned) << "[" << provisioned.error().message() << "|" << provisioned.error().text << "]";
         worktree_ = *provisioned;
         git_dir_ = seed_repo_dir() / "worktrees" / "pelk";
@@ -341,6 +342,54 @@ TEST_F(SyncRepos, StuckRebaseIsAbortedAndCounted) {
     EXPECT_FALSE(fs::exists(git_dir_ / "rebase-merge"));
     EXPECT_EQ(read_file(worktree_ / "notes.md"), "ours\n");
     EXPECT_EQ(s.consecutive_failures, 0u) << s.last_failure_reason.value_or("");
+}
+
+// The commit decides on a rebase in progress through the gate: while sync is
+// not enabled the rebase is the user's own, so it is left exactly as it is,
+// the commit is refused saying what to run, and settings.json is not made.
+TEST_F(SyncRepos, CommitLeavesTheUsersRebaseAloneUnlessSyncIsEnabled) {
+    git(worktree_, {"branch", "side"});
+    commit_local("notes.md", "ours\n", "ours");
+    auto ours = git(worktree_, {"rev-parse", "HEAD"});
+    git(worktree_, {"checkout", "-q", "side"});
+    commit_local("notes.md", "side\n", "side");
+    git(worktree_, {"checkout", "-q", "a-pelk"});
+    auto stuck = qor::test::run({qor::test::real_git(), "-C", worktree_.string(), "-c", "user.name=T", "-c",
+                                 "user.email=t@x", "rebase", "side"});
+    ASSERT_NE(stuck.code, 0);
+    ASSERT_TRUE(fs::exists(git_dir_ / "rebase-merge"));
+    write_file(worktree_ / "new.md", "new\n");
+
+    for (auto state : {SyncState::Unset, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
+        fs::remove(settings_path());
+        std::optional<std::string> before;
+        if (state != SyncState::Unset) {
+            SyncSettings s;
+            s.state = state;
+            s.remote_url = remote();
+            ASSERT_TRUE(save_sync_settings(s));
+            before = read_file(settings_path());
+        }
+        auto committed = qor::agent::commit_agent_files("pelk", {"new.md"}, "m", 5s);
+        ASSERT_FALSE(committed) << sync_state_text(state);
+        EXPECT_NE(committed.error().message().find("a rebase is in progress"), std::string::npos)
+            << committed.error().message();
+        EXPECT_NE(committed.error().message().find("rebase --abort"), std::string::npos);
+        EXPECT_TRUE(fs::exists(git_dir_ / "rebase-merge")) << sync_state_text(state);
+        EXPECT_EQ(fs::exists(settings_path()), before.has_value()) << sync_state_text(state);
+        if (before) {
+            EXPECT_EQ(read_file(settings_path()), *before) << sync_state_text(state);
+        }
+    }
+
+    // With sync enabled the rebase is what an interrupted sync left: cleared,
+    // counted, and the commit made on the branch as it was.
+    enable(remote());
+    ASSERT_TRUE(qor::agent::commit_agent_files("pelk", {"new.md"}, "m", 5s));
+    EXPECT_FALSE(fs::exists(git_dir_ / "rebase-merge"));
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+    EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD^"}), ours);
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "ours\n");
 }
 
 TEST_F(SyncRepos, NothingRunsInARepositoryThatIsNotTheSeeds) {

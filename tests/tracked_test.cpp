@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "agent.hpp"
 #include "nukery.hpp"
 #include "support.hpp"
 #include "tracked/tracked.hpp"
@@ -16,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qor::tracked;
+using qor::agent::commit_agent_files;
+using qor::agent::commit_agent_payload;
+using qor::agent::ensure_agent_worktree;
 using namespace qor::nukery;
 using qor::test::git;
 using qor::test::read_file;

@@ -1,10 +1,11 @@
-// POSIX implementation of the process layer: posix_spawn with a new session,
-// and one poll loop over the pipes and a pidfd for the timed wait.
+// POSIX implementation of the process layer: fork and exec with a new
+// session (posix_spawn for the detached start before exit), and one poll loop over the pipes and a pidfd for the timed wait.
 #include "process.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -222,6 +223,34 @@ private:
     bool raised_ = false;
 };
 
+// Marks every descriptor from 3 on close-on-exec; async-signal-safe.
+void close_from_three_at_exec() {
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    long max = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+// Looks a bare program name up on our PATH, as execvp would; done before
+// fork, where only async-signal-safe calls are allowed.
+std::string resolve_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return program;
+}
+
+
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> until) {
@@ -276,47 +305,72 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         if (auto ec = open_pipe(err)) return spawn_error(ec);
     }
 
-    SpawnSetup setup;
-    auto& actions = setup.actions_;
+    // What the child's standard streams become: a descriptor of ours to
+    // take over, or -1 to keep ours.
+    Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device.open()) return spawn_error(last_error());
+    std::array<int, 3> streams{-1, -1, -1};
     switch (options.stdin_mode) {
-        case Input::Null:
-            ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            break;
+        case Input::Null: streams[0] = null_device.get(); break;
         case Input::Closed:
-        case Input::Bytes:
-            ::posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
-            break;
-        case Input::Inherit:
-            break;
+        case Input::Bytes: streams[0] = in.read.get(); break;
+        case Input::Inherit: break;
     }
-    auto wire_output = [&actions](Output mode, const Pipe& p, int target) {
-        if (mode == Output::Capture) {
-            ::posix_spawn_file_actions_adddup2(&actions, p.write.get(), target);
-        } else if (mode == Output::Null) {
-            ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
-        }
+    auto wire_output = [&](Output mode, const Pipe& p, int target) {
+        if (mode == Output::Capture) streams[target] = p.write.get();
+        if (mode == Output::Null) streams[target] = null_device.get();
     };
     wire_output(options.stdout_mode, out, 1);
     wire_output(options.stderr_mode, err, 2);
 
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&setup.attr_, &none);
-    ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
-    ::posix_spawnattr_setflags(&setup.attr_,
-                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    auto path = resolve_program(command.program);
     auto argv_owned = argv_strings(command);
     auto env_owned = child_environment(command);
     auto argv = pointers(argv_owned);
     auto envp = pointers(env_owned);
+    auto report = make_pipe();
+    if (!report) return spawn_error(report.error());
 
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &setup.attr_, argv.data(),
-                            envp.data());
-    if (rc == E2BIG) return std::unexpected(Failure{FailureKind::Io, {rc, std::system_category()}});
-    if (rc != 0) return spawn_error({rc, std::system_category()});
+    // fork rather than posix_spawn: the child must ask for the parent-death
+    // signal itself, so that a git never outlives the nuk that waits for
+    // it, however that nuk ends (SIGKILL included). Between fork and exec
+    // only async-signal-safe calls.
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return spawn_error(last_error());
+    if (pid == 0) {
+        int report_fd = report->write.get();
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Our parent may have died before the signal was asked for.
+        if (::getppid() != parent) ::_exit(127);
+        for (int fd = 0; fd < 3; ++fd) {
+            if (streams[fd] >= 0) ::dup2(streams[fd], fd);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+        }
+        ::execve(path.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+    }
+    report->write.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (child_errno == E2BIG) return std::unexpected(Failure{FailureKind::Io, {child_errno, std::system_category()}});
+        return spawn_error({child_errno, std::system_category()});
+    }
     Child child(pid);
 
     // Our copies of the child's ends must go, or we would never see end of input.
@@ -407,36 +461,6 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     return outcome;
 }
 
-namespace {
-
-// Marks every descriptor from 3 on close-on-exec; async-signal-safe.
-void close_from_three_at_exec() {
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    long max = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) {
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-}
-
-// Looks a bare program name up on our PATH, as execvp would; done before
-// fork, where only async-signal-safe calls are allowed.
-std::string resolve_program(const std::string& program) {
-    if (program.find('/') != std::string::npos) return program;
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        auto colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return program;
-}
-
-}  // namespace
 
 std::expected<void, Failure> spawn_detached(const Command& command) {
     auto path = resolve_program(command.program);

@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "agent.hpp"
 #include "commands.hpp"
 #include "git.hpp"
 #include "nukery.hpp"
@@ -39,7 +40,7 @@ std::string branch_of(const std::string& agent) {
 }
 
 int worktree(const std::string& agent) {
-    auto path = tracked::ensure_agent_worktree(agent);
+    auto path = agent::ensure_agent_worktree(agent);
     if (!path) {
         std::cerr << "nuk: " << path.error().message() << "\n";
         return 1;
@@ -52,8 +53,8 @@ int commit(const std::string& agent, const std::string& message, const std::vect
     // Provisioning without wiring origin: the detached sync sets origin
     // before it fetches, so the commit itself never waits for that.
     auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, agent);
-    auto committed = worktree ? tracked::commit_in_worktree(*worktree, files, message, false,
-                                                            tracked::PAYLOAD_GIT_LIMIT)
+    auto committed = worktree ? agent::commit_in_agent_worktree(*worktree, files, message,
+                                                                   tracked::PAYLOAD_GIT_LIMIT)
                               : tracked::Result<void>(std::unexpected(worktree.error()));
     if (!committed) {
         // git's refusal to commit nothing comes with an empty standard error.

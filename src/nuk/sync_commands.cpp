@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent.hpp"
 #include "commands.hpp"
 #include "hook.hpp"
 #include "nukery.hpp"
@@ -209,7 +210,7 @@ int sync_pull_async(const std::string& agent) {
     fs::path worktree = nukery::agent_worktree_dir(agent);
     // On a new machine the agent's worktree is made here, and the pull
     // brings its branch from origin.
-    if (!tracked::is_provisioned(worktree) && !tracked::ensure_agent_worktree(agent)) return 0;
+    if (!tracked::is_provisioned(worktree) && !agent::ensure_agent_worktree(agent)) return 0;
     sync::pull_rebase(branch_of(agent), worktree);
     return 0;
 }
@@ -288,7 +289,7 @@ int sync_now(const std::optional<std::string>& agent) {
     }
     if (ids.empty() && !failed) std::cout << "no agents to sync\n";
     for (const auto& id : ids) {
-        auto worktree = tracked::ensure_agent_worktree(id);
+        auto worktree = agent::ensure_agent_worktree(id);
         if (!worktree) {
             std::cout << id << ": failed: " << worktree.error().message() << "\n";
             failed = true;

@@ -1,6 +1,5 @@
 #include <future>
 
-#include "sync.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/tracked.hpp"
@@ -157,7 +156,6 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     // Its warning is printed only once the commit comes to need the stamp.
     auto provenance = std::async(std::launch::async | std::launch::deferred,
                                  [dir = git::provenance_dir()] { return git::query_provenance(dir); });
-    sync::abort_stuck_rebase(worktree);
     std::string w = git::path_text(worktree);
     limit = scaled_limit(limit, payload_size(worktree, files), files.size());
     auto failed = [&](const git::GitError& error) {
@@ -204,23 +202,6 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
         remove_locks_of_killed_git(seed, *entry);
     }
     pack_when_due(seed);
-    return {};
-}
-
-Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std::string>& files,
-                                std::string_view message, std::chrono::nanoseconds limit) {
-    auto worktree = ensure_agent_worktree(agent_id);
-    if (!worktree) return std::unexpected(worktree.error());
-    return commit_in_worktree(*worktree, files, message, false, limit);
-}
-
-Result<void> commit_agent_payload(std::string_view agent_id,
-                                  const std::vector<std::string>& files,
-                                  std::string_view message) {
-    auto committed = commit_agent_files(agent_id, files, message, PAYLOAD_GIT_LIMIT);
-    if (!committed) return committed;
-    sync::sync_after_commit(nukery::worktree_branch(nukery::WorktreeKind::Agent, agent_id),
-                            nukery::agent_worktree_dir(agent_id));
     return {};
 }
 

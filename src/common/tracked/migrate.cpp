@@ -222,7 +222,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     }
     auto kept = legacy_candidates(tracked, id);
     if (kept.empty()) return false;
-    auto worktree = ensure_agent_worktree(id);
+    auto worktree = ensure_worktree(nukery::WorktreeKind::Agent, id);
     if (!worktree) {
         warn("WARNING: cannot create worktree for " + id + ": " + worktree.error().message() +
              " (skipping migration for this agent)");
@@ -254,7 +254,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     }
     std::string message = "migrate: " + id + " \u2014 import legacy flat layout" +
                           (orphan_recovery ? " (orphan recovery)" : "");
-    auto committed = commit_agent_files(id, staged, message, kMigrationCommitLimit);
+    auto committed = commit_in_worktree(*worktree, staged, message, false, kMigrationCommitLimit);
     if (!committed) {
         warn("WARNING: migration commit failed for " + id + ": " + committed.error().message() +
              " (legacy files left in place)");

@@ -38,9 +38,6 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
 // gitdir.hpp); nothing else is ever committed into or synced.
 bool is_provisioned(const fs::path& worktree);
 
-// ensure_worktree for an agent, then wire_origin.
-Result<fs::path> ensure_agent_worktree(std::string_view agent_id);
-
 // Moves a pre-populated worktree directory aside, lets git create the
 // worktree in its place, and moves every entry back. Nothing a user put into
 // the directory is lost on any path.
@@ -49,29 +46,19 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
                                   std::chrono::nanoseconds limit);
 
 // Stages the files (paths relative to the worktree) and commits them with
-// the tool's identity and the provenance stamp below the message.
+// the tool's identity and the provenance stamp below the message, under the
+// worktree's lock. Sync's state is not looked at here: an agent's commit goes
+// through agent.hpp, which decides on it first.
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,
                                 std::chrono::nanoseconds limit);
 
-// commit_in_worktree in the agent's worktree, provisioned first.
-Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std::string>& files,
-                                std::string_view message, std::chrono::nanoseconds limit);
-
 // The time limit of each git command of the payload commit.
 inline constexpr std::chrono::milliseconds PAYLOAD_GIT_LIMIT{500};
 
-// The payload commit: commit_agent_files with PAYLOAD_GIT_LIMIT, then the
-// post-commit sync, whose outcome never reaches the caller. The sync runs on
-// the caller's thread; a command line that must not wait for the network
-// calls commit_agent_files and leaves the sync to a detached process.
-Result<void> commit_agent_payload(std::string_view agent_id,
-                                  const std::vector<std::string>& files,
-                                  std::string_view message);
-
 // Moves the files of the older flat layout ("{id}.log", "{id}.md",
 // "{id}-memformat.xml" in the tracked directory) into the agents' worktrees
-// and commits them, one commit per agent; removes a ghost repository left in
+// and commits them, one commit per agent (origin is left to the first sync); removes a ghost repository left in
 // the tracked directory. Works once per thread; returns the number of agents
 // committed. Only an unreadable tracked directory is an error.
 Result<std::uint32_t> migrate_legacy_layout(bool orphan_recovery);

@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "platform.hpp"
-#include "sync.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/tracked.hpp"
@@ -145,12 +144,6 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
 
 bool is_provisioned(const fs::path& worktree) {
     return gitdir::own_entry(nukery::seed_repo_dir(), worktree).has_value();
-}
-
-Result<fs::path> ensure_agent_worktree(std::string_view agent_id) {
-    auto worktree = ensure_worktree(nukery::WorktreeKind::Agent, agent_id);
-    if (worktree) sync::wire_origin(*worktree);
-    return worktree;
 }
 
 }  // namespace qor::tracked

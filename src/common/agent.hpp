@@ -1,0 +1,48 @@
+// What an agent does with its memory, composed from the tracked directory and
+// the sync engine. Neither of those calls the other: every decision taken on
+// an agent's behalf about sync is taken here, through the gate.
+//
+// - Provisioning: the agent's worktree, then, only while sync is enabled and
+//   a remote URL is set, origin wired to it.
+// - The payload commit: under the worktree's lock, with sync enabled, what an
+//   interrupted sync left behind is cleared first; with sync in any other
+//   state nothing of sync's is read or written (settings.json is neither
+//   created nor changed), and a rebase in progress in the worktree, which can
+//   then only be the user's own, refuses the commit and leaves it untouched.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tracked/tracked.hpp"
+
+namespace qor::agent {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+using Result = tracked::Result<T>;
+
+// ensure_worktree for the agent, then wire_origin (a no-op unless sync is enabled).
+Result<fs::path> ensure_agent_worktree(std::string_view agent_id);
+
+// The payload commit in a provisioned worktree of an agent (see above).
+Result<void> commit_in_agent_worktree(const fs::path& worktree, const std::vector<std::string>& files,
+                                      std::string_view message, std::chrono::nanoseconds limit);
+
+// commit_in_agent_worktree in the agent's worktree, provisioned first.
+Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std::string>& files,
+                                std::string_view message, std::chrono::nanoseconds limit);
+
+// commit_agent_files with tracked::PAYLOAD_GIT_LIMIT, then the post-commit
+// sync, whose outcome never reaches the caller. The sync runs on the
+// caller's thread; a command line that must not wait for the network
+// commits with commit_in_agent_worktree and leaves the sync to a detached
+// process.
+Result<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
+                                  std::string_view message);
+
+}  // namespace qor::agent
