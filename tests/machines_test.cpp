@@ -214,38 +214,58 @@ TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
     EXPECT_EQ(remote_head(), head(b_));
 }
 
-TEST_P(TwoMachines, LocalChangesThatConflictStayInTheStash) {
+// An uncommitted edit that conflicts with the pull is settled as a committed
+// one is: this machine's content stays in the file, the other version is in
+// the history, and nothing is set aside.
+TEST_P(TwoMachines, LocalChangesThatConflictStayInTheWorktree) {
     commit(a_, "notes.md", "one\n", "one");
     pull(b_);
     commit(a_, "notes.md", "one\nfrom A\n", "A");
+    commit(a_, "gone.md", "gone\n", "A adds gone");
+    pull(b_);
+    commit(a_, "gone.md", std::nullopt, "A deletes gone");
 
     write_file(b_.worktree / "notes.md", "one\nuncommitted on B\n");
+    write_file(b_.worktree / "gone.md", "gone\nedited on B\n");
     commit(b_, "x.md", "x\n", "B commits x");
 
-    // The commit reached the remote; the uncommitted edit is kept under a
-    // ref of the worktree's own, and the reason says where.
-    EXPECT_EQ(remote_head(), head(b_));
-    EXPECT_EQ(read_file(b_.worktree / "notes.md"), "one\nfrom A\n");
-    EXPECT_EQ(git(b_.worktree, {"ls-files", "-u"}), "");
-    auto kept = git(b_.worktree, {"for-each-ref", "--format=%(refname) %(objectname)", "refs/worktree/nuk/"});
-    ASSERT_EQ(kept.rfind("refs/worktree/nuk/kept/", 0), 0u) << kept;
-    auto sha = kept.substr(kept.find(' ') + 1);
-    auto stashed = git(b_.worktree, {"stash", "show", "-p", sha});
-    EXPECT_NE(stashed.find("+uncommitted on B"), std::string::npos) << stashed;
-    EXPECT_EQ(git(b_.worktree, {"stash", "list"}), "") << "the shared stash list is not used";
-    auto s = settings(b_);
-    auto reason = s.last_failure_reason.value_or("<none>");
-    EXPECT_NE(reason.find("kept in " + qor::nukery::display_path(b_.worktree) + " as refs/worktree/nuk/kept/"),
-              std::string::npos)
-        << reason;
-    EXPECT_NE(reason.find("git stash apply " + sha), std::string::npos) << reason;
-    EXPECT_EQ(s.consecutive_failures, 1u);
-
-    // The worktree goes on working.
-    set_remote(b_, base_url_ + "remote.git");
-    commit(b_, "y.md", "y\n", "B commits y");
     expect_healthy(b_);
     EXPECT_EQ(remote_head(), head(b_));
+    EXPECT_EQ(read_file(b_.worktree / "notes.md"), "one\nuncommitted on B\n");
+    EXPECT_EQ(read_file(b_.worktree / "gone.md"), "gone\nedited on B\n");
+    EXPECT_EQ(git(b_.worktree, {"show", "HEAD:notes.md"}), "one\nfrom A");
+    EXPECT_EQ(git(b_.worktree, {"for-each-ref", "refs/worktree/nuk/"}), "");
+    EXPECT_EQ(git(b_.worktree, {"stash", "list"}), "") << "the shared stash list is not used";
+    EXPECT_EQ(git(b_.worktree, {"status", "--porcelain"}), "M notes.md\n?? gone.md");
+
+    // The agent's next commit of either file succeeds and wins on A too.
+    commit(b_, "notes.md", "one\nuncommitted on B\n", "B keeps its notes");
+    commit(b_, "gone.md", "gone\nedited on B\n", "B keeps gone");
+    expect_healthy(b_);
+    pull(a_);
+    EXPECT_EQ(read_file(a_.worktree / "notes.md"), "one\nuncommitted on B\n");
+    EXPECT_EQ(read_file(a_.worktree / "gone.md"), "gone\nedited on B\n");
+}
+
+// Where the pull brings a directory, an untracked file of that name moves
+// to a named place inside the data root, and the sync completes.
+TEST_P(TwoMachines, AnUntrackedPathInThePullsWayMovesAsideAndTheSyncCompletes) {
+    fs::create_directories(a_.worktree / "dir");
+    commit(a_, "dir/inside.md", "from A\n", "A adds a directory");
+    write_file(b_.worktree / "dir", "untracked file on B\n");
+    commit(b_, "x.md", "x\n", "B commits x");
+
+    expect_healthy(b_);
+    EXPECT_EQ(remote_head(), head(b_));
+    EXPECT_EQ(read_file(b_.worktree / "dir/inside.md"), "from A\n");
+    auto aside = b_.root.path() / "psyches" / "tracked" / ".aside";
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(aside)) {
+        if (entry.is_regular_file()) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename(), "dir");
+    EXPECT_EQ(read_file(kept[0]), "untracked file on B\n");
 }
 
 TEST_P(TwoMachines, UntrackedFileThePullAlsoBringsKeepsItsLocalContent) {

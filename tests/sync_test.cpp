@@ -432,16 +432,17 @@ TEST_F(SyncRepos, RebaseStateFoundThroughGitdirLines) {
     EXPECT_TRUE(qor::sync::rebase_in_progress_via_gitdir(linked.path()));
     EXPECT_FALSE(qor::sync::rebase_in_progress_via_gitdir(worktree_)) << "no rebase under way";
 
-    // State that --abort cannot read: --quit clears it, and nothing else runs.
+    // Any rebase state, even one git cannot read, ends with --quit; --abort,
+    // which would reset the files, never runs.
     fs::create_directories(git_dir_ / "rebase-apply");
     auto head = git(worktree_, {"rev-parse", "HEAD"});
     write_file(worktree_ / "notes.md", "uncommitted edit\n");
     qor::test::LoggingGit logging;
     qor::sync::abort_stuck_rebase(worktree_);
     auto calls = logging.calls();
-    auto abort = std::find(calls.begin(), calls.end(), "-C " + qor::test::unix_path(worktree_) + " rebase --abort");
-    EXPECT_NE(abort, calls.end());
-    EXPECT_NE(std::find(abort, calls.end(), "-C " + qor::test::unix_path(worktree_) + " rebase --quit"), calls.end());
+    auto in_worktree = "-C " + qor::test::unix_path(worktree_);
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), in_worktree + " rebase --abort"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), in_worktree + " rebase --quit"), calls.end());
     EXPECT_FALSE(fs::exists(git_dir_ / "rebase-apply"));
     EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(git(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/a-pelk");

@@ -84,7 +84,13 @@ std::chrono::nanoseconds git_limit(std::chrono::nanoseconds limit) {
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit) {
-    process::Command command{.program = "git", .args = args, .env = git_environment(),
+    return run_git(args, stdin_bytes, limit, {});
+}
+
+GitResult run_git(const std::vector<std::string>& args,
+                  const std::optional<std::string>& stdin_bytes,
+                  std::chrono::nanoseconds limit, const EnvChanges& extra_env) {
+    process::Command command{.program = "git", .args = args, .env = git_environment(extra_env),
                              .clear_env = false};
     process::RunOptions options;
     options.limit = git_limit(limit);

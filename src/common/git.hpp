@@ -62,6 +62,11 @@ EnvChanges git_environment(const EnvChanges& extra = {});
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit);
+// The same with changes to git's environment on top of git_environment()
+// (an index file of the caller's own, for one).
+GitResult run_git(const std::vector<std::string>& args,
+                  const std::optional<std::string>& stdin_bytes,
+                  std::chrono::nanoseconds limit, const EnvChanges& extra_env);
 
 // "git -C dir args..." under GIT_QUERY_LIMIT; present only when git succeeded
 // and printed valid UTF-8 (trimmed, possibly empty).

@@ -189,10 +189,10 @@ std::expected<Fetched, Failure> fetch(std::string_view branch, const fs::path& w
     return std::unexpected(Failure{error, true});
 }
 
-// True when target is already part of HEAD: there is nothing to rebase.
-bool contains_commit(const fs::path& worktree, const std::string& target) {
-    return git::run_git(in_worktree(worktree, {"merge-base", "--is-ancestor", target, "HEAD"}),
-                        std::nullopt, kLocalLimit)
+// True when `commit` is part of `tip`.
+bool contains_commit(const fs::path& worktree, const std::string& commit, const std::string& tip) {
+    return git::run_git(in_worktree(worktree, {"merge-base", "--is-ancestor", commit, tip}), std::nullopt,
+                        kLocalLimit)
         .has_value();
 }
 
@@ -214,20 +214,61 @@ struct Pulled {
     bool nothing_to_pull;  // the branch is not on origin yet
 };
 
-// Fetch outside the worktree lock; everything local under it.
+// The branch HEAD of the worktree is on; a worktree that is not on the
+// agent's branch is not moved.
+std::expected<std::string, Failure> branch_tip(const fs::path& worktree, const std::string& ref) {
+    auto head = git::run_git(in_worktree(worktree, {"symbolic-ref", "-q", "HEAD"}), std::nullopt, kLocalLimit);
+    if (!head || *head != ref) {
+        return std::unexpected(Failure{GitError{GitErrorKind::NonZero,
+                                                nukery::display_path(worktree) + " is not on its branch " + ref, {}},
+                                       false});
+    }
+    auto tip = local::commit_of(worktree, ref);
+    if (!tip) return std::unexpected(Failure{tip.error(), false});
+    return *tip;
+}
+
+// Fetch outside the worktree lock; the replay of the local commits outside
+// it too (in a scratch worktree); recovery and the move of the live
+// worktree under it.
 Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
     auto fetched = fetch(branch, worktree);
     if (!fetched) return {std::unexpected(fetched.error()), false, false};
     if (*fetched == Fetched::NoRemoteBranch) return {{}, true, true};
+    auto fail = [](const Failure& failure) { return Pulled{std::unexpected(failure), false, false}; };
+    auto target = local::commit_of(worktree, "origin/" + std::string(branch));
+    if (!target) return fail({target.error(), false});
+    std::string ref = "refs/heads/" + std::string(branch);
 
-    auto lock = tracked::WorktreeLock::acquire(worktree);
-    if (!lock) return {std::unexpected(Failure{GitError{GitErrorKind::Io, {}, lock.error()}, false}), false, false};
+    auto lock = std::optional(tracked::WorktreeLock::acquire(worktree));
+    if (!*lock) return fail({GitError{GitErrorKind::Io, {}, lock->error()}, false});
     Outcome recovered = recover_worktree(worktree);
-    std::string target = "origin/" + std::string(branch);
-    if (contains_commit(worktree, target)) return {recovered, true, false};
-    auto done = local::rebase_keeping_local_work(worktree, target);
-    if (!done.rebased) return {first_failure(recovered, local_step(done.rebased)), false, false};
-    return {first_failure(recovered, local_step(done.restored)), true, false};
+    auto tip = branch_tip(worktree, ref);
+    if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, false};
+    if (contains_commit(worktree, *target, *tip)) return {recovered, true, false};
+    std::string result = *target;
+    if (!contains_commit(worktree, *tip, *target)) {
+        // Both sides moved: the local commits are replayed without holding
+        // the worktree, so commits go on meanwhile.
+        lock.reset();
+        auto replayed = local::replay(worktree, *target, *tip, *target);
+        if (!replayed) return fail({replayed.error(), false});
+        result = *replayed;
+        lock.emplace(tracked::WorktreeLock::acquire(worktree));
+        if (!*lock) return fail({GitError{GitErrorKind::Io, {}, lock->error()}, false});
+        auto now = branch_tip(worktree, ref);
+        if (!now) return fail(now.error());
+        if (*now != *tip) {
+            // Commits made during the replay follow it, under the lock: few.
+            auto again = local::replay(worktree, *tip, *now, result);
+            if (!again) return fail({again.error(), false});
+            result = *again;
+            tip = now;
+        }
+    }
+    auto moved = local::move_worktree(worktree, ref, *tip, result);
+    if (!moved.step) return {first_failure(recovered, local_step(moved.step)), false, false};
+    return {recovered, true, false};
 }
 
 // Pull, then push; a push that another machine's push got ahead of pulls

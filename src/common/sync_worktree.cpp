@@ -1,5 +1,6 @@
 #include "sync_worktree.hpp"
 
+#include <charconv>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,6 +21,9 @@ using local::Step;
 
 constexpr auto kLocalLimit = 5s;
 constexpr auto kRebaseLimit = 30s;
+// What each replayed commit adds to the replay's limit: ten times what
+// one takes here with a log of some megabytes.
+constexpr auto kPerReplayedCommit = 500ms;
 // Conflicted commits settled in one rebase before it is given up.
 constexpr int kMaxSettleRounds = 200;
 
@@ -147,38 +151,52 @@ std::string rebase_head_name(const fs::path& worktree) {
     return {};
 }
 
-// Ends a rebase in progress: --abort puts the branch back. State that
-// --abort cannot read (a crash left it half written) is forgotten with
-// --quit; HEAD then goes back onto the branch the rebase started from by a
-// checkout that keeps local changes, or, when one is in the way, without
-// any file changing.
-void end_rebase(const fs::path& worktree) {
-    if (run(local::in_worktree(worktree, {"rebase", "--abort"}))) return;
-    if (!local::rebase_state_present(worktree)) return;
+// Ends a rebase left in the live worktree (by an older version of the
+// tool, or stopped by hand while sync is enabled) without losing an edit:
+// its half-merged files are copied to the set-aside place and take the
+// branch's version, HEAD goes back onto the branch the rebase started from,
+// and the index follows the branch. Every other file keeps its content,
+// edits made since the rebase stopped included.
+void leave_rebase(const fs::path& worktree, local::Recovery& recovery) {
     std::string branch = rebase_head_name(worktree);
+    auto dir = own_git_dir(worktree);
+    if (auto unmerged = unmerged_paths(worktree); dir && unmerged && !unmerged->empty()) {
+        fs::path aside = local::aside_place(*dir);
+        for (const auto& path : unmerged->all()) {
+            std::error_code ec;
+            if (fs::symlink_status(worktree / path, ec).type() != fs::file_type::regular) continue;
+            fs::create_directories((aside / path).parent_path(), ec);
+            if (!fs::copy_file(worktree / path, aside / path, ec)) continue;
+            recovery.set_aside.push_back(path);
+            recovery.aside_dir = aside;
+            std::string source = branch.empty() ? "HEAD" : branch;
+            if (!run_on_paths(worktree, {"checkout", "-q", source}, {path})) fs::remove(worktree / path, ec);
+        }
+    }
     (void)run(local::in_worktree(worktree, {"rebase", "--quit"}));
-    // No conflicted entries are left in the index; files stay.
-    (void)run(local::in_worktree(worktree, {"reset", "-q"}));
-    bool detached = !run(local::in_worktree(worktree, {"symbolic-ref", "-q", "HEAD"}));
-    if (!detached || branch.empty()) return;
-    std::string name = branch.substr(std::string_view("refs/heads/").size());
-    if (run(local::in_worktree(worktree, {"checkout", "-q", name, "--"}))) return;
+    if (dir) {
+        std::error_code ec;
+        platform::remove_tree(*dir / "rebase-merge", ec);
+        platform::remove_tree(*dir / "rebase-apply", ec);
+    }
+    if (branch.empty()) return;
     (void)run(local::in_worktree(worktree, {"symbolic-ref", "HEAD", branch}));
-    (void)run(local::in_worktree(worktree, {"reset", "-q"}));
+    (void)run(local::in_worktree(worktree, {"read-tree", "--reset", branch}));
 }
 
-// Rebases onto target with the local side winning every conflict. Either
-// the rebase finishes or it is ended: it is never left in progress.
-Step rebase_local_side_wins(const fs::path& worktree, const std::string& target) {
-    auto rebased = run(committing(worktree, {"rebase", "-X", "theirs", target}), kRebaseLimit);
+// Replays the commits of HEAD that upstream lacks onto `onto`, the local
+// side winning every conflict. Runs in a scratch worktree only: one that
+// does not finish is thrown away.
+Step rebase_local_side_wins(const fs::path& worktree, const std::string& onto, const std::string& upstream,
+                            std::chrono::nanoseconds limit) {
+    auto rebased = run(committing(worktree, {"rebase", "-X", "theirs", "--onto", onto, upstream}), limit);
     if (rebased) return {};
     for (int round = 0; round < kMaxSettleRounds && local::rebase_state_present(worktree); ++round) {
         auto unmerged = unmerged_paths(worktree);
         if (!unmerged || unmerged->empty()) break;
         if (!settle_for_local_side(worktree, *unmerged)) break;
-        if (run(committing(worktree, {"rebase", "--continue"}), kRebaseLimit)) return {};
+        if (run(committing(worktree, {"rebase", "--continue"}), limit)) return {};
     }
-    if (local::rebase_state_present(worktree)) end_rebase(worktree);
     return std::unexpected(rebased.error());
 }
 
@@ -192,22 +210,6 @@ std::optional<std::string> pending_stash(const fs::path& worktree) {
     auto sha = text::trim(*ref);
     if (sha.empty()) return std::nullopt;
     return std::string(sha);
-}
-
-// Sets uncommitted changes to tracked files aside; the stash commit, if any.
-std::expected<std::optional<std::string>, GitError> set_aside(const fs::path& worktree) {
-    auto created = run(committing(worktree, {"stash", "create", "nuk: local changes during sync"}));
-    if (!created) return std::unexpected(created.error());
-    if (created->empty()) return std::nullopt;
-    std::string sha = *created;
-    auto kept = run(local::in_worktree(worktree, {"update-ref", std::string(kPendingRef), sha}));
-    if (!kept) return std::unexpected(kept.error());
-    auto reset = run(local::in_worktree(worktree, {"reset", "-q", "--hard"}));
-    if (!reset) {
-        (void)run(local::in_worktree(worktree, {"update-ref", "-d", std::string(kPendingRef)}));
-        return std::unexpected(reset.error());
-    }
-    return sha;
 }
 
 // Puts set-aside changes back. On a conflict the worktree keeps what the
@@ -235,32 +237,6 @@ Step put_back(const fs::path& worktree, const std::optional<std::string>& stash)
 }
 
 // --- untracked files in the way ---
-
-// Untracked files that target also has: the rebase would refuse to overwrite them.
-std::vector<std::string> untracked_in_the_way(const fs::path& worktree, const std::string& target) {
-    auto untracked = run(local::in_worktree(worktree, {"ls-files", "--others", "--exclude-standard", "-z"}));
-    if (!untracked || untracked->empty()) return {};
-    auto incoming = run(local::in_worktree(worktree, {"ls-tree", "-r", "-z", "--name-only", target}));
-    if (!incoming) return {};
-    auto names = split_nul(*incoming);
-    std::set<std::string> theirs(names.begin(), names.end());
-    std::vector<std::string> in_the_way;
-    for (auto& path : split_nul(*untracked)) {
-        if (theirs.contains(path)) in_the_way.push_back(std::move(path));
-    }
-    return in_the_way;
-}
-
-void move_aside(const fs::path& worktree, const std::vector<std::string>& paths) {
-    auto dir = own_git_dir(worktree);
-    if (!dir || paths.empty()) return;
-    for (const auto& path : paths) {
-        fs::path aside = *dir / kAsideDir / path;
-        std::error_code ec;
-        fs::create_directories(aside.parent_path(), ec);
-        fs::rename(worktree / path, aside, ec);
-    }
-}
 
 // Moves every file set aside back into the worktree, over what the pull put
 // there: the local side wins.
@@ -313,34 +289,62 @@ bool rebase_state_present(const fs::path& worktree) {
 
 Recovery recover(const fs::path& worktree) {
     Recovery recovery;
+    Moved finished = finish_interrupted_move(worktree);
+    recovery.set_aside = finished.set_aside;
+    recovery.aside_dir = finished.aside_dir;
     if (rebase_state_present(worktree)) {
-        // Conflicted files hold the interrupted step's half-merged text:
-        // back to HEAD, so that only the edits made since are set aside.
-        if (auto unmerged = unmerged_paths(worktree); unmerged && !unmerged->empty()) {
-            (void)run(in_worktree(worktree, {"reset", "-q"}));
-            for (const auto& path : unmerged->all()) {
-                if (!run_on_paths(worktree, {"checkout", "-q", "HEAD"}, {path})) {
-                    std::error_code ec;
-                    fs::remove(worktree / path, ec);
-                }
-            }
-        }
-        (void)set_aside(worktree);
-        end_rebase(worktree);
+        leave_rebase(worktree, recovery);
         recovery.rebase_cleared = true;
     }
-    recovery.restored = put_back(worktree, pending_stash(worktree));
+    recovery.restored = first_failure(finished.step, put_back(worktree, pending_stash(worktree)));
     recovery.restored = first_failure(recovery.restored, move_back(worktree));
     return recovery;
 }
 
-Rebased rebase_keeping_local_work(const fs::path& worktree, const std::string& target) {
-    move_aside(worktree, untracked_in_the_way(worktree, target));
-    auto stash = set_aside(worktree);
-    if (!stash) return {std::unexpected(stash.error()), move_back(worktree)};
-    Step rebased = rebase_local_side_wins(worktree, target);
-    Step restored = put_back(worktree, *stash);
-    return {rebased, first_failure(restored, move_back(worktree))};
+std::optional<fs::path> git_dir(const fs::path& worktree) { return own_git_dir(worktree); }
+
+std::expected<std::string, GitError> commit_of(const fs::path& worktree, const std::string& name) {
+    auto id = run(in_worktree(worktree, {"rev-parse", "--verify", "-q", name + "^{commit}"}));
+    if (!id) return std::unexpected(id.error());
+    if (!is_object_id(*id)) {
+        return std::unexpected(GitError{GitErrorKind::NonZero, "git named " + name + " by something that is no commit id", {}});
+    }
+    return *id;
+}
+
+std::expected<std::string, GitError> replay(const fs::path& worktree, const std::string& upstream,
+                                            const std::string& tip, const std::string& onto) {
+    auto dir = own_git_dir(worktree);
+    if (!dir) return std::unexpected(GitError{GitErrorKind::NonZero, "the git directory of " + nukery::display_path(worktree) + " cannot be found", {}});
+    // Named after the worktree's own entry, with a "." no agent id has.
+    std::string name = dir->filename().string() + ".scratch";
+    fs::path scratch = nukery::tracked_dir() / ".scratch" / name;
+    fs::path entry = nukery::seed_repo_dir() / "worktrees" / name;
+    auto discard = [&] {
+        std::error_code ec;
+        platform::remove_tree(scratch, ec);
+        platform::remove_tree(entry, ec);
+    };
+    discard();
+    std::error_code ec;
+    fs::create_directories(scratch.parent_path(), ec);
+    auto added = run(in_worktree(worktree, {"worktree", "add", "-q", "--detach", git::path_text(scratch), tip}),
+                     kRebaseLimit);
+    if (!added) {
+        discard();
+        return std::unexpected(added.error());
+    }
+    // The replay's limit grows with the commits it replays.
+    std::chrono::nanoseconds limit = kRebaseLimit;
+    if (auto count = run(in_worktree(worktree, {"rev-list", "--count", upstream + ".." + tip}))) {
+        std::size_t commits = 0;
+        auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), commits);
+        if (error == std::errc{} && end == count->data() + count->size()) limit += kPerReplayedCommit * commits;
+    }
+    Step rebased = rebase_local_side_wins(scratch, onto, upstream, limit);
+    auto result = rebased ? commit_of(scratch, "HEAD") : std::unexpected(rebased.error());
+    discard();
+    return result;
 }
 
 }  // namespace local

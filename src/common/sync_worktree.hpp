@@ -1,25 +1,29 @@
 // The local half of a pull: what the sync engine does inside an agent's
-// worktree. The caller holds the worktree's lock for every call.
+// worktree.
 //
-// Nothing here discards an agent's work:
-// - uncommitted changes are set aside as a stash commit under a ref of the
-//   worktree's own ("refs/worktree/nuk/pending"; the stash list is shared by
-//   every worktree of the repository) and put back after the rebase; when
-//   putting them back conflicts, the ref is kept under
-//   "refs/worktree/nuk/kept/<time>" and the step fails saying so;
-// - untracked files that the pulled commits also bring are moved into the
-//   worktree's git directory for the rebase and moved back over the pulled
-//   version afterwards (the local side wins, the pulled one is in history);
-//   every other untracked file is not touched at all;
-// - the rebase settles every conflict for the local side and either
-//   finishes or is aborted: it is never left in progress.
-// A process that dies half way leaves the pending ref or the moved files
-// behind; recover() puts them back.
+// Nothing here discards an agent's work, and the live worktree only moves
+// between consistent states:
+// - the local commits are replayed onto the fetched ones in a scratch
+//   worktree of their own ("tracked/.scratch"), never in the live one; the
+//   replay settles every conflict for the local side, and a replay cut short
+//   (a kill, a time limit) leaves only the scratch worktree, which the next
+//   replay discards;
+// - the live worktree then moves to the result (see move_worktree): every
+//   file is its old or its new version at any moment, and a change the agent
+//   has not committed stays in its file, over the new commit; only what
+//   stands where the new commit needs a directory (or a file) is moved to a
+//   named place inside the data root;
+// - an older version of the tool set uncommitted changes aside under
+//   "refs/worktree/nuk/pending" and untracked files in the worktree's git
+//   directory, and left rebases in the live worktree; recover() puts all of
+//   that back, and keeps what cannot go back under
+//   "refs/worktree/nuk/kept/<time>" (never over an earlier one).
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,22 +43,56 @@ std::vector<std::string> in_worktree(const fs::path& worktree, std::initializer_
 // or a directory a "gitdir:" line of its .git file names).
 bool rebase_state_present(const fs::path& worktree);
 
+// The worktree's own git directory.
+std::optional<fs::path> git_dir(const fs::path& worktree);
+
+// A commit id as git prints it (40 or 64 lower-case hexadecimal digits).
+// Anything read from git's output is checked for its form before use.
+bool is_object_id(std::string_view text);
+
+// The commit a name (a branch, "HEAD", "origin/a-pelk") names.
+std::expected<std::string, git::GitError> commit_of(const fs::path& worktree, const std::string& name);
+
+// Replays the commits of `tip` that `upstream` lacks onto `onto` in a
+// scratch worktree, the local side winning every conflict, and returns the
+// new tip. The caller holds the worktree's sync turn (one replay at a time),
+// not its lock: the live worktree is not touched. The limit grows with the
+// number of commits replayed.
+std::expected<std::string, git::GitError> replay(const fs::path& worktree, const std::string& upstream,
+                                                 const std::string& tip, const std::string& onto);
+
+// A new place for what a pull sets aside, inside the data root:
+// "tracked/.aside/<worktree's entry>/<time>". Nothing there is ever replaced.
+fs::path aside_place(const fs::path& git_dir);
+
+struct Moved {
+    Step step;                           // the move itself
+    std::vector<std::string> set_aside;  // paths moved out of the new commit's way
+    fs::path aside_dir;                  // where they are
+};
+
+// Moves the branch (HEAD's, "refs/heads/...") and the live worktree from one
+// commit to another: a file still the old commit's takes the new version,
+// one the agent changed keeps its content, anything in the way of the new
+// commit goes to aside_dir. A journal in the worktree's git directory names
+// the move while it runs. The caller holds the worktree's lock.
+Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, const std::string& from,
+                    const std::string& to);
+
+// Runs again a move a killed process left half done; nothing when none was.
+Moved finish_interrupted_move(const fs::path& worktree);
+
 struct Recovery {
-    bool rebase_cleared = false;  // a rebase left in progress was cleared
-    Step restored;                // putting back what an interrupted sync set aside
+    bool rebase_cleared = false;         // a rebase left in progress was cleared
+    Step restored;                       // finishing a move, putting back what was set aside
+    std::vector<std::string> set_aside;  // as Moved
+    fs::path aside_dir;
 };
 
-// Clears what an interrupted sync left behind: a rebase in progress (the
-// edits made on top of it are set aside first and put back after), set-aside
-// changes and moved files. Runs nothing when there is nothing to clear.
+// Clears what an interrupted sync left behind: a move half done, a rebase in
+// progress (the edits made on top of it are set aside first and put back
+// after), set-aside changes and moved files. Runs nothing when there is
+// nothing to clear. The caller holds the worktree's lock.
 Recovery recover(const fs::path& worktree);
-
-struct Rebased {
-    Step rebased;   // the rebase itself
-    Step restored;  // putting the local changes back
-};
-
-// Replays the local commits on target, keeping every local change.
-Rebased rebase_keeping_local_work(const fs::path& worktree, const std::string& target);
 
 }  // namespace qor::sync::local
