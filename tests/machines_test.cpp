@@ -222,12 +222,17 @@ TEST_P(TwoMachines, LocalChangesThatConflictStayInTheWorktree) {
     pull(b_);
     commit(a_, "notes.md", "one\nfrom A\n", "A");
     commit(a_, "gone.md", "gone\n", "A adds gone");
+    commit(a_, "daemon.log", "start\n", "A starts its log");
     pull(b_);
     commit(a_, "gone.md", std::nullopt, "A deletes gone");
+    commit(a_, "daemon.log", "start\nA line\n", "A logs");
 
     write_file(b_.worktree / "notes.md", "one\nuncommitted on B\n");
     write_file(b_.worktree / "gone.md", "gone\nedited on B\n");
+    write_file(b_.worktree / "daemon.log", "start\nB line\n");
     commit(b_, "x.md", "x\n", "B commits x");
+    // A log keeps both machines' lines, as committed appends do.
+    EXPECT_EQ(read_file(b_.worktree / "daemon.log"), "start\nB line\nA line\n");
 
     expect_healthy(b_);
     EXPECT_EQ(remote_head(), head(b_));
@@ -236,7 +241,7 @@ TEST_P(TwoMachines, LocalChangesThatConflictStayInTheWorktree) {
     EXPECT_EQ(git(b_.worktree, {"show", "HEAD:notes.md"}), "one\nfrom A");
     EXPECT_EQ(git(b_.worktree, {"for-each-ref", "refs/worktree/nuk/"}), "");
     EXPECT_EQ(git(b_.worktree, {"stash", "list"}), "") << "the shared stash list is not used";
-    EXPECT_EQ(git(b_.worktree, {"status", "--porcelain"}), "M notes.md\n?? gone.md");
+    EXPECT_EQ(git(b_.worktree, {"status", "--porcelain"}), "M daemon.log\n M notes.md\n?? gone.md");
 
     // The agent's next commit of either file succeeds and wins on A too.
     commit(b_, "notes.md", "one\nuncommitted on B\n", "B keeps its notes");

@@ -28,6 +28,10 @@ constexpr auto kLimit = 30s;
 constexpr std::string_view kJournal = "nuk-move";
 constexpr std::string_view kIncoming = "nuk-incoming";
 constexpr std::string_view kNextIndex = "nuk-index";
+// The old versions of files the agent changed, their index, and the merges.
+constexpr std::string_view kBase = "nuk-base";
+constexpr std::string_view kBaseIndex = "nuk-base-index";
+constexpr std::string_view kMerged = "nuk-merged";
 
 Step failed(std::string text) { return std::unexpected(GitError{GitErrorKind::NonZero, std::move(text), {}}); }
 
@@ -157,6 +161,40 @@ void remove_empty_parents(const fs::path& worktree, const std::string& path) {
 
 std::string path_text(const fs::path& path) { return git::path_text(path); }
 
+// The paths whose "merge" attribute is "union" (logs: both sides' lines).
+std::set<std::string> union_merged(const fs::path& worktree, const std::vector<std::string>& paths) {
+    std::string names;
+    for (const auto& path : paths) names.append(path).push_back('\0');
+    auto listed = run(in_worktree(worktree, {"check-attr", "-z", "merge", "--stdin"}), {}, names);
+    std::set<std::string> found;
+    if (!listed) return found;
+    // "<path>\0merge\0<value>\0" per path.
+    std::vector<std::string> fields;
+    std::string_view rest = *listed;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        fields.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+        if (fields[i + 2] == "union") found.insert(fields[i]);
+    }
+    return found;
+}
+
+// Writes the versions of `paths` that `commit` holds below `prefix`, through
+// an index of its own.
+git::GitResult write_versions(const fs::path& worktree, const std::string& commit, const fs::path& index,
+                              const std::vector<std::string>& paths, const fs::path& prefix) {
+    git::EnvChanges env{{"GIT_INDEX_FILE", path_text(index)}};
+    if (auto read = run(in_worktree(worktree, {"read-tree", commit}), env); !read) return read;
+    std::string names;
+    for (const auto& path : paths) names.append(path).push_back('\0');
+    return run(in_worktree(worktree, {"checkout-index", "-f", "-z", "--stdin", "--prefix=" + path_text(prefix) + "/"}),
+               env, names);
+}
+
 }  // namespace
 
 fs::path aside_place(const fs::path& git_dir) {
@@ -187,9 +225,11 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
     fs::path next_index = *dir / kNextIndex;
     std::error_code ec;
     auto clear_temporaries = [&] {
-        platform::remove_tree(incoming, ec);
-        fs::remove(next_index, ec);
-        fs::remove(fs::path(next_index.string() + ".lock"), ec);
+        for (auto name : {kIncoming, kBase, kMerged}) platform::remove_tree(*dir / name, ec);
+        for (auto name : {kNextIndex, kBaseIndex}) {
+            fs::remove(*dir / name, ec);
+            fs::remove(*dir / (std::string(name) + ".lock"), ec);
+        }
     };
     if (auto written = nukery::write_atomic(journal, from + " " + to + "\n"); !written) {
         return {failed("the move of " + nukery::display_path(worktree) + " cannot be recorded: " +
@@ -208,7 +248,7 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
 
     // Per path: the new version goes in only where the file is still the
     // old commit's (or absent from both); anything else is the agent's.
-    std::vector<std::string> to_write, to_remove;
+    std::vector<std::string> to_write, to_remove, to_merge;
     std::set<std::string> in_the_way;
     for (const auto& change : *list) {
         const OnDisk& here = disk[change.path];
@@ -227,6 +267,8 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
             // A directory of the agent's where a file comes: both cannot be.
             in_the_way.insert(change.path);
             to_write.push_back(change.path);
+        } else if (regular && !change.old_id.empty()) {
+            to_merge.push_back(change.path);
         }
     }
     std::set<std::string> removing(to_remove.begin(), to_remove.end());
@@ -256,9 +298,10 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
     if (auto read = run(in_worktree(worktree, {"read-tree", "--reset", to}), index_env); !read) {
         return {std::unexpected(read.error()), moved.set_aside, moved.aside_dir};
     }
-    if (!to_write.empty()) {
+    if (!to_write.empty() || !to_merge.empty()) {
         std::string names;
         for (const auto& path : to_write) names.append(path).push_back('\0');
+        for (const auto& path : to_merge) names.append(path).push_back('\0');
         auto written = run(in_worktree(worktree, {"checkout-index", "-f", "-z", "--stdin",
                                                   "--prefix=" + path_text(incoming) + "/"}),
                            index_env, names);
@@ -278,6 +321,25 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
         if (auto renamed = platform::replace_file(incoming / path, worktree / path)) {
             return {failed("cannot write " + nukery::display_path(worktree / path) + ": " + renamed.message()),
                     moved.set_aside, moved.aside_dir};
+        }
+    }
+    // Where the agent changed a file that the new commit changes too, both
+    // changes are kept, as a replayed commit keeps them: git's three-way
+    // merge of the file, the agent's side winning each conflict ("union",
+    // both sides' lines, where the attributes ask for it, as for logs). A
+    // file git cannot merge (binary) keeps the agent's content.
+    if (!to_merge.empty() && write_versions(worktree, from, *dir / kBaseIndex, to_merge, *dir / kBase)) {
+        auto unions = union_merged(worktree, to_merge);
+        for (const auto& path : to_merge) {
+            fs::path merged = *dir / kMerged / path;
+            fs::create_directories(merged.parent_path(), ec);
+            if (!fs::copy_file(worktree / path, merged, fs::copy_options::overwrite_existing, ec)) continue;
+            // Changed again while it was copied: the next pull merges it.
+            if (!(look(worktree / path) == disk[path])) continue;
+            auto done = run({"merge-file", "-q", unions.contains(path) ? "--union" : "--ours", path_text(merged),
+                             path_text(*dir / kBase / path), path_text(incoming / path)});
+            if (!done || !(look(worktree / path) == disk[path])) continue;
+            (void)platform::replace_file(merged, worktree / path);
         }
     }
     // Stat data for the files just written; files the agent changed stay changed.
