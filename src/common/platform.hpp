@@ -107,4 +107,8 @@ std::error_code rename_directory(const fs::path& from, const fs::path& to);
 // time or the input cannot be read.
 std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chrono::milliseconds wait);
 
+// Whether a running process has the file open (a git holding its lock
+// file). Where this cannot be known, the answer is true.
+bool file_in_use(const fs::path& path);
+
 }  // namespace qor::platform

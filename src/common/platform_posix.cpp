@@ -163,4 +163,23 @@ std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chron
     }
 }
 
+bool file_in_use(const fs::path& path) {
+    std::error_code ec;
+    fs::path wanted = fs::absolute(path, ec);
+    // Every process's open descriptors, as the kernel lists them.
+    fs::directory_iterator processes("/proc", ec);
+    if (ec) return true;
+    for (const auto& process : processes) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fds(process.path() / "fd", fd_ec), end; !fd_ec && fds != end;
+             fds.increment(fd_ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fds->path(), link_ec) == wanted) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace qor::platform

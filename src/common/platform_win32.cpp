@@ -270,4 +270,13 @@ std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chron
     }
 }
 
+bool file_in_use(const fs::path& path) {
+    // git opens its lock files without sharing them for deletion.
+    HANDLE file = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(file);
+    return false;
+}
+
 }  // namespace qor::platform

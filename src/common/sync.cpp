@@ -242,6 +242,7 @@ Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
 
     auto lock = std::optional(tracked::WorktreeLock::acquire(worktree));
     if (!*lock) return fail({GitError{GitErrorKind::Io, {}, lock->error()}, false});
+    tracked::clear_stale_git_locks(worktree);
     Outcome recovered = recover_worktree(worktree);
     auto tip = branch_tip(worktree, ref);
     if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, false};

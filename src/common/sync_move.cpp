@@ -14,6 +14,7 @@
 #include "platform.hpp"
 #include "sync_worktree.hpp"
 #include "tracked/timestamp.hpp"
+#include "tracked/tracked.hpp"
 
 namespace qor::sync::local {
 namespace {
@@ -379,9 +380,8 @@ Moved finish_interrupted_move(const fs::path& worktree) {
         fs::remove(journal, ec);
         return {};
     }
-    // A git killed with the move may have left the index locked; the caller
-    // holds the worktree, so the lock is the move's own.
-    fs::remove(*dir / "index.lock", ec);
+    // A git killed with the move may have left a lock behind.
+    tracked::clear_stale_git_locks(worktree);
     return move_worktree(worktree, *branch, from, to);
 }
 

@@ -73,19 +73,20 @@ std::vector<std::string> committing(const fs::path& worktree,
     return args;
 }
 
-git::GitResult run(const std::vector<std::string>& args, std::chrono::nanoseconds limit = kLocalLimit) {
-    return git::run_git(args, std::nullopt, limit);
+git::GitResult run(const std::vector<std::string>& args, std::chrono::nanoseconds limit = kLocalLimit,
+                   const git::EnvChanges& env = {}) {
+    return git::run_git(args, std::nullopt, limit, env);
 }
 
 // Paths given to git after "--", literally (never as patterns).
 bool run_on_paths(const fs::path& worktree, std::initializer_list<std::string_view> command,
-                  const std::vector<std::string>& paths) {
+                  const std::vector<std::string>& paths, const git::EnvChanges& env = {}) {
     if (paths.empty()) return true;
     auto args = local::in_worktree(worktree, {"--literal-pathspecs"});
     args.insert(args.end(), command.begin(), command.end());
     args.emplace_back("--");
     args.insert(args.end(), paths.begin(), paths.end());
-    return run(args, kRebaseLimit).has_value();
+    return run(args, kRebaseLimit, env).has_value();
 }
 
 Step failed(std::string text) { return std::unexpected(GitError{GitErrorKind::NonZero, std::move(text), {}}); }
@@ -117,8 +118,8 @@ struct Unmerged {
 
 // From "ls-files -u -z": "<mode> <object> <stage>\t<path>" per entry; stage 3
 // is the commit being replayed (the local one).
-std::optional<Unmerged> unmerged_paths(const fs::path& worktree) {
-    auto listed = run(local::in_worktree(worktree, {"ls-files", "-u", "-z"}));
+std::optional<Unmerged> unmerged_paths(const fs::path& worktree, const git::EnvChanges& env = {}) {
+    auto listed = run(local::in_worktree(worktree, {"ls-files", "-u", "-z"}), kLocalLimit, env);
     if (!listed) return std::nullopt;
     std::map<std::string, bool> has_local;
     for (const auto& entry : split_nul(*listed)) {
@@ -134,10 +135,10 @@ std::optional<Unmerged> unmerged_paths(const fs::path& worktree) {
     return unmerged;
 }
 
-bool settle_for_local_side(const fs::path& worktree, const Unmerged& unmerged) {
-    return run_on_paths(worktree, {"checkout", "--theirs"}, unmerged.local_kept) &&
-           run_on_paths(worktree, {"add"}, unmerged.local_kept) &&
-           run_on_paths(worktree, {"rm", "-q", "--ignore-unmatch"}, unmerged.local_deleted);
+bool settle_for_local_side(const fs::path& worktree, const Unmerged& unmerged, const git::EnvChanges& env) {
+    return run_on_paths(worktree, {"checkout", "--theirs"}, unmerged.local_kept, env) &&
+           run_on_paths(worktree, {"add"}, unmerged.local_kept, env) &&
+           run_on_paths(worktree, {"rm", "-q", "--ignore-unmatch"}, unmerged.local_deleted, env);
 }
 
 // The branch a rebase in progress started from ("refs/heads/a-pelk").
@@ -182,22 +183,6 @@ void leave_rebase(const fs::path& worktree, local::Recovery& recovery) {
     if (branch.empty()) return;
     (void)run(local::in_worktree(worktree, {"symbolic-ref", "HEAD", branch}));
     (void)run(local::in_worktree(worktree, {"read-tree", "--reset", branch}));
-}
-
-// Replays the commits of HEAD that upstream lacks onto `onto`, the local
-// side winning every conflict. Runs in a scratch worktree only: one that
-// does not finish is thrown away.
-Step rebase_local_side_wins(const fs::path& worktree, const std::string& onto, const std::string& upstream,
-                            std::chrono::nanoseconds limit) {
-    auto rebased = run(committing(worktree, {"rebase", "-X", "theirs", "--onto", onto, upstream}), limit);
-    if (rebased) return {};
-    for (int round = 0; round < kMaxSettleRounds && local::rebase_state_present(worktree); ++round) {
-        auto unmerged = unmerged_paths(worktree);
-        if (!unmerged || unmerged->empty()) break;
-        if (!settle_for_local_side(worktree, *unmerged)) break;
-        if (run(committing(worktree, {"rebase", "--continue"}), limit)) return {};
-    }
-    return std::unexpected(rebased.error());
 }
 
 // --- uncommitted changes ---
@@ -303,8 +288,9 @@ Recovery recover(const fs::path& worktree) {
 
 std::optional<fs::path> git_dir(const fs::path& worktree) { return own_git_dir(worktree); }
 
-std::expected<std::string, GitError> commit_of(const fs::path& worktree, const std::string& name) {
-    auto id = run(in_worktree(worktree, {"rev-parse", "--verify", "-q", name + "^{commit}"}));
+std::expected<std::string, GitError> commit_of(const fs::path& worktree, const std::string& name,
+                                               const git::EnvChanges& env) {
+    auto id = run(in_worktree(worktree, {"rev-parse", "--verify", "-q", name + "^{commit}"}), kLocalLimit, env);
     if (!id) return std::unexpected(id.error());
     if (!is_object_id(*id)) {
         return std::unexpected(GitError{GitErrorKind::NonZero, "git named " + name + " by something that is no commit id", {}});
@@ -315,24 +301,36 @@ std::expected<std::string, GitError> commit_of(const fs::path& worktree, const s
 std::expected<std::string, GitError> replay(const fs::path& worktree, const std::string& upstream,
                                             const std::string& tip, const std::string& onto) {
     auto dir = own_git_dir(worktree);
-    if (!dir) return std::unexpected(GitError{GitErrorKind::NonZero, "the git directory of " + nukery::display_path(worktree) + " cannot be found", {}});
-    // Named after the worktree's own entry, with a "." no agent id has.
-    std::string name = dir->filename().string() + ".scratch";
-    fs::path scratch = nukery::tracked_dir() / ".scratch" / name;
-    fs::path entry = nukery::seed_repo_dir() / "worktrees" / name;
-    auto discard = [&] {
-        std::error_code ec;
-        platform::remove_tree(scratch, ec);
-        platform::remove_tree(entry, ec);
+    if (!dir) {
+        return std::unexpected(
+            GitError{GitErrorKind::NonZero, "the git directory of " + nukery::display_path(worktree) + " cannot be found", {}});
+    }
+    // A repository of its own, registered nowhere, whose objects are the
+    // seed's: the replay's commits land where the move finds them, and a
+    // replay cut short leaves a directory nothing else looks at.
+    fs::path scratch = nukery::tracked_dir() / ".scratch" / (dir->filename().string() + ".scratch");
+    git::EnvChanges objects{{"GIT_OBJECT_DIRECTORY", git::path_text(nukery::seed_repo_dir() / "objects")}};
+    auto in_scratch = [&](std::initializer_list<std::string_view> rest, std::chrono::nanoseconds limit) {
+        auto args = committing(scratch, rest);
+        return git::run_git(args, std::nullopt, limit, objects);
     };
-    discard();
     std::error_code ec;
-    fs::create_directories(scratch.parent_path(), ec);
-    auto added = run(in_worktree(worktree, {"worktree", "add", "-q", "--detach", git::path_text(scratch), tip}),
-                     kRebaseLimit);
-    if (!added) {
+    platform::remove_tree(scratch, ec);
+    fs::create_directories(scratch, ec);
+    auto made = run(local::in_worktree(scratch, {"init", "-q", "--template="}));
+    if (!made) return std::unexpected(made.error());
+    auto discard = [&] { platform::remove_tree(scratch, ec); };
+    // The repository's own attributes (a log's union merge) hold for the replay too.
+    if (auto attributes = nukery::read_whole_file(nukery::seed_repo_dir() / "info" / "attributes")) {
+        fs::create_directories(scratch / ".git" / "info", ec);
+        if (platform::write_file(scratch / ".git" / "info" / "attributes", *attributes, platform::Create::Exclusive)) {
+            discard();
+            return std::unexpected(GitError{GitErrorKind::Io, {}, std::make_error_code(std::errc::io_error)});
+        }
+    }
+    if (auto checked_out = in_scratch({"checkout", "-q", "--detach", tip}, kRebaseLimit); !checked_out) {
         discard();
-        return std::unexpected(added.error());
+        return std::unexpected(checked_out.error());
     }
     // The replay's limit grows with the commits it replays.
     std::chrono::nanoseconds limit = kRebaseLimit;
@@ -341,8 +339,13 @@ std::expected<std::string, GitError> replay(const fs::path& worktree, const std:
         auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), commits);
         if (error == std::errc{} && end == count->data() + count->size()) limit += kPerReplayedCommit * commits;
     }
-    Step rebased = rebase_local_side_wins(scratch, onto, upstream, limit);
-    auto result = rebased ? commit_of(scratch, "HEAD") : std::unexpected(rebased.error());
+    auto rebased = in_scratch({"rebase", "-X", "theirs", "--onto", onto, upstream}, limit);
+    for (int round = 0; !rebased && round < kMaxSettleRounds && local::rebase_state_present(scratch); ++round) {
+        auto unmerged = unmerged_paths(scratch, objects);
+        if (!unmerged || unmerged->empty() || !settle_for_local_side(scratch, *unmerged, objects)) break;
+        rebased = in_scratch({"rebase", "--continue"}, limit);
+    }
+    auto result = rebased ? commit_of(scratch, "HEAD", objects) : std::unexpected(rebased.error());
     discard();
     return result;
 }

@@ -4,10 +4,10 @@
 // Nothing here discards an agent's work, and the live worktree only moves
 // between consistent states:
 // - the local commits are replayed onto the fetched ones in a scratch
-//   worktree of their own ("tracked/.scratch"), never in the live one; the
-//   replay settles every conflict for the local side, and a replay cut short
-//   (a kill, a time limit) leaves only the scratch worktree, which the next
-//   replay discards;
+//   repository of their own ("tracked/.scratch"), never in the live
+//   worktree; the replay settles every conflict for the local side, and a
+//   replay cut short (a kill, a time limit) leaves only the scratch
+//   directory, which the next replay discards;
 // - the live worktree then moves to the result (see move_worktree): every
 //   file is its old or its new version at any moment, and a change the agent
 //   has not committed stays in its file, over the new commit; only what
@@ -51,13 +51,15 @@ std::optional<fs::path> git_dir(const fs::path& worktree);
 bool is_object_id(std::string_view text);
 
 // The commit a name (a branch, "HEAD", "origin/a-pelk") names.
-std::expected<std::string, git::GitError> commit_of(const fs::path& worktree, const std::string& name);
+std::expected<std::string, git::GitError> commit_of(const fs::path& worktree, const std::string& name,
+                                                    const git::EnvChanges& env = {});
 
 // Replays the commits of `tip` that `upstream` lacks onto `onto` in a
-// scratch worktree, the local side winning every conflict, and returns the
-// new tip. The caller holds the worktree's sync turn (one replay at a time),
-// not its lock: the live worktree is not touched. The limit grows with the
-// number of commits replayed.
+// scratch repository ("tracked/.scratch", registered nowhere, writing its
+// objects into the seed's), the local side winning every conflict, and
+// returns the new tip. The caller holds the worktree's sync turn (one replay
+// at a time), not its lock: the live worktree is not touched. The limit
+// grows with the number of commits replayed.
 std::expected<std::string, git::GitError> replay(const fs::path& worktree, const std::string& upstream,
                                                  const std::string& tip, const std::string& onto);
 

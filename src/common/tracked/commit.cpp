@@ -1,5 +1,7 @@
 #include <future>
 
+#include "platform.hpp"
+
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/tracked.hpp"
@@ -85,15 +87,21 @@ std::optional<std::string> current_head(const fs::path& entry, const std::string
     return asked ? std::optional<std::string>(*asked) : std::nullopt;
 }
 
+// The lock files a git leaves behind when it is killed: the index's, HEAD's
+// and the branch's.
+std::vector<fs::path> git_lock_files(const fs::path& seed, const fs::path& entry) {
+    std::vector<fs::path> locks{entry / "index.lock", entry / "HEAD.lock"};
+    if (auto ref = gitdir::head_ref(entry); ref && ref->starts_with("refs/heads/")) {
+        locks.push_back(seed / (*ref + ".lock"));
+    }
+    return locks;
+}
+
 // A git the tool killed leaves its lock files; the caller holds the
 // worktree, so they are nobody else's.
 void remove_locks_of_killed_git(const fs::path& seed, const fs::path& entry) {
     std::error_code ec;
-    fs::remove(entry / "index.lock", ec);
-    fs::remove(entry / "HEAD.lock", ec);
-    if (auto ref = gitdir::head_ref(entry); ref && ref->starts_with("refs/heads/")) {
-        fs::remove(seed / (*ref + ".lock"), ec);
-    }
+    for (const auto& lock : git_lock_files(seed, entry)) fs::remove(lock, ec);
 }
 
 // The tool's git runs never pack on their own (auto maintenance is off in
@@ -138,6 +146,16 @@ void pack_when_due(const fs::path& seed) {
 
 }  // namespace
 
+void clear_stale_git_locks(const fs::path& worktree) {
+    fs::path seed = nukery::seed_repo_dir();
+    auto entry = gitdir::own_entry(seed, worktree);
+    if (!entry) return;
+    std::error_code ec;
+    for (const auto& lock : git_lock_files(seed, *entry)) {
+        if (nukery::path_exists(lock) && !platform::file_in_use(lock)) fs::remove(lock, ec);
+    }
+}
+
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,
                                 std::chrono::nanoseconds limit) {
@@ -156,6 +174,7 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     // Its warning is printed only once the commit comes to need the stamp.
     auto provenance = std::async(std::launch::async | std::launch::deferred,
                                  [dir = git::provenance_dir()] { return git::query_provenance(dir); });
+    clear_stale_git_locks(worktree);
     std::string w = git::path_text(worktree);
     limit = scaled_limit(limit, payload_size(worktree, files), files.size());
     auto failed = [&](const git::GitError& error) {

@@ -53,6 +53,11 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
                                 std::string_view message, bool omit_project,
                                 std::chrono::nanoseconds limit);
 
+// Removes the lock files that a killed git left in the worktree's git
+// directory (the index's, HEAD's, the branch's): those that no running
+// process holds open. The caller holds the worktree's lock.
+void clear_stale_git_locks(const fs::path& worktree);
+
 // The time limit of each git command of the payload commit.
 inline constexpr std::chrono::milliseconds PAYLOAD_GIT_LIMIT{500};
 
