@@ -21,9 +21,11 @@ using local::Step;
 
 constexpr auto kLocalLimit = 5s;
 constexpr auto kRebaseLimit = 30s;
-// What each replayed commit adds to the replay's limit: ten times what
-// one takes here with a log of some megabytes.
+// What each replayed commit adds to the replay's limit, and per byte of its
+// tree: about three times what git takes here to merge a 39 MB log (5.5 s).
 constexpr auto kPerReplayedCommit = 500ms;
+constexpr auto kPerMergedByte = std::chrono::nanoseconds(400);
+constexpr auto kMaxReplayLimit = std::chrono::hours(1);
 // Conflicted commits settled in one rebase before it is given up.
 constexpr int kMaxSettleRounds = 200;
 
@@ -298,6 +300,40 @@ std::expected<std::string, GitError> commit_of(const fs::path& worktree, const s
     return *id;
 }
 
+namespace {
+
+// The replay's limit grows with its work: each commit replayed may merge
+// every byte of the tree (a log of tens of megabytes takes seconds).
+std::chrono::nanoseconds replay_limit(const fs::path& worktree, const std::string& upstream, const std::string& tip) {
+    auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    auto count = run(in_worktree(worktree, {"rev-list", "--count", upstream + ".." + tip}));
+    auto commits = count ? number(*count) : std::nullopt;
+    if (!commits) return kRebaseLimit;
+    // "<mode> blob <id> <size>\t<path>" per file.
+    std::uint64_t bytes = 0;
+    if (auto listed = run(in_worktree(worktree, {"ls-tree", "-r", "-l", "-z", tip}))) {
+        for (const auto& entry : split_nul(*listed)) {
+            auto tab = entry.find('\t');
+            auto space = entry.rfind(' ', tab);
+            if (tab == std::string::npos || space == std::string::npos) continue;
+            std::string_view size = text::trim(std::string_view(entry).substr(space + 1, tab - space - 1));
+            bytes += number(size).value_or(0);
+        }
+    }
+    auto work = static_cast<double>(*commits) *
+                (std::chrono::duration<double>(kPerReplayedCommit) +
+                 std::chrono::duration<double>(kPerMergedByte) * static_cast<double>(bytes));
+    auto capped = std::min(work, std::chrono::duration<double>(kMaxReplayLimit));
+    return kRebaseLimit + std::chrono::duration_cast<std::chrono::nanoseconds>(capped);
+}
+
+}  // namespace
+
 std::expected<std::string, GitError> replay(const fs::path& worktree, const std::string& upstream,
                                             const std::string& tip, const std::string& onto) {
     auto dir = own_git_dir(worktree);
@@ -332,13 +368,7 @@ std::expected<std::string, GitError> replay(const fs::path& worktree, const std:
         discard();
         return std::unexpected(checked_out.error());
     }
-    // The replay's limit grows with the commits it replays.
-    std::chrono::nanoseconds limit = kRebaseLimit;
-    if (auto count = run(in_worktree(worktree, {"rev-list", "--count", upstream + ".." + tip}))) {
-        std::size_t commits = 0;
-        auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), commits);
-        if (error == std::errc{} && end == count->data() + count->size()) limit += kPerReplayedCommit * commits;
-    }
+    std::chrono::nanoseconds limit = replay_limit(worktree, upstream, tip);
     auto rebased = in_scratch({"rebase", "-X", "theirs", "--onto", onto, upstream}, limit);
     for (int round = 0; !rebased && round < kMaxSettleRounds && local::rebase_state_present(scratch); ++round) {
         auto unmerged = unmerged_paths(scratch, objects);
