@@ -35,7 +35,13 @@ EnvChanges git_environment(const EnvChanges& extra) {
               // Traces add to the standard error the tool reads, or block on a FIFO.
               "GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF", "GIT_TRACE_PACKET",
               "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP", "GIT_TRACE_SHALLOW", "GIT_TRACE_CURL",
-              "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR", "GIT_CURL_VERBOSE"}) {
+              "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR", "GIT_CURL_VERBOSE",
+              // Another git's programs; pathspec magic that our literal
+              // names cannot be combined with; a receiving repository's
+              // quarantine, where no ref may change; attributes read from
+              // a tree of the caller's choosing.
+              "GIT_EXEC_PATH", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",
+              "GIT_LITERAL_PATHSPECS", "GIT_QUARANTINE_PATH", "GIT_ATTR_SOURCE"}) {
             env.emplace_back(name, std::nullopt);
         }
         env.emplace_back("LC_ALL", "C");
@@ -43,15 +49,44 @@ EnvChanges git_environment(const EnvChanges& extra) {
         env.emplace_back("SSH_ASKPASS_REQUIRE", "never");
         env.emplace_back("GIT_EDITOR", "true");
         env.emplace_back("GIT_SEQUENCE_EDITOR", "true");
-        // Over any configuration: core.askPass emptied (an empty program is
-        // none), no hook of the user's (core.hooksPath) runs on our commits,
-        // and no automatic maintenance starts in the background (the tool
-        // packs the repository itself, in the foreground).
-        constexpr std::array<std::pair<const char*, const char*>, 4> kConfig{{
+        // Over any configuration (system, global, XDG or the repository's).
+        // What reaching a remote needs (credential helpers, url.*.insteadOf,
+        // http.*, proxies, core.sshCommand) is not touched; everything that
+        // would change the bytes or messages stored, sign, run a program of
+        // the user's, or change what the tool reads back is.
+        constexpr std::array<std::pair<const char*, const char*>, 20> kConfig{{
+            // No prompt: an empty program is none.
             {"core.askPass", ""},
+            // No hook of the user's, of any kind, and no fsmonitor daemon or hook.
             {"core.hooksPath", "/dev/null"},
+            {"core.fsmonitor", "false"},
+            // No automatic maintenance in the background: the tool packs the
+            // repository itself, in the foreground.
             {"gc.auto", "0"},
             {"maintenance.auto", "false"},
+            // Payload bytes are stored as they are on disk: no line-end
+            // conversion and no attributes or excludes of the user's (the
+            // seed's info/attributes turns off those a payload may carry).
+            {"core.autocrlf", "false"},
+            {"core.eol", "lf"},
+            {"core.safecrlf", "false"},
+            {"core.attributesFile", "/dev/null"},
+            {"core.excludesFile", "/dev/null"},
+            // Messages as given, in UTF-8 and without an encoding header,
+            // also when a rebase replays them; nothing signed.
+            {"commit.cleanup", "verbatim"},
+            {"i18n.commitEncoding", "UTF-8"},
+            {"i18n.logOutputEncoding", "UTF-8"},
+            {"commit.gpgSign", "false"},
+            {"tag.gpgSign", "false"},
+            {"push.gpgSign", "false"},
+            // What the tool reads back and shows: no signature checks, no colour.
+            {"log.showSignature", "false"},
+            {"color.ui", "false"},
+            {"rerere.enabled", "false"},
+            // The seed is a bare repository named with -C: allowed even
+            // where the user allows only bare repositories named with --git-dir.
+            {"safe.bareRepository", "all"},
         }};
         env.emplace_back("GIT_CONFIG_COUNT", std::to_string(kConfig.size()));
         for (std::size_t i = 0; i < kConfig.size(); ++i) {

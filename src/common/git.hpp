@@ -52,8 +52,15 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // - no prompt of any kind: no terminal prompt, no askpass program (from the
 //   environment or core.askPass), no editor; ssh keeps the user's command,
 //   keys and agent but gets no askpass and, without a terminal, cannot ask;
-// - no template directory, default hash, trace or hook of the user's.
-// Credential helpers that answer from storage still work. `extra` comes last.
+// - no template directory, default hash, trace or hook of the user's;
+// - nothing of the user's configuration that changes what is stored or read
+//   back: payload bytes as on disk (no line-end conversion, attributes,
+//   filters or excludes), messages as given (no cleanup, no encoding
+//   header), nothing signed, no fsmonitor or rerere, plain log output, and
+//   the bare seed usable under safe.bareRepository=explicit.
+// What reaching a remote needs stays the user's: credential helpers,
+// url.*.insteadOf, http.* and proxies, core.sshCommand, ssh's own
+// configuration. `extra` comes last.
 EnvChanges git_environment(const EnvChanges& extra = {});
 
 // Success: standard output, U+FFFD-replaced and trimmed at both ends.

@@ -115,9 +115,13 @@ int log(const std::string& agent, std::optional<std::size_t> max_count) {
                   << "; nuk sync now --agent " << agent << " brings it from the remote)\n";
         return 1;
     }
-    std::vector<std::string> args{"-C", git::path_text(seed), "log",
-                                  "--format=commit %H%nDate:   %cI%n%n%w(0,4,4)%B", branch, "--not", "main", "--"};
-    if (max_count) args.insert(args.begin() + 3, "--max-count=" + std::to_string(*max_count));
+    // Every line of the output is chosen here: no pager, no colour, no
+    // signature check or decoration, whatever the user's configuration says.
+    std::vector<std::string> args{"--no-pager", "-C", git::path_text(seed), "log", "--no-color",
+                                  "--no-show-signature", "--no-decorate", "--no-mailmap",
+                                  "--format=commit %H%nDate:   %cI%n%n%w(0,4,4)%B"};
+    if (max_count) args.push_back("--max-count=" + std::to_string(*max_count));
+    args.insert(args.end(), {branch, "--not", "main", "--"});
     auto shown = git::run_git(args, std::nullopt, kReadLimit);
     if (!shown) {
         std::cerr << "nuk: git log failed: " << one_line(shown.error().text) << "\n";
