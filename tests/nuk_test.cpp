@@ -100,17 +100,33 @@ TEST(Nuk, MalformedEventGetsOneWarningAndExitZero) {
     }
 }
 
-TEST(Nuk, FatalDataRootErrorExitsOneButHookStaysQuietlyZero) {
+TEST(Nuk, FatalDataRootErrorExitsOneButTheHostsCommandsWarnAndExitZero) {
     qor::test::TempDir dir;
     qor::test::write_file(dir / "file", "x");
-    std::vector<std::pair<std::string, std::optional<std::string>>> env{
-        {"QOR_HOME", (dir / "file" / "sub").string()}};
-    auto pull = run({NUK_BIN, "sync-pull-async", "--agent", "pelk"}, std::nullopt, env);
-    EXPECT_EQ(pull.code, 1);
-    EXPECT_EQ(pull.err, "nuk: Failed to create QOR_HOME directory: Not a directory\n");
-    auto hook = run({NUK_BIN, "hook-prompt"}, kEvent, env);
-    EXPECT_EQ(hook.code, 0);
-    EXPECT_EQ(hook.err, "WARNING: hook-prompt: Failed to create QOR_HOME directory: Not a directory\n");
+    struct Case {
+        std::string home;
+        std::string reason;
+    };
+    std::vector<Case> cases{{(dir / "file" / "sub").string(), "Not a directory"}};
+#ifndef _WIN32
+    // Nobody, root included, creates a directory in /proc.
+    cases.push_back({"/proc/nuk-no-such-dir/qor", "No such file or directory"});
+#endif
+    for (const auto& [home, reason] : cases) {
+        SCOPED_TRACE(home);
+        std::vector<std::pair<std::string, std::optional<std::string>>> env{{"QOR_HOME", home}};
+        auto worktree = run({NUK_BIN, "worktree", "--agent", "pelk"}, std::nullopt, env);
+        EXPECT_EQ(worktree.code, 1);
+        EXPECT_EQ(worktree.err, "nuk: Failed to create QOR_HOME directory: " + reason + "\n");
+        auto pull = run({NUK_BIN, "sync-pull-async", "--agent", "pelk"}, std::nullopt, env);
+        EXPECT_EQ(pull.code, 0);
+        EXPECT_EQ(pull.out, "");
+        EXPECT_EQ(pull.err, "WARNING: sync-pull-async: Failed to create QOR_HOME directory: " + reason + "\n");
+        auto hook = run({NUK_BIN, "hook-prompt"}, kEvent, env);
+        EXPECT_EQ(hook.code, 0);
+        EXPECT_EQ(hook.out, "");
+        EXPECT_EQ(hook.err, "WARNING: hook-prompt: Failed to create QOR_HOME directory: " + reason + "\n");
+    }
 }
 
 // Signals: what the POSIX build promises. Windows has no counterpart that

@@ -141,10 +141,12 @@ int main(int raw_argc, char** raw_argv) {
         if (sync_status->parsed()) return cli::sync_status(as_json);
         if (record->parsed()) return cli::sync_record();
         if (after_commit->parsed()) return cli::sync_after_commit(agent);
-    } catch (const qor::nukery::FatalError& e) {
-        // The prompt hook must never block the user's prompt; the detached
-        // sync has no one to tell.
-        for (const auto* quiet : {hook, after_commit}) {
+    } catch (const std::exception& e) {
+        // A data root that cannot be made (nukery::FatalError), or anything
+        // else that stops a command. The prompt hook must never block the
+        // user's prompt, the pull it starts must never fail its starter, and
+        // the detached sync has no one to tell.
+        for (const auto* quiet : {pull, hook, after_commit}) {
             if (quiet->parsed()) {
                 std::cerr << "WARNING: " << quiet->get_name() << ": " << e.what() << "\n";
                 return 0;
