@@ -61,6 +61,44 @@ TEST(TrackedError, GitConversions) {
     EXPECT_EQ(capture.text(), "");
 }
 
+// Every failure of git has a reason to show, also when git printed none.
+TEST(TrackedError, EveryGitFailureHasAReason) {
+    using qor::git::GitError;
+    using namespace std::chrono_literals;
+    struct Case {
+        GitError error;
+        std::string described;
+    };
+    const std::vector<Case> cases{
+        {{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = 10s}, "git timed out after 10 s"},
+        {{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = 500ms}, "git timed out after 0.5 s"},
+        {{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = 301ms}, "git timed out after 0.3 s"},
+        {{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = 4min}, "git timed out after 240 s"},
+        {{.kind = GitErrorKind::NonZero, .text = "", .code = {}, .exit_code = 1},
+         "git exited with status 1 and printed nothing"},
+        {{.kind = GitErrorKind::NonZero, .text = " \n", .code = {}, .exit_code = -1},
+         "git was ended by a signal and printed nothing"},
+        {{.kind = GitErrorKind::NonZero, .text = "fatal: no\n", .code = {}, .exit_code = 128}, "fatal: no\n"},
+        {{.kind = GitErrorKind::SpawnFailed, .text = {},
+          .code = std::make_error_code(std::errc::no_such_file_or_directory)},
+         "git could not be started: No such file or directory"},
+        {{.kind = GitErrorKind::SpawnFailed, .text = {}, .code = {}}, "git could not be started"},
+        {{.kind = GitErrorKind::Io, .text = {}, .code = std::make_error_code(std::errc::broken_pipe)},
+         "waiting for git failed: Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.described);
+        EXPECT_EQ(qor::git::describe(c.error), c.described);
+        // SpawnFailed is GitUnavailable, whose warning is once per process.
+        if (c.error.kind == GitErrorKind::TimedOut || c.error.kind == GitErrorKind::NonZero) {
+            EXPECT_EQ(from_git_error(c.error).message(), "git failed: " + c.described);
+        }
+    }
+    // Made by hand without a text, the message still gives a reason.
+    EXPECT_EQ(git_failed("").message(), "git failed: git gave no reason");
+    EXPECT_EQ(worktree_failed(" ").message(), "worktree add failed: git gave no reason");
+}
+
 TEST(TrackedError, GitUnavailableWarnsOncePerProcessAcrossThreads) {
     StderrCapture capture;
     std::vector<std::thread> threads;

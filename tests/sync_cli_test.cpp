@@ -3,6 +3,12 @@
 // remotes in temporary directories. Each machine is a data root of its own.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -22,10 +28,12 @@ using qor::test::write_file;
 // A data root run through nuk.
 class Machine {
 public:
-    Ran nuk(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    Ran nuk(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+            std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
         args.insert(args.begin(), NUK_BIN);
-        return qor::test::run(args, std::move(input),
-                              {{"QOR_HOME", root_.path().string()}, {"HOME", home_.path().string()}});
+        env.emplace_back("QOR_HOME", root_.path().string());
+        env.emplace_back("HOME", home_.path().string());
+        return qor::test::run(args, std::move(input), std::move(env));
     }
     fs::path settings() const { return root_.path() / "settings.json"; }
     fs::path tracked() const { return root_.path() / "psyches" / "tracked"; }
@@ -252,6 +260,61 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     now = m.nuk({"sync", "now", "--agent", "pelk"});
     EXPECT_EQ(now.out, "pelk: synced\n");
     EXPECT_EQ(m.sync_record()["state"], "enabled");
+}
+
+// A git that gives no answer is said to, with its reason, instead of an
+// answer as if there were nothing: every agent without commits, an empty log.
+TEST(SyncCliGit, AgentsAndLogSayWhyGitGaveNoAnswer) {
+    Machine m;
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    TempDir broken;
+    fs::create_directories(broken / "directory");
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((broken / "fifo").c_str(), 0600), 0);
+#endif
+    struct Case {
+        std::string name;
+        std::function<std::shared_ptr<void>()> setup;  // what it returns lives while the case runs
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"git missing", [] { return std::make_shared<qor::test::NoGitOnPath>(); }, {}, "git could not be started"},
+        {"git hangs", [] { return std::make_shared<qor::test::FakeGit>("exec sleep 60"); }, {},
+         "git timed out after 10 s"},
+        {"git fails without a word", [] { return std::make_shared<qor::test::FakeGit>("exit 1"); }, {},
+         "git exited with status 1 and printed nothing"},
+        {"configuration is a directory", [] { return nullptr; },
+         {{"GIT_CONFIG_GLOBAL", (broken / "directory").string()}}, "fatal: unknown error occurred while reading"},
+#ifndef _WIN32
+        // git waits for a writer that never comes, until its time limit.
+        {"configuration is a FIFO", [] { return nullptr; },
+         {{"GIT_CONFIG_GLOBAL", (broken / "fifo").string()}}, "git timed out after 10 s"},
+        {"configuration is /dev/zero", [] { return nullptr; },
+         {{"GIT_CONFIG_GLOBAL", "/dev/zero"}}, "fatal: bad config line 1 in file /dev/zero"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = c.setup();
+        auto agents = m.nuk({"agents"}, std::nullopt, c.env);
+        EXPECT_EQ(agents.code, 1);
+        EXPECT_EQ(agents.out, "");
+        EXPECT_EQ(agents.err.rfind("nuk: cannot list the agents' commits: ", 0), 0u) << agents.err;
+        EXPECT_NE(agents.err.find(c.reason), std::string::npos) << agents.err;
+        auto log = m.nuk({"log", "--agent", "pelk"}, std::nullopt, c.env);
+        EXPECT_EQ(log.code, 1);
+        EXPECT_EQ(log.out, "");
+        EXPECT_EQ(log.err.rfind("nuk: git log failed: ", 0), 0u) << log.err;
+        EXPECT_NE(log.err.find(c.reason), std::string::npos) << log.err;
+        for (const auto& ran : {agents, log}) {
+            EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << "one line: " << ran.err;
+        }
+    }
+    // And with git back, the answers.
+    auto agents = m.nuk({"agents"});
+    EXPECT_EQ(agents.code, 0);
+    EXPECT_NE(agents.out.find("  a.md\n"), std::string::npos) << agents.out;
 }
 
 TEST(SyncCliUsage, UnknownCommandsAreNamedWithTheClosestOne) {

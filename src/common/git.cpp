@@ -129,14 +129,43 @@ GitResult run_git(const std::vector<std::string>& args,
     }
     auto run = process::run(command, options);
     if (!run) {
-        if (run.error().kind == process::FailureKind::SpawnFailed) {
-            return std::unexpected(GitError{GitErrorKind::SpawnFailed, {}, {}});
-        }
-        return std::unexpected(GitError{GitErrorKind::Io, {}, run.error().code});
+        auto kind = run.error().kind == process::FailureKind::SpawnFailed ? GitErrorKind::SpawnFailed
+                                                                          : GitErrorKind::Io;
+        return std::unexpected(GitError{.kind = kind, .text = {}, .code = run.error().code});
     }
-    if (run->timed_out) return std::unexpected(GitError{GitErrorKind::TimedOut, {}, {}});
+    if (run->timed_out) {
+        return std::unexpected(GitError{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = *options.limit});
+    }
     if (run->success()) return std::string(trim(utf8_lossy(run->out)));
-    return std::unexpected(GitError{GitErrorKind::NonZero, utf8_lossy(run->err), {}});
+    return std::unexpected(
+        GitError{.kind = GitErrorKind::NonZero, .text = utf8_lossy(run->err), .code = {}, .exit_code = run->exit_code});
+}
+
+namespace {
+
+// "10 s", "0.5 s": tenths below ten seconds, whole seconds above.
+std::string seconds_text(std::chrono::nanoseconds span) {
+    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 100;
+    if (tenths >= 100 || tenths % 10 == 0) return std::to_string(tenths / 10) + " s";
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+std::string describe(const GitError& error) {
+    switch (error.kind) {
+        case GitErrorKind::SpawnFailed:
+            return error.code ? "git could not be started: " + error.code.message() : "git could not be started";
+        case GitErrorKind::TimedOut:
+            return error.limit > std::chrono::nanoseconds::zero() ? "git timed out after " + seconds_text(error.limit)
+                                                                  : "git timed out";
+        case GitErrorKind::NonZero:
+            if (!trim(error.text).empty()) return error.text;
+            if (error.exit_code < 0) return "git was ended by a signal and printed nothing";
+            return "git exited with status " + std::to_string(error.exit_code) + " and printed nothing";
+        case GitErrorKind::Io: return "waiting for git failed: " + error.code.message();
+    }
+    return "git failed";
 }
 
 std::optional<std::string> git_query(const std::vector<std::string>& args,

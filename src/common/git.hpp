@@ -28,9 +28,16 @@ enum class GitErrorKind {
 
 struct GitError {
     GitErrorKind kind;
-    std::string text;     // NonZero only: standard error, U+FFFD-replaced, untrimmed
-    std::error_code code;  // Io only
+    std::string text;      // NonZero only: standard error, U+FFFD-replaced, untrimmed
+    std::error_code code;  // Io, and SpawnFailed when the system said why
+    int exit_code = 0;     // NonZero only: git's exit status, -1 when a signal ended it
+    std::chrono::nanoseconds limit{};  // TimedOut only: the limit that ran out
 };
+
+// What went wrong, for people; never empty: git's own text when it printed
+// one, else "git timed out after 10 s", "git could not be started: ...",
+// "git exited with status 1 and printed nothing", ...
+std::string describe(const GitError& error);
 
 using GitResult = std::expected<std::string, GitError>;
 

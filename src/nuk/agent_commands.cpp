@@ -56,13 +56,7 @@ int commit(const std::string& agent, const std::string& message, const std::vect
                                                             tracked::PAYLOAD_GIT_LIMIT)
                               : tracked::Result<void>(std::unexpected(worktree.error()));
     if (!committed) {
-        // git's refusal to commit nothing comes with an empty standard error.
-        const auto& error = committed.error();
-        std::string reason = error.message();
-        if (error.kind == tracked::TrackedErrorKind::GitFailed && text::trim(error.text).empty()) {
-            reason += "nothing to commit";
-        }
-        std::cerr << "nuk: " << one_line(reason) << "\n";
+        std::cerr << "nuk: " << one_line(committed.error().message()) << "\n";
         return 1;
     }
     warn_about_sync();
@@ -81,7 +75,12 @@ int agents() {
                                     "--format=%(refname:short)%09%(objectname)%09%(committerdate:unix)%09%(subject)",
                                     "refs/heads/a-*"},
                                    std::nullopt, kReadLimit);
-        std::istringstream lines(listed.value_or(""));
+        // Without git's answer every agent would look as if it had no commits.
+        if (!listed) {
+            std::cerr << "nuk: cannot list the agents' commits: " << one_line(git::describe(listed.error())) << "\n";
+            return 1;
+        }
+        std::istringstream lines(*listed);
         for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
             std::string ref, id, unix_time, subject;
@@ -124,7 +123,7 @@ int log(const std::string& agent, std::optional<std::size_t> max_count) {
     args.insert(args.end(), {branch, "--not", "main", "--"});
     auto shown = git::run_git(args, std::nullopt, kReadLimit);
     if (!shown) {
-        std::cerr << "nuk: git log failed: " << one_line(shown.error().text) << "\n";
+        std::cerr << "nuk: git log failed: " << one_line(git::describe(shown.error())) << "\n";
         return 1;
     }
     if (!shown->empty()) std::cout << *shown << "\n";

@@ -201,7 +201,13 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     // What counts is whether git made the commit, not whether it finished
     // whatever it does after that in time.
     if (!committed && !(before && current_head(*entry, w).value_or(*before) != *before)) {
-        return failed(committed.error());
+        // git says "nothing to commit" on standard output, which a failed
+        // run does not keep; its standard error stays empty.
+        const auto& error = committed.error();
+        if (error.kind == git::GitErrorKind::NonZero && text::trim(error.text).empty()) {
+            return std::unexpected(git_failed("nothing to commit"));
+        }
+        return failed(error);
     }
     if (!committed && committed.error().kind == git::GitErrorKind::TimedOut) {
         remove_locks_of_killed_git(seed, *entry);
