@@ -35,6 +35,11 @@ public:
         env.emplace_back("HOME", home_.path().string());
         return qor::test::run(args, std::move(input), std::move(env));
     }
+    // A shell script with this machine's data root, "$0" being nuk.
+    Ran nuk_in_shell(const std::string& script) const {
+        return qor::test::run({"/bin/sh", "-c", script, NUK_BIN}, std::nullopt,
+                              {{"QOR_HOME", root_.path().string()}, {"HOME", home_.path().string()}});
+    }
     fs::path settings() const { return root_.path() / "settings.json"; }
     fs::path tracked() const { return root_.path() / "psyches" / "tracked"; }
     fs::path worktree(const std::string& agent) const { return tracked() / "agents" / agent; }
@@ -316,6 +321,49 @@ TEST(SyncCliGit, AgentsAndLogSayWhyGitGaveNoAnswer) {
     EXPECT_EQ(agents.code, 0);
     EXPECT_NE(agents.out.find("  a.md\n"), std::string::npos) << agents.out;
 }
+
+#ifndef _WIN32
+// The log goes to standard output as git writes it: a history of any size
+// comes out whole, a reader that stops early ends it quietly, and without a
+// standard output there is nothing to fail.
+TEST(SyncCliLog, PrintsAllOfItsHistoryAsItComes) {
+    Machine m;
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    // 24 commits of 1 MiB messages: more than any capture of output keeps.
+    std::string message;
+    for (int line = 0; message.size() < (std::size_t{1} << 20); ++line) message += "line " + std::to_string(line) + "\n";
+    TempDir dir;
+    write_file(dir / "message", message);
+    constexpr int kCommits = 24;
+    for (int i = 0; i < kCommits; ++i) {
+        git(m.worktree("pelk"), {"commit", "-q", "--allow-empty", "-F", (dir / "message").string()});
+    }
+    fs::path out = dir / "log";
+    auto whole = m.nuk_in_shell("exec \"$0\" log --agent pelk > '" + out.string() + "'");
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+    std::string shown = read_file(out);
+    EXPECT_GT(shown.size(), std::size_t{kCommits} << 20);
+    std::size_t entries = 0;
+    for (auto at = shown.find("commit "); at != std::string::npos; at = shown.find("\ncommit ", at + 1)) ++entries;
+    EXPECT_EQ(entries, kCommits + 1u);
+    // The oldest commit, the note, comes last and whole.
+    auto note = shown.find("\n\n    a.md\n    \n    Machine: ");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_GT(note, shown.rfind("\ncommit "));
+    EXPECT_TRUE(shown.ends_with("\n"));
+
+    fs::path status = dir / "status";
+    auto early = m.nuk_in_shell("{ \"$0\" log --agent pelk; echo $? > '" + status.string() + "'; } | head -c 1000 > /dev/null");
+    EXPECT_EQ(early.code, 0);
+    EXPECT_EQ(early.err, "");
+    EXPECT_EQ(read_file(status), "0\n");
+
+    auto closed = m.nuk_in_shell("exec \"$0\" log --agent pelk >&-");
+    EXPECT_EQ(closed.code, 0) << closed.err;
+    EXPECT_EQ(closed.err, "");
+}
+#endif
 
 TEST(SyncCliUsage, UnknownCommandsAreNamedWithTheClosestOne) {
     Machine m;

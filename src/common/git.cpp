@@ -116,13 +116,16 @@ std::chrono::nanoseconds git_limit(std::chrono::nanoseconds limit) {
     return platform::emulated() ? limit * 4 : limit;
 }
 
-GitResult run_git(const std::vector<std::string>& args,
-                  const std::optional<std::string>& stdin_bytes,
-                  std::chrono::nanoseconds limit) {
-    process::Command command{.program = "git", .args = args, .env = git_environment(),
-                             .clear_env = false};
+namespace {
+
+// A finished git as its outcome, or the failure that is not git's own exit status.
+std::expected<process::Outcome, GitError> run_to_end(const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& stdin_bytes,
+                                                     std::chrono::nanoseconds limit, process::Output stdout_mode) {
+    process::Command command{.program = "git", .args = args, .env = git_environment(), .clear_env = false};
     process::RunOptions options;
     options.limit = git_limit(limit);
+    options.stdout_mode = stdout_mode;
     if (stdin_bytes) {
         options.stdin_mode = process::Input::Bytes;
         options.stdin_bytes = *stdin_bytes;
@@ -136,9 +139,30 @@ GitResult run_git(const std::vector<std::string>& args,
     if (run->timed_out) {
         return std::unexpected(GitError{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = *options.limit});
     }
+    return std::move(*run);
+}
+
+GitError nonzero(const process::Outcome& run) {
+    return GitError{.kind = GitErrorKind::NonZero, .text = utf8_lossy(run.err), .code = {}, .exit_code = run.exit_code};
+}
+
+}  // namespace
+
+GitResult run_git(const std::vector<std::string>& args,
+                  const std::optional<std::string>& stdin_bytes,
+                  std::chrono::nanoseconds limit) {
+    auto run = run_to_end(args, stdin_bytes, limit, process::Output::Capture);
+    if (!run) return std::unexpected(run.error());
     if (run->success()) return std::string(trim(utf8_lossy(run->out)));
-    return std::unexpected(
-        GitError{.kind = GitErrorKind::NonZero, .text = utf8_lossy(run->err), .code = {}, .exit_code = run->exit_code});
+    return std::unexpected(nonzero(*run));
+}
+
+std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
+    std::fflush(stdout);
+    auto run = run_to_end(args, std::nullopt, limit, process::Output::Inherit);
+    if (!run) return std::unexpected(run.error());
+    if (run->success() || run->broken_pipe) return {};
+    return std::unexpected(nonzero(*run));
 }
 
 namespace {

@@ -77,6 +77,11 @@ GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit);
 
+// git with its standard output on ours, written as git goes: output of any
+// length, never held in memory. Standard error is kept for the failure. A
+// reader that stops reading ends the output early; that is no failure.
+std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit);
+
 // "git -C dir args..." under GIT_QUERY_LIMIT; present only when git succeeded
 // and printed valid UTF-8 (trimmed, possibly empty).
 std::optional<std::string> git_query(const std::vector<std::string>& args,

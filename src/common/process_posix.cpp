@@ -160,15 +160,18 @@ public:
         reaped_ = true;
         if (r < 0) return last_error();
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        broken_pipe_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
         return {};
     }
 
     int exit_code() const { return exit_code_; }
+    bool broken_pipe() const { return broken_pipe_; }
 
 private:
     int pid_;
     bool reaped_ = false;
     int exit_code_ = -1;
+    bool broken_pipe_ = false;
 };
 
 class SpawnSetup {
@@ -222,6 +225,8 @@ private:
     bool raised_ = false;
 };
 
+bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> until) {
@@ -258,6 +263,8 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         return std::unexpected(Failure{FailureKind::SpawnFailed, ec});
     };
 
+    // Before any pipe of ours can take the number of a standard stream we lack.
+    const std::array<bool, 3> ours_open{descriptor_open(0), descriptor_open(1), descriptor_open(2)};
     Pipe in, out, err;
     auto open_pipe = [](Pipe& p) -> std::error_code {
         auto made = make_pipe();
@@ -287,12 +294,13 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
             ::posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
             break;
         case Input::Inherit:
+            if (!ours_open[0]) ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
             break;
     }
-    auto wire_output = [&actions](Output mode, const Pipe& p, int target) {
+    auto wire_output = [&actions, &ours_open](Output mode, const Pipe& p, int target) {
         if (mode == Output::Capture) {
             ::posix_spawn_file_actions_adddup2(&actions, p.write.get(), target);
-        } else if (mode == Output::Null) {
+        } else if (mode == Output::Null || !ours_open[static_cast<std::size_t>(target)]) {
             ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
         }
     };
@@ -404,6 +412,7 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         }
     }
     outcome.exit_code = child.exit_code();
+    outcome.broken_pipe = child.broken_pipe();
     return outcome;
 }
 

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kReadLimit = 10s;
+// A log goes to its reader as git writes it, and a reader may take its time
+// (a pager, a person): only a git stuck for this long is stopped.
+constexpr auto kStreamLimit = 1h;
 
 // One line, whatever git printed.
 std::string one_line(std::string text) {
@@ -114,19 +117,26 @@ int log(const std::string& agent, std::optional<std::size_t> max_count) {
                   << "; nuk sync now --agent " << agent << " brings it from the remote)\n";
         return 1;
     }
+    // A git that cannot answer at all (missing, hanging, a configuration it
+    // cannot read) is told within the read limit, before the log's own.
+    std::string where = git::path_text(seed);
+    if (auto asked = git::run_git({"-C", where, "rev-parse", "--verify", "-q", branch}, std::nullopt, kReadLimit);
+        !asked) {
+        std::cerr << "nuk: git log failed: " << one_line(git::describe(asked.error())) << "\n";
+        return 1;
+    }
     // Every line of the output is chosen here: no pager, no colour, no
     // signature check or decoration, whatever the user's configuration says.
-    std::vector<std::string> args{"--no-pager", "-C", git::path_text(seed), "log", "--no-color",
-                                  "--no-show-signature", "--no-decorate", "--no-mailmap",
-                                  "--format=commit %H%nDate:   %cI%n%n%w(0,4,4)%B"};
+    // Entries are separated by a blank line, the last ends with its message.
+    std::vector<std::string> args{"--no-pager", "-C", where, "log", "--no-color", "--no-show-signature",
+                                  "--no-decorate", "--no-mailmap",
+                                  "--format=format:commit %H%nDate:   %cI%n%n%w(0,4,4)%B"};
     if (max_count) args.push_back("--max-count=" + std::to_string(*max_count));
     args.insert(args.end(), {branch, "--not", "main", "--"});
-    auto shown = git::run_git(args, std::nullopt, kReadLimit);
-    if (!shown) {
+    if (auto shown = git::stream_git(args, kStreamLimit); !shown) {
         std::cerr << "nuk: git log failed: " << one_line(git::describe(shown.error())) << "\n";
         return 1;
     }
-    if (!shown->empty()) std::cout << *shown << "\n";
     return 0;
 }
 
