@@ -172,6 +172,23 @@ TEST(Nuk, TerminatingNukEndsTheGitItWaitsFor) {
     }
 }
 
+TEST(Nuk, ADataRootThatIsNotUtf8IsUsedAsItIs) {
+    qor::test::TempDir dir;
+    const std::string root = dir.path().string() + "/q\xff\xfe";
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{
+        {"QOR_HOME", root}, {"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", std::nullopt}};
+    auto worktree = run({NUK_BIN, "worktree", "--agent", "pelk"}, std::nullopt, env);
+    EXPECT_EQ(worktree.code, 0) << worktree.err;
+    EXPECT_EQ(worktree.out, root + "/psyches/tracked/agents/pelk\n");
+    qor::test::write_file(fs::path(root) / "psyches" / "tracked" / "agents" / "pelk" / "n.md", "n\n");
+    auto committed = run({NUK_BIN, "commit", "--agent", "pelk", "-m", "kept", "n.md"}, std::nullopt, env);
+    EXPECT_EQ(committed.code, 0) << committed.err;
+    auto log = run({NUK_BIN, "log", "--agent", "pelk"}, std::nullopt, env);
+    EXPECT_EQ(log.code, 0) << log.err;
+    EXPECT_NE(log.out.find("\n    kept\n"), std::string::npos) << log.out;
+    EXPECT_FALSE(fs::exists(dir / "home")) << "the default data root was used";
+}
+
 TEST(Nuk, AnInheritedIgnoredSigchldDoesNotBreakGit) {
     DataRoot root;
     // An ignored signal stays ignored across exec.

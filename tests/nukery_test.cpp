@@ -100,6 +100,30 @@ TEST(DataRoot, LinuxDefaultRule) {
     }
 }
 
+// A path is bytes here: one that is not UTF-8 is used as it is, never
+// replaced by the next rule.
+TEST(DataRoot, VariablesThatAreNotUtf8AreUsedByteForByte) {
+    TempDir dir;
+    const std::string bytes = dir.path().string() + "/q\xff\xfe";
+    struct Case {
+        std::optional<std::string> qor, xdg, home;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {bytes, std::nullopt, dir.path().string(), bytes},
+        {std::nullopt, bytes, dir.path().string(), bytes + "/qor"},
+        {std::nullopt, std::nullopt, bytes, bytes + "/.local/share/qor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EnvGuard qor("QOR_HOME", c.qor);
+        EnvGuard xdg("XDG_DATA_HOME", c.xdg);
+        EnvGuard home("HOME", c.home);
+        EXPECT_EQ(qor_home().native(), c.expected);
+        EXPECT_TRUE(fs::is_directory(c.expected));
+    }
+}
+
 #endif
 
 TEST(DataRoot, PlainFileAsQorHomeIsReturnedAsIs) {

@@ -110,7 +110,7 @@ std::vector<std::string> identity_args() {
     return args;
 }
 
-std::string path_text(const std::filesystem::path& path) { return platform::path_text(path); }
+std::string path_text(const std::filesystem::path& path) { return platform::path_argument(path); }
 
 std::chrono::nanoseconds git_limit(std::chrono::nanoseconds limit) {
     return platform::emulated() ? limit * 4 : limit;

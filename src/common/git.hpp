@@ -98,7 +98,8 @@ inline constexpr std::string_view COMMITTER_EMAIL = "qor-bootstrap@localhost";
 // committer.*, which a configuration could otherwise set.
 std::vector<std::string> identity_args();
 
-// A path as text for git's command line (lossy).
+// A path for git's command line: the path itself on POSIX, whatever its
+// bytes (see platform::path_argument).
 std::string path_text(const std::filesystem::path& path);
 
 // --- provenance stamp ---
