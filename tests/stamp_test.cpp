@@ -1,6 +1,8 @@
 // Tracked errors and ids, timestamps, and the provenance stamp.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "git.hpp"
@@ -17,9 +19,9 @@ using qor::git::GitErrorKind;
 using qor::test::StderrCapture;
 
 constexpr const char* kGitWarning =
-    "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)\n";
-constexpr const char* kStampWarning =
-    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+    "WARNING: git unavailable \u2014 tracked-dir not versioned (git is not on PATH or cannot be started)\n";
+constexpr const char* kNoCommitWarning =
+    "WARNING: the git repository has no commits yet; stamping machine+project only\n";
 
 TEST(TrackedError, MessagesAndDiagnostics) {
     struct Case {
@@ -224,7 +226,44 @@ TEST(Stamp, WithoutHeadOnlyMachineAndProjectAndOneWarning) {
                   "Machine: box\nProject: plain");
         EXPECT_EQ(qor::git::collect_provenance(".").project, "unknown");
     }
-    EXPECT_EQ(capture.text(), kStampWarning);
+    EXPECT_EQ(capture.text(), kNoCommitWarning);
+}
+
+// A stamp without a head says why: the warning follows what git answered.
+TEST(Stamp, TheReasonForAMissingHead) {
+    using qor::git::NoHead;
+    qor::test::TempDir dir;
+    fs::create_directories(dir / "outside");
+    qor::test::git(dir.path(), {"init", "-q", "fresh"});
+    qor::test::git(dir.path(), {"init", "-q", "made"});
+    qor::test::git(dir / "made", {"commit", "-q", "--allow-empty", "-m", "one"});
+    struct Case {
+        std::string name;
+        fs::path where;
+        std::function<std::shared_ptr<void>()> git;  // lives while the case runs
+        std::optional<NoHead> why;                   // nullopt: a head was found
+    };
+    const std::vector<Case> cases{
+        {"a repository with a commit", dir / "made", [] { return nullptr; }, std::nullopt},
+        {"outside any repository", dir / "outside", [] { return nullptr; }, NoHead::OutsideRepository},
+        {"a repository without commits", dir / "fresh", [] { return nullptr; }, NoHead::NoCommit},
+        {"git missing", dir / "made", [] { return std::make_shared<qor::test::NoGitOnPath>(); },
+         NoHead::GitUnavailable},
+        {"git too slow", dir / "made", [] { return std::make_shared<qor::test::FakeGit>("exec sleep 30"); },
+         NoHead::GitUnavailable},
+        {"git failing otherwise", dir / "made",
+         [] { return std::make_shared<qor::test::FakeGit>("echo 'fatal: something else' >&2; exit 128"); },
+         NoHead::GitUnavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = c.git();
+        auto info = qor::git::query_provenance(c.where);
+        EXPECT_EQ(info.head_sha.has_value(), !c.why.has_value());
+        if (c.why) {
+            EXPECT_EQ(info.no_head, *c.why);
+        }
+    }
 }
 
 TEST(Stamp, OddRepositoriesGetTheSameStampAsFourSeparateQueriesGive) {

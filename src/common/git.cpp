@@ -287,6 +287,15 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
+// Why `git log -1` found no head commit, from what git said.
+NoHead why_no_head(const GitResult& head) {
+    if (head || head.error().kind != GitErrorKind::NonZero) return NoHead::GitUnavailable;
+    std::string said = text::ascii_lower(head.error().text);
+    if (said.find("not a git repository") != std::string::npos) return NoHead::OutsideRepository;
+    if (said.find("does not have any commits yet") != std::string::npos) return NoHead::NoCommit;
+    return NoHead::GitUnavailable;
+}
+
 bool did_not_run(const GitResult& result) {
     return !result && (result.error().kind == GitErrorKind::SpawnFailed || result.error().kind == GitErrorKind::TimedOut);
 }
@@ -304,21 +313,25 @@ ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
     });
     auto head = run_git({"-C", where, "log", "-1", "--pretty=%H%n%s"}, std::nullopt, GIT_QUERY_LIMIT);
     auto named = names.get();
+    auto with_reason = [why = why_no_head(head)](ProvenanceInfo info) {
+        info.no_head = why;
+        return info;
+    };
     if (did_not_run(named) && did_not_run(head)) {
         ProvenanceInfo info;
         info.machine = machine_name();
         info.project = final_component(path_text(dir)).value_or("unknown");
-        return info;
+        return with_reason(std::move(info));
     }
     constexpr std::string_view kReplacement = "\uFFFD";
     if (!named || !head || named->find(kReplacement) != std::string::npos ||
         head->find(kReplacement) != std::string::npos) {
-        return query_one_by_one(dir);
+        return with_reason(query_one_by_one(dir));
     }
     auto toplevel_and_branch = lines_of(*named);
     auto sha_and_subject = lines_of(*head);
     if (toplevel_and_branch.size() != 2 || sha_and_subject.empty() || sha_and_subject.size() > 2) {
-        return query_one_by_one(dir);
+        return with_reason(query_one_by_one(dir));
     }
     ProvenanceInfo info;
     info.machine = machine_name();
@@ -332,8 +345,17 @@ ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
 }
 
 void warn_if_unstamped(const ProvenanceInfo& info) {
-    if (!info.head_sha && !provenance_warned.exchange(true)) {
-        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+    if (info.head_sha || provenance_warned.exchange(true)) return;
+    switch (info.no_head) {
+        case NoHead::GitUnavailable:
+            std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+            return;
+        case NoHead::OutsideRepository:
+            std::fputs("WARNING: not inside a git repository; stamping machine+project only\n", stderr);
+            return;
+        case NoHead::NoCommit:
+            std::fputs("WARNING: the git repository has no commits yet; stamping machine+project only\n", stderr);
+            return;
     }
 }
 

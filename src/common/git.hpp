@@ -104,19 +104,28 @@ std::string path_text(const std::filesystem::path& path);
 
 // --- provenance stamp ---
 
+// Why a stamp has no head commit, as its warning says.
+enum class NoHead {
+    GitUnavailable,     // git is missing, slow, or failed otherwise
+    OutsideRepository,  // the directory is in no git repository
+    NoCommit,           // its repository has no commit yet
+};
+
 struct ProvenanceInfo {
     std::string machine;
     std::string project;
     std::optional<std::string> branch;
     std::optional<std::string> head_sha;
     std::optional<std::string> head_subject;
+    NoHead no_head = NoHead::GitUnavailable;  // meaningful while head_sha is absent
 };
 
 ProvenanceInfo collect_provenance(const std::filesystem::path& dir);
 ProvenanceInfo provenance_for_current_dir();
 // collect_provenance in halves, for a caller that queries while it does
 // other work: the queries, which print nothing, and the warning of a stamp
-// without a head (once per process). provenance_dir is the directory
+// without a head (once per process, saying why: git unavailable or slow,
+// not inside a repository, or a repository without commits). provenance_dir is the directory
 // provenance_for_current_dir describes.
 ProvenanceInfo query_provenance(const std::filesystem::path& dir);
 void warn_if_unstamped(const ProvenanceInfo& info);

@@ -90,7 +90,7 @@ TrackedError from_git_error(const git::GitError& error) {
             if (!git_unavailable_warned.exchange(true)) {
                 std::fputs(
                     "WARNING: git unavailable \u2014 tracked-dir not versioned "
-                    "(commune/signoff still functional)\n",
+                    "(git is not on PATH or cannot be started)\n",
                     stderr);
             }
             return git_unavailable();
