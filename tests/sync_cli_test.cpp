@@ -138,6 +138,10 @@ TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
         {R"({"sync": {"state": "enabled", "consecutive_failures": -1}})",
          ": sync.consecutive_failures is -1; expected a whole number from 0 to 4294967295"},
         {R"(["sync"])", " holds array; expected a JSON object"},
+        {R"({"sync": {"state": "enabled", "remote_url": 5}})", ": sync.remote_url is 5; expected a string or null"},
+        // What no double holds, in a member that is not the tool's.
+        {R"({"window": {"width": 1e400}, "sync": {"state": "enabled"}})", "number overflow parsing '1e400'"},
+        {"{\"sync\": {\"state\": \"enabled\"}, \"name\": \"\xFF\"}", " is not UTF-8 text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -157,6 +161,52 @@ TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
             EXPECT_NE(ran.err.find(c.named), std::string::npos) << ran.err;
         }
         EXPECT_EQ(read_file(m.settings()), c.content);
+    }
+}
+
+// The record of an agent's last sync that cannot be read as written is
+// named, with what is wrong, instead of the agent looking never synced.
+TEST_F(SyncCli, AnUnreadableRecordOfTheLastSyncIsNamed) {
+    Machine m;
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    fs::path record = m.tracked() / "seed" / "worktrees" / "pelk" / "nuk-sync.json";
+    struct Case {
+        std::string content;
+        std::string named;  // empty: the record reads
+    };
+    const std::vector<Case> cases{
+        {R"({"ts": "2026-03-01T08:30:00Z", "ok": true, "reason": null})", ""},
+        {R"({"ts": "2026-03-01T08:30:00Z", "ok": true, "retries": 1e400})", "number overflow parsing '1e400'"},
+        {R"({"ts": 5, "ok": true})", ": ts is missing or not a string"},
+        {R"({"ts": "2026-03-01T08:30:00Z", "ok": "yes"})", ": ok is missing or not true or false"},
+        {R"({"ts": "2026-03-01T08:30:00Z", "ok": false, "reason": ["x"]})", ": reason is array;"},
+        {"{\"ts\": \"2026\", \"ok\": false, \"reason\": \"\xFF\"}", " is not UTF-8 text"},
+        {"[]", " holds array; expected a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file(record, c.content);
+        auto status = m.nuk({"sync", "status"});
+        auto as_json = m.nuk({"sync", "status", "--json"});
+        auto report = nlohmann::json::parse(as_json.out, nullptr, false);
+        ASSERT_TRUE(report.is_object()) << as_json.out << as_json.err;
+        const auto& agent = report["agents"][0];
+        if (c.named.empty()) {
+            EXPECT_EQ(status.code, 0);
+            EXPECT_NE(status.out.find("  pelk: not on the remote yet; last sync 2026-03-01T08:30:00Z ok\n"),
+                      std::string::npos)
+                << status.out;
+            EXPECT_EQ(as_json.code, 0);
+            EXPECT_TRUE(agent["last_sync_problem"].is_null());
+            continue;
+        }
+        std::string prefix = "last sync unknown: " + qor::nukery::display_path(record);
+        EXPECT_EQ(status.code, 1);
+        EXPECT_NE(status.out.find(prefix), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find(c.named), std::string::npos) << status.out;
+        EXPECT_EQ(as_json.code, 1);
+        EXPECT_TRUE(agent["last_sync"].is_null());
+        EXPECT_NE(agent["last_sync_problem"].get<std::string>().find(c.named), std::string::npos);
     }
 }
 

@@ -293,7 +293,8 @@ std::optional<std::string> sync_settings_problem() {
     json document;
     try {
         document = json::parse(*content);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A number no double holds (1e400) is out_of_range, not a parse_error.
         return shown + " is not valid JSON (" + e.what() + "); expected a JSON object";
     }
     if (!document.is_object()) return shown + " holds " + std::string(document.type_name()) + "; expected a JSON object";
