@@ -209,6 +209,12 @@ TEST(WriteAtomic, WritesReplacesAndReportsErrors) {
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(dir / "no"));
 
+    // A failure after the temporary file was written removes it again.
+    fs::create_directories(dir / "in-the-way" / "entry");
+    ASSERT_FALSE(write_atomic(dir / "in-the-way", "x"));
+    EXPECT_FALSE(fs::exists(dir / "in-the-way.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir / "in-the-way" / "entry"));
+
     // Any final name works, also one that is no text.
     TempDir odd;
     fs::path latin1 = odd / "caf\xe9.json";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -209,6 +210,36 @@ TEST_F(SyncCli, AnUnreadableRecordOfTheLastSyncIsNamed) {
         EXPECT_NE(agent["last_sync_problem"].get<std::string>().find(c.named), std::string::npos);
     }
 }
+
+#ifndef _WIN32
+// Under a file-size limit of 0 a write fails (nuk ignores SIGXFSZ): the
+// command says why and leaves settings.json as it was, with no temporary
+// file beside it.
+TEST_F(SyncCli, AFileSizeLimitIsReportedAndLeavesNothingHalfWritten) {
+    Machine m;
+    ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0);
+    ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
+    auto beside_settings = [&m] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m.settings().parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::string before = read_file(m.settings());
+    const auto entries = beside_settings();
+    for (const std::string& command : {std::string("sync disable"), "sync enable '" + remote() + "'"}) {
+        SCOPED_TRACE(command);
+        auto ran = m.nuk_in_shell("ulimit -f 0 && exec \"$0\" " + command);
+        EXPECT_EQ(ran.code, 1) << ran.err;
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, "nuk: cannot write " + qor::nukery::display_path(m.settings()) + ": File too large\n");
+        EXPECT_EQ(read_file(m.settings()), before);
+        EXPECT_EQ(beside_settings(), entries);
+    }
+}
+#endif
 
 TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     Machine a;

@@ -245,8 +245,14 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     } else {
         temp /= "epoch.tmp";
     }
-    if (auto ec = platform::write_file(temp, bytes, platform::Create::Truncate)) return std::unexpected(ec);
-    if (auto ec = platform::replace_file(temp, target)) return std::unexpected(ec);
+    auto ec = platform::write_file(temp, bytes, platform::Create::Truncate);
+    if (!ec) ec = platform::replace_file(temp, target);
+    if (ec) {
+        // Nothing half written is left behind (a full disk, a file-size limit).
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::unexpected(ec);
+    }
     return {};
 }
 

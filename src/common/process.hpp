@@ -124,6 +124,11 @@ void forward_termination_signals();
 // reap our children before run() can wait for them. Called at start.
 void restore_default_sigchld();
 
+// SIGXFSZ ignored: a write past the file-size limit (ulimit -f) fails with
+// EFBIG, which the writer reports, instead of ending this process halfway.
+// Children still start with every signal at its default. Called at start.
+void ignore_file_size_signal();
+
 // The absolute path of the running executable.
 std::expected<std::string, std::error_code> self_executable();
 

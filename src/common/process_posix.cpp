@@ -553,6 +553,13 @@ void restore_default_sigchld() {
     ::sigaction(SIGCHLD, &action, nullptr);
 }
 
+void ignore_file_size_signal() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
 std::expected<std::string, std::error_code> self_executable() {
     std::string buffer(PATH_MAX, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());

@@ -51,6 +51,7 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
 
 int main(int raw_argc, char** raw_argv) {
     qor::process::restore_default_sigchld();
+    qor::process::ignore_file_size_signal();
     qor::process::forward_termination_signals();
     qor::platform::binary_standard_streams();
     auto arguments = qor::platform::arguments(raw_argc, raw_argv);
