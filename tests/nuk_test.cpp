@@ -36,25 +36,56 @@ TEST(Nuk, HelpAndVersion) {
 }
 
 TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"no-such-command"},
-        {"sync-pull-async"},
-        {"sync-pull-async", "--agent"},
-        {"sync-pull-async", "--agent", "a b"},
-        {"sync-pull-async", "--agent", "../x"},
-        {"hook-prompt", "extra"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string names;  // a part of the line; empty: any one line
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{"no-such-command"}, ""},
+        {{"sync-pull-async"}, ""},
+        {{"sync-pull-async", "--agent"}, ""},
+        {{"sync-pull-async", "--agent", "a b"}, ""},
+        {{"sync-pull-async", "--agent", "../x"}, ""},
+        {{"hook-prompt", "extra"}, ""},
+        // An empty value is a value, and an empty agent id names none.
+        {{"commit", "--agent=", "-m", "x", "f.md"}, "nuk: --agent: the agent id is empty"},
+        {{"commit", "--agent", "", "-m", "x", "f.md"}, "nuk: --agent: the agent id is empty"},
+        {{"worktree", "--agent="}, "nuk: --agent: the agent id is empty"},
+        {{"sync-pull-async", "--agent="}, "nuk: --agent: the agent id is empty"},
+        {{"sync", "now", "--agent="}, "nuk: --agent: the agent id is empty"},
+        {{"commit", "--agent", "pelk", "-m", "x", ""}, "nuk: commit: a FILE is empty"},
+        {{"log", "--agent", "pelk", "-n", "-1"}, "nuk: --max-count: expected a whole number, 0 or more, not \"-1\""},
+        {{"log", "--agent", "pelk", "--max-count=-1"}, "nuk: --max-count: expected a whole number"},
+        {{"log", "--agent", "pelk", "--max-count="}, "nuk: --max-count: expected a whole number"},
+        {{"log", "--agent", "pelk", "-n", "2x"}, "nuk: --max-count: expected a whole number"},
     };
     DataRoot root;
-    for (const auto& args : cases) {
+    for (const auto& c : cases) {
         std::vector<std::string> argv{NUK_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto ran = run(argv, "");
         EXPECT_EQ(ran.code, 2) << ran.err;
         EXPECT_TRUE(single_line(ran.err)) << ran.err;
+        EXPECT_EQ(ran.err.rfind(c.names, 0), 0u) << ran.err;
     }
     auto invalid = run({NUK_BIN, "sync-pull-async", "--agent", "a b"});
     EXPECT_EQ(invalid.err, "nuk: invalid id: a b (must match [A-Za-z0-9_-]+)\n");
+    EXPECT_FALSE(fs::exists(root.path() / "psyches")) << "a usage error touches nothing";
+}
+
+// An empty message is a message: "--message=" takes no FILE for it.
+TEST(Nuk, AnEmptyMessageIsAMessage) {
+    DataRoot root;
+    auto path = run({NUK_BIN, "worktree", "--agent", "pelk"});
+    ASSERT_EQ(path.code, 0) << path.err;
+    fs::path worktree(std::string(qor::text::trim(path.out)));
+    qor::test::write_file(worktree / "f.md", "f\n");
+    auto committed = run({NUK_BIN, "commit", "--agent", "pelk", "--message=", "f.md"});
+    EXPECT_EQ(committed.code, 0) << committed.err;
+    auto raw = qor::test::git(worktree, {"cat-file", "commit", "HEAD"});
+    EXPECT_NE(raw.find("\n\n\n\nMachine: "), std::string::npos) << raw;
+    EXPECT_EQ(qor::test::git(worktree, {"show", "--format=", "--name-only", "HEAD"}), "f.md");
 }
 
 TEST(Nuk, SilentWhileSyncIsNotEnabled) {
