@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view source(reinterpret_cast<const char*>(data), size);
     constexpr std::string_view kT = "2026-03-15T03:04:05Z";
-    auto projects = qor::types::project_history_from_source(source, kT);
+    auto projects = qor::types::project_history_from_source(source, kT).value_or(std::vector<qor::types::ProjectHistoryEntry>{});
     qor::types::TrackedAgentInfo info{
         .agent_id = "pelk",
         .last_started = std::string(kT),

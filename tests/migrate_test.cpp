@@ -77,14 +77,33 @@ TEST_F(AgentInfo, ProjectObjectsAreCopiedOrDropped) {
     EXPECT_EQ(info["last_project_name"], "site");
 }
 
+// A source that cannot be read as a record gives no projects, and one
+// warning that names it and says what is wrong.
 TEST_F(AgentInfo, UnusableSourcesGiveNoProjects) {
-    for (const char* source : {R"({"project_history": {"a": 1}})", R"({"project_history": "alpha"})",
-                               "not json", "[1]"}) {
+    struct Case {
+        std::string source;
+        std::string problem;
+    };
+    const std::vector<Case> cases{
+        {R"({"project_history": {"a": 1}})", "project_history is object; expected an array"},
+        {R"({"project_history": "alpha"})", "project_history is string; expected an array"},
+        {"not json", "is not valid JSON ("},
+        {"[1]", "holds array; expected a JSON object"},
+        {R"({"project_history": ["alpha"], "size": 1e400})", "number overflow parsing '1e400'"},
+        {"{\"project_history\": [\"caf\xE9\"]}", "is not UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
         fs::remove(agent_info_path("pelk"));
-        auto info = migrated(source);
-        EXPECT_EQ(info["project_history"], nlohmann::json::array()) << source;
-        EXPECT_FALSE(info.contains("last_project_name")) << source;
+        StderrCapture capture;
+        auto info = migrated(c.source);
+        std::string warned = capture.text();
+        EXPECT_EQ(info["project_history"], nlohmann::json::array());
+        EXPECT_FALSE(info.contains("last_project_name"));
         EXPECT_EQ(info["last_started"], kT) << "the source's time, even when it does not parse";
+        EXPECT_EQ(warned.rfind("WARNING: " + display_path(legacy_agent_info_path("pelk")) + " ", 0), 0u) << warned;
+        EXPECT_NE(warned.find(c.problem), std::string::npos) << warned;
+        EXPECT_TRUE(warned.ends_with("; pelk's project history starts empty\n")) << warned;
     }
 }
 

@@ -37,25 +37,56 @@ TEST(Nuk, HelpAndVersion) {
 }
 
 TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"no-such-command"},
-        {"sync-pull-async"},
-        {"sync-pull-async", "--agent"},
-        {"sync-pull-async", "--agent", "a b"},
-        {"sync-pull-async", "--agent", "../x"},
-        {"hook-prompt", "extra"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string names;  // a part of the line; empty: any one line
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{"no-such-command"}, ""},
+        {{"sync-pull-async"}, ""},
+        {{"sync-pull-async", "--agent"}, ""},
+        {{"sync-pull-async", "--agent", "a b"}, ""},
+        {{"sync-pull-async", "--agent", "../x"}, ""},
+        {{"hook-prompt", "extra"}, ""},
+        // An empty value is a value, and an empty agent id names none.
+        {{"commit", "--agent=", "-m", "x", "f.md"}, "nuk: --agent: the agent id is empty"},
+        {{"commit", "--agent", "", "-m", "x", "f.md"}, "nuk: --agent: the agent id is empty"},
+        {{"worktree", "--agent="}, "nuk: --agent: the agent id is empty"},
+        {{"sync-pull-async", "--agent="}, "nuk: --agent: the agent id is empty"},
+        {{"sync", "now", "--agent="}, "nuk: --agent: the agent id is empty"},
+        {{"commit", "--agent", "pelk", "-m", "x", ""}, "nuk: commit: a FILE is empty"},
+        {{"log", "--agent", "pelk", "-n", "-1"}, "nuk: --max-count: expected a whole number, 0 or more, not \"-1\""},
+        {{"log", "--agent", "pelk", "--max-count=-1"}, "nuk: --max-count: expected a whole number"},
+        {{"log", "--agent", "pelk", "--max-count="}, "nuk: --max-count: expected a whole number"},
+        {{"log", "--agent", "pelk", "-n", "2x"}, "nuk: --max-count: expected a whole number"},
     };
     DataRoot root;
-    for (const auto& args : cases) {
+    for (const auto& c : cases) {
         std::vector<std::string> argv{NUK_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto ran = run(argv, "");
         EXPECT_EQ(ran.code, 2) << ran.err;
         EXPECT_TRUE(single_line(ran.err)) << ran.err;
+        EXPECT_EQ(ran.err.rfind(c.names, 0), 0u) << ran.err;
     }
     auto invalid = run({NUK_BIN, "sync-pull-async", "--agent", "a b"});
     EXPECT_EQ(invalid.err, "nuk: invalid id: a b (must match [A-Za-z0-9_-]+)\n");
+    EXPECT_FALSE(fs::exists(root.path() / "psyches")) << "a usage error touches nothing";
+}
+
+// An empty message is a message: "--message=" takes no FILE for it.
+TEST(Nuk, AnEmptyMessageIsAMessage) {
+    DataRoot root;
+    auto path = run({NUK_BIN, "worktree", "--agent", "pelk"});
+    ASSERT_EQ(path.code, 0) << path.err;
+    fs::path worktree(std::string(qor::text::trim(path.out)));
+    qor::test::write_file(worktree / "f.md", "f\n");
+    auto committed = run({NUK_BIN, "commit", "--agent", "pelk", "--message=", "f.md"});
+    EXPECT_EQ(committed.code, 0) << committed.err;
+    auto raw = qor::test::git(worktree, {"cat-file", "commit", "HEAD"});
+    EXPECT_NE(raw.find("\n\n\n\nMachine: "), std::string::npos) << raw;
+    EXPECT_EQ(qor::test::git(worktree, {"show", "--format=", "--name-only", "HEAD"}), "f.md");
 }
 
 TEST(Nuk, SilentWhileSyncIsNotEnabled) {
@@ -101,17 +132,33 @@ TEST(Nuk, MalformedEventGetsOneWarningAndExitZero) {
     }
 }
 
-TEST(Nuk, FatalDataRootErrorExitsOneButHookStaysQuietlyZero) {
+TEST(Nuk, FatalDataRootErrorExitsOneButTheHostsCommandsWarnAndExitZero) {
     qor::test::TempDir dir;
     qor::test::write_file(dir / "file", "x");
-    std::vector<std::pair<std::string, std::optional<std::string>>> env{
-        {"QOR_HOME", (dir / "file" / "sub").string()}};
-    auto pull = run({NUK_BIN, "sync-pull-async", "--agent", "pelk"}, std::nullopt, env);
-    EXPECT_EQ(pull.code, 1);
-    EXPECT_EQ(pull.err, "nuk: Failed to create QOR_HOME directory: Not a directory\n");
-    auto hook = run({NUK_BIN, "hook-prompt"}, kEvent, env);
-    EXPECT_EQ(hook.code, 0);
-    EXPECT_EQ(hook.err, "WARNING: hook-prompt: Failed to create QOR_HOME directory: Not a directory\n");
+    struct Case {
+        std::string home;
+        std::string reason;
+    };
+    std::vector<Case> cases{{(dir / "file" / "sub").string(), "Not a directory"}};
+#ifndef _WIN32
+    // Nobody, root included, creates a directory in /proc.
+    cases.push_back({"/proc/nuk-no-such-dir/qor", "No such file or directory"});
+#endif
+    for (const auto& [home, reason] : cases) {
+        SCOPED_TRACE(home);
+        std::vector<std::pair<std::string, std::optional<std::string>>> env{{"QOR_HOME", home}};
+        auto worktree = run({NUK_BIN, "worktree", "--agent", "pelk"}, std::nullopt, env);
+        EXPECT_EQ(worktree.code, 1);
+        EXPECT_EQ(worktree.err, "nuk: Failed to create QOR_HOME directory: " + reason + "\n");
+        auto pull = run({NUK_BIN, "sync-pull-async", "--agent", "pelk"}, std::nullopt, env);
+        EXPECT_EQ(pull.code, 0);
+        EXPECT_EQ(pull.out, "");
+        EXPECT_EQ(pull.err, "WARNING: sync-pull-async: Failed to create QOR_HOME directory: " + reason + "\n");
+        auto hook = run({NUK_BIN, "hook-prompt"}, kEvent, env);
+        EXPECT_EQ(hook.code, 0);
+        EXPECT_EQ(hook.out, "");
+        EXPECT_EQ(hook.err, "WARNING: hook-prompt: Failed to create QOR_HOME directory: " + reason + "\n");
+    }
 }
 
 // Signals: what the POSIX build promises. Windows has no counterpart that
@@ -157,6 +204,23 @@ TEST(Nuk, TerminatingNukEndsTheGitItWaitsFor) {
         }
         EXPECT_TRUE(gone);
     }
+}
+
+TEST(Nuk, ADataRootThatIsNotUtf8IsUsedAsItIs) {
+    qor::test::TempDir dir;
+    const std::string root = dir.path().string() + "/q\xff\xfe";
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{
+        {"QOR_HOME", root}, {"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", std::nullopt}};
+    auto worktree = run({NUK_BIN, "worktree", "--agent", "pelk"}, std::nullopt, env);
+    EXPECT_EQ(worktree.code, 0) << worktree.err;
+    EXPECT_EQ(worktree.out, root + "/psyches/tracked/agents/pelk\n");
+    qor::test::write_file(fs::path(root) / "psyches" / "tracked" / "agents" / "pelk" / "n.md", "n\n");
+    auto committed = run({NUK_BIN, "commit", "--agent", "pelk", "-m", "kept", "n.md"}, std::nullopt, env);
+    EXPECT_EQ(committed.code, 0) << committed.err;
+    auto log = run({NUK_BIN, "log", "--agent", "pelk"}, std::nullopt, env);
+    EXPECT_EQ(log.code, 0) << log.err;
+    EXPECT_NE(log.out.find("\n    kept\n"), std::string::npos) << log.out;
+    EXPECT_FALSE(fs::exists(dir / "home")) << "the default data root was used";
 }
 
 TEST(Nuk, AnInheritedIgnoredSigchldDoesNotBreakGit) {

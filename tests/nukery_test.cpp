@@ -100,6 +100,30 @@ TEST(DataRoot, LinuxDefaultRule) {
     }
 }
 
+// A path is bytes here: one that is not UTF-8 is used as it is, never
+// replaced by the next rule.
+TEST(DataRoot, VariablesThatAreNotUtf8AreUsedByteForByte) {
+    TempDir dir;
+    const std::string bytes = dir.path().string() + "/q\xff\xfe";
+    struct Case {
+        std::optional<std::string> qor, xdg, home;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {bytes, std::nullopt, dir.path().string(), bytes},
+        {std::nullopt, bytes, dir.path().string(), bytes + "/qor"},
+        {std::nullopt, std::nullopt, bytes, bytes + "/.local/share/qor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EnvGuard qor("QOR_HOME", c.qor);
+        EnvGuard xdg("XDG_DATA_HOME", c.xdg);
+        EnvGuard home("HOME", c.home);
+        EXPECT_EQ(qor_home().native(), c.expected);
+        EXPECT_TRUE(fs::is_directory(c.expected));
+    }
+}
+
 #endif
 
 TEST(DataRoot, PlainFileAsQorHomeIsReturnedAsIs) {
@@ -185,6 +209,12 @@ TEST(WriteAtomic, WritesReplacesAndReportsErrors) {
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(dir / "no"));
 
+    // A failure after the temporary file was written removes it again.
+    fs::create_directories(dir / "in-the-way" / "entry");
+    ASSERT_FALSE(write_atomic(dir / "in-the-way", "x"));
+    EXPECT_FALSE(fs::exists(dir / "in-the-way.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir / "in-the-way" / "entry"));
+
     // Any final name works, also one that is no text.
     TempDir odd;
     fs::path latin1 = odd / "caf\xe9.json";
@@ -235,6 +265,9 @@ TEST(SyncSettings, FullRecordRoundTrips) {
     EXPECT_NE(read_file(settings_path()).find("h\u00e9"), std::string::npos);
 }
 
+// Whatever the file holds, load gives the record or the whole default one,
+// and sync_settings_problem names the file and what keeps it from being
+// read; no exception leaves either.
 TEST(SyncSettings, LoadFallsBackToTheWholeDefaultRecord) {
     DataRoot root;
     SyncSettings enabled;
@@ -242,30 +275,49 @@ TEST(SyncSettings, LoadFallsBackToTheWholeDefaultRecord) {
     struct Case {
         const char* content;
         SyncSettings expected;
+        const char* problem;  // a part of the sentence; nullptr when there is none
     };
     const Case cases[] = {
-        {"{}", {}},
-        {R"({"other": 1})", {}},
-        {"[1, 2]", {}},
-        {"not json", {}},
-        {"\xFF{}", {}},
-        {R"({"sync": null})", {}},
-        {R"({"sync": "enabled"})", {}},
-        {R"({"sync": {"state": "enabled"}})", enabled},
-        {R"({"sync": {"state": "enabled", "extra": [1]}})", enabled},
-        {R"({"sync": {"state": "enabled", "last_failure_reason": null}})", enabled},
-        {R"({"sync": {"state": "on"}})", {}},
-        {R"({"sync": {"state": null}})", {}},
-        {R"({"sync": {"state": "enabled", "consecutive_failures": -1}})", {}},
-        {R"({"sync": {"state": "enabled", "consecutive_failures": 4294967296}})", {}},
-        {R"({"sync": {"state": "enabled", "consecutive_failures": 1.0}})", {}},
-        {R"({"sync": {"state": "enabled", "consecutive_failures": 1e2}})", {}},
-        {R"({"sync": {"state": "enabled", "remote_url": 5}})", {}},
-        {R"({"sync": {"state": "enabled", "acked_ts": false}})", {}},
+        {"{}", {}, nullptr},
+        {R"({"other": 1})", {}, nullptr},
+        {"[1, 2]", {}, " holds array; expected a JSON object"},
+        {"not json", {}, " is not valid JSON ("},
+        {"\xFF{}", {}, " is not UTF-8 text; expected a JSON object"},
+        {R"({"sync": null})", {}, ": \"sync\" is null; expected an object"},
+        {R"({"sync": "enabled"})", {}, ": \"sync\" is \"enabled\"; expected an object"},
+        {R"({"sync": {"state": "enabled"}})", enabled, nullptr},
+        {R"({"sync": {"state": "enabled", "extra": [1]}})", enabled, nullptr},
+        {R"({"sync": {"state": "enabled", "last_failure_reason": null}})", enabled, nullptr},
+        {R"({"sync": {"state": "on"}})", {}, ": sync.state is \"on\"; expected one of "},
+        {R"({"sync": {"state": null}})", {}, ": sync.state is null; expected one of "},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": -1}})", {}, ": sync.consecutive_failures is -1;"},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": 4294967296}})", {},
+         ": sync.consecutive_failures is 4294967296;"},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": 1.0}})", {}, ": sync.consecutive_failures is 1.0;"},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": 1e2}})", {}, ": sync.consecutive_failures is 100.0;"},
+        {R"({"sync": {"state": "enabled", "remote_url": 5}})", {}, ": sync.remote_url is 5; expected a string or null"},
+        {R"({"sync": {"state": "enabled", "acked_ts": false}})", {}, ": sync.acked_ts is false;"},
+        // Numbers no double holds, in a member of the tool's or of anybody's.
+        {R"({"theme": 1e400, "sync": {"state": "enabled"}})", {}, "number overflow parsing '1e400'"},
+        {R"({"sync": {"state": "enabled", "consecutive_failures": -1e400}})", {}, "number overflow parsing '-1e400'"},
+        {R"({"sync": {"state": "enabled", "remote_url": 1e999999}})", {}, "number overflow parsing '1e999999'"},
+        // Text that is not Unicode, as raw bytes or as an escape.
+        {"{\"sync\": {\"state\": \"enabled\", \"remote_url\": \"\xC3\"}}", {}, " is not UTF-8 text"},
+        {R"({"sync": {"state": "enabled"}, "name": "\ud800"})", {}, " is not valid JSON ("},
     };
+    std::string shown = display_path(settings_path());
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
         write_file(settings_path(), c.content);
-        EXPECT_EQ(load_sync_settings(), c.expected) << c.content;
+        EXPECT_EQ(load_sync_settings(), c.expected);
+        auto problem = sync_settings_problem();
+        if (c.problem == nullptr) {
+            EXPECT_EQ(problem, std::nullopt);
+        } else {
+            ASSERT_TRUE(problem.has_value());
+            EXPECT_EQ(problem->rfind(shown, 0), 0u) << *problem;
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+        }
         EXPECT_EQ(read_file(settings_path()), c.content) << "load must not write";
     }
     write_file(settings_path(), R"({"sync": {"consecutive_failures": 4294967295}})");

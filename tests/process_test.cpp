@@ -310,6 +310,35 @@ TEST(Process, InputModes) {
     EXPECT_TRUE(result->success());
 }
 
+// An inherited stream is ours; when we have none, the child gets the null
+// device there, never a free descriptor it could open a file of its own on.
+TEST(Process, InheritedOutputIsOursOrTheNullDevice) {
+    TempDir dir;
+    qor::process::Command where{.program = "/bin/sh",
+                                .args = {"-c", "echo written; to=$(readlink /proc/$$/fd/1); echo \"$to\" >&2"},
+                                .env = {},
+                                .clear_env = false};
+    qor::process::RunOptions inherit;
+    inherit.stdout_mode = qor::process::Output::Inherit;
+    int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    int file = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, 1);
+    ::close(file);
+    auto to_file = qor::process::run(where, inherit);
+    ::close(1);
+    auto to_none = qor::process::run(where, inherit);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ASSERT_TRUE(to_file);
+    EXPECT_EQ(to_file->out, "");
+    EXPECT_EQ(to_file->err, (dir / "out").string() + "\n");
+    EXPECT_EQ(qor::test::read_file(dir / "out"), "written\n");
+    ASSERT_TRUE(to_none);
+    EXPECT_TRUE(to_none->success());
+    EXPECT_EQ(to_none->err, "/dev/null\n");
+}
+
 TEST(Process, DetachedChildRunsOnWithoutBeingOurs) {
     TempDir dir;
     auto marker = dir / "marker";

@@ -1,6 +1,8 @@
 // Tracked errors and ids, timestamps, and the provenance stamp.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "git.hpp"
@@ -17,9 +19,9 @@ using qor::git::GitErrorKind;
 using qor::test::StderrCapture;
 
 constexpr const char* kGitWarning =
-    "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)\n";
-constexpr const char* kStampWarning =
-    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+    "WARNING: git unavailable \u2014 tracked-dir not versioned (git is not on PATH or cannot be started)\n";
+constexpr const char* kNoCommitWarning =
+    "WARNING: the git repository has no commits yet; stamping machine+project only\n";
 
 TEST(TrackedError, MessagesAndDiagnostics) {
     struct Case {
@@ -59,6 +61,44 @@ TEST(TrackedError, GitConversions) {
     EXPECT_EQ(io.kind, TrackedErrorKind::Io);
     EXPECT_EQ(io.code, std::errc::broken_pipe);
     EXPECT_EQ(capture.text(), "");
+}
+
+// Every failure of git has a reason to show, also when git printed none.
+TEST(TrackedError, EveryGitFailureHasAReason) {
+    using qor::git::GitError;
+    using namespace std::chrono_literals;
+    struct Case {
+        GitError error;
+        std::string described;
+    };
+    const std::vector<Case> cases{
+        {{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = 10s}, "git timed out after 10 s"},
+        {{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = 500ms}, "git timed out after 0.5 s"},
+        {{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = 301ms}, "git timed out after 0.3 s"},
+        {{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = 4min}, "git timed out after 240 s"},
+        {{.kind = GitErrorKind::NonZero, .text = "", .code = {}, .exit_code = 1},
+         "git exited with status 1 and printed nothing"},
+        {{.kind = GitErrorKind::NonZero, .text = " \n", .code = {}, .exit_code = -1},
+         "git was ended by a signal and printed nothing"},
+        {{.kind = GitErrorKind::NonZero, .text = "fatal: no\n", .code = {}, .exit_code = 128}, "fatal: no\n"},
+        {{.kind = GitErrorKind::SpawnFailed, .text = {},
+          .code = std::make_error_code(std::errc::no_such_file_or_directory)},
+         "git could not be started: No such file or directory"},
+        {{.kind = GitErrorKind::SpawnFailed, .text = {}, .code = {}}, "git could not be started"},
+        {{.kind = GitErrorKind::Io, .text = {}, .code = std::make_error_code(std::errc::broken_pipe)},
+         "waiting for git failed: Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.described);
+        EXPECT_EQ(qor::git::describe(c.error), c.described);
+        // SpawnFailed is GitUnavailable, whose warning is once per process.
+        if (c.error.kind == GitErrorKind::TimedOut || c.error.kind == GitErrorKind::NonZero) {
+            EXPECT_EQ(from_git_error(c.error).message(), "git failed: " + c.described);
+        }
+    }
+    // Made by hand without a text, the message still gives a reason.
+    EXPECT_EQ(git_failed("").message(), "git failed: git gave no reason");
+    EXPECT_EQ(worktree_failed(" ").message(), "worktree add failed: git gave no reason");
 }
 
 TEST(TrackedError, GitUnavailableWarnsOncePerProcessAcrossThreads) {
@@ -186,7 +226,44 @@ TEST(Stamp, WithoutHeadOnlyMachineAndProjectAndOneWarning) {
                   "Machine: box\nProject: plain");
         EXPECT_EQ(qor::git::collect_provenance(".").project, "unknown");
     }
-    EXPECT_EQ(capture.text(), kStampWarning);
+    EXPECT_EQ(capture.text(), kNoCommitWarning);
+}
+
+// A stamp without a head says why: the warning follows what git answered.
+TEST(Stamp, TheReasonForAMissingHead) {
+    using qor::git::NoHead;
+    qor::test::TempDir dir;
+    fs::create_directories(dir / "outside");
+    qor::test::git(dir.path(), {"init", "-q", "fresh"});
+    qor::test::git(dir.path(), {"init", "-q", "made"});
+    qor::test::git(dir / "made", {"commit", "-q", "--allow-empty", "-m", "one"});
+    struct Case {
+        std::string name;
+        fs::path where;
+        std::function<std::shared_ptr<void>()> git;  // lives while the case runs
+        std::optional<NoHead> why;                   // nullopt: a head was found
+    };
+    const std::vector<Case> cases{
+        {"a repository with a commit", dir / "made", [] { return nullptr; }, std::nullopt},
+        {"outside any repository", dir / "outside", [] { return nullptr; }, NoHead::OutsideRepository},
+        {"a repository without commits", dir / "fresh", [] { return nullptr; }, NoHead::NoCommit},
+        {"git missing", dir / "made", [] { return std::make_shared<qor::test::NoGitOnPath>(); },
+         NoHead::GitUnavailable},
+        {"git too slow", dir / "made", [] { return std::make_shared<qor::test::FakeGit>("exec sleep 30"); },
+         NoHead::GitUnavailable},
+        {"git failing otherwise", dir / "made",
+         [] { return std::make_shared<qor::test::FakeGit>("echo 'fatal: something else' >&2; exit 128"); },
+         NoHead::GitUnavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = c.git();
+        auto info = qor::git::query_provenance(c.where);
+        EXPECT_EQ(info.head_sha.has_value(), !c.why.has_value());
+        if (c.why) {
+            EXPECT_EQ(info.no_head, *c.why);
+        }
+    }
 }
 
 TEST(Stamp, OddRepositoriesGetTheSameStampAsFourSeparateQueriesGive) {

@@ -3,6 +3,13 @@
 // remotes in temporary directories. Each machine is a data root of its own.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -22,9 +29,16 @@ using qor::test::write_file;
 // A data root run through nuk.
 class Machine {
 public:
-    Ran nuk(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    Ran nuk(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+            std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
         args.insert(args.begin(), NUK_BIN);
-        return qor::test::run(args, std::move(input),
+        env.emplace_back("QOR_HOME", root_.path().string());
+        env.emplace_back("HOME", home_.path().string());
+        return qor::test::run(args, std::move(input), std::move(env));
+    }
+    // A shell script with this machine's data root, "$0" being nuk.
+    Ran nuk_in_shell(const std::string& script) const {
+        return qor::test::run({"/bin/sh", "-c", script, NUK_BIN}, std::nullopt,
                               {{"QOR_HOME", root_.path().string()}, {"HOME", home_.path().string()}});
     }
     fs::path settings() const { return root_.path() / "settings.json"; }
@@ -125,6 +139,10 @@ TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
         {R"({"sync": {"state": "enabled", "consecutive_failures": -1}})",
          ": sync.consecutive_failures is -1; expected a whole number from 0 to 4294967295"},
         {R"(["sync"])", " holds array; expected a JSON object"},
+        {R"({"sync": {"state": "enabled", "remote_url": 5}})", ": sync.remote_url is 5; expected a string or null"},
+        // What no double holds, in a member that is not the tool's.
+        {R"({"window": {"width": 1e400}, "sync": {"state": "enabled"}})", "number overflow parsing '1e400'"},
+        {"{\"sync\": {\"state\": \"enabled\"}, \"name\": \"\xFF\"}", " is not UTF-8 text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -146,6 +164,82 @@ TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
         EXPECT_EQ(read_file(m.settings()), c.content);
     }
 }
+
+// The record of an agent's last sync that cannot be read as written is
+// named, with what is wrong, instead of the agent looking never synced.
+TEST_F(SyncCli, AnUnreadableRecordOfTheLastSyncIsNamed) {
+    Machine m;
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    fs::path record = m.tracked() / "seed" / "worktrees" / "pelk" / "nuk-sync.json";
+    struct Case {
+        std::string content;
+        std::string named;  // empty: the record reads
+    };
+    const std::vector<Case> cases{
+        {R"({"ts": "2026-03-01T08:30:00Z", "ok": true, "reason": null})", ""},
+        {R"({"ts": "2026-03-01T08:30:00Z", "ok": true, "retries": 1e400})", "number overflow parsing '1e400'"},
+        {R"({"ts": 5, "ok": true})", ": ts is missing or not a string"},
+        {R"({"ts": "2026-03-01T08:30:00Z", "ok": "yes"})", ": ok is missing or not true or false"},
+        {R"({"ts": "2026-03-01T08:30:00Z", "ok": false, "reason": ["x"]})", ": reason is array;"},
+        {"{\"ts\": \"2026\", \"ok\": false, \"reason\": \"\xFF\"}", " is not UTF-8 text"},
+        {"[]", " holds array; expected a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file(record, c.content);
+        auto status = m.nuk({"sync", "status"});
+        auto as_json = m.nuk({"sync", "status", "--json"});
+        auto report = nlohmann::json::parse(as_json.out, nullptr, false);
+        ASSERT_TRUE(report.is_object()) << as_json.out << as_json.err;
+        const auto& agent = report["agents"][0];
+        if (c.named.empty()) {
+            EXPECT_EQ(status.code, 0);
+            EXPECT_NE(status.out.find("  pelk: not on the remote yet; last sync 2026-03-01T08:30:00Z ok\n"),
+                      std::string::npos)
+                << status.out;
+            EXPECT_EQ(as_json.code, 0);
+            EXPECT_TRUE(agent["last_sync_problem"].is_null());
+            continue;
+        }
+        std::string prefix = "last sync unknown: " + qor::nukery::display_path(record);
+        EXPECT_EQ(status.code, 1);
+        EXPECT_NE(status.out.find(prefix), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find(c.named), std::string::npos) << status.out;
+        EXPECT_EQ(as_json.code, 1);
+        EXPECT_TRUE(agent["last_sync"].is_null());
+        EXPECT_NE(agent["last_sync_problem"].get<std::string>().find(c.named), std::string::npos);
+    }
+}
+
+#ifndef _WIN32
+// Under a file-size limit of 0 a write fails (nuk ignores SIGXFSZ): the
+// command says why and leaves settings.json as it was, with no temporary
+// file beside it.
+TEST_F(SyncCli, AFileSizeLimitIsReportedAndLeavesNothingHalfWritten) {
+    Machine m;
+    ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0);
+    ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
+    auto beside_settings = [&m] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m.settings().parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::string before = read_file(m.settings());
+    const auto entries = beside_settings();
+    for (const std::string& command : {std::string("sync disable"), "sync enable '" + remote() + "'"}) {
+        SCOPED_TRACE(command);
+        auto ran = m.nuk_in_shell("ulimit -f 0 && exec \"$0\" " + command);
+        EXPECT_EQ(ran.code, 1) << ran.err;
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, "nuk: cannot write " + qor::nukery::display_path(m.settings()) + ": File too large\n");
+        EXPECT_EQ(read_file(m.settings()), before);
+        EXPECT_EQ(beside_settings(), entries);
+    }
+}
+#endif
 
 TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     Machine a;
@@ -253,6 +347,104 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     EXPECT_EQ(now.out, "pelk: synced\n");
     EXPECT_EQ(m.sync_record()["state"], "enabled");
 }
+
+// A git that gives no answer is said to, with its reason, instead of an
+// answer as if there were nothing: every agent without commits, an empty log.
+TEST(SyncCliGit, AgentsAndLogSayWhyGitGaveNoAnswer) {
+    Machine m;
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    TempDir broken;
+    fs::create_directories(broken / "directory");
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((broken / "fifo").c_str(), 0600), 0);
+#endif
+    struct Case {
+        std::string name;
+        std::function<std::shared_ptr<void>()> setup;  // what it returns lives while the case runs
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"git missing", [] { return std::make_shared<qor::test::NoGitOnPath>(); }, {}, "git could not be started"},
+        {"git hangs", [] { return std::make_shared<qor::test::FakeGit>("exec sleep 60"); }, {},
+         "git timed out after 10 s"},
+        {"git fails without a word", [] { return std::make_shared<qor::test::FakeGit>("exit 1"); }, {},
+         "git exited with status 1 and printed nothing"},
+        {"configuration is a directory", [] { return nullptr; },
+         {{"GIT_CONFIG_GLOBAL", (broken / "directory").string()}}, "fatal: unknown error occurred while reading"},
+#ifndef _WIN32
+        // git waits for a writer that never comes, until its time limit.
+        {"configuration is a FIFO", [] { return nullptr; },
+         {{"GIT_CONFIG_GLOBAL", (broken / "fifo").string()}}, "git timed out after 10 s"},
+        {"configuration is /dev/zero", [] { return nullptr; },
+         {{"GIT_CONFIG_GLOBAL", "/dev/zero"}}, "fatal: bad config line 1 in file /dev/zero"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = c.setup();
+        auto agents = m.nuk({"agents"}, std::nullopt, c.env);
+        EXPECT_EQ(agents.code, 1);
+        EXPECT_EQ(agents.out, "");
+        EXPECT_EQ(agents.err.rfind("nuk: cannot list the agents' commits: ", 0), 0u) << agents.err;
+        EXPECT_NE(agents.err.find(c.reason), std::string::npos) << agents.err;
+        auto log = m.nuk({"log", "--agent", "pelk"}, std::nullopt, c.env);
+        EXPECT_EQ(log.code, 1);
+        EXPECT_EQ(log.out, "");
+        EXPECT_EQ(log.err.rfind("nuk: git log failed: ", 0), 0u) << log.err;
+        EXPECT_NE(log.err.find(c.reason), std::string::npos) << log.err;
+        for (const auto& ran : {agents, log}) {
+            EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << "one line: " << ran.err;
+        }
+    }
+    // And with git back, the answers.
+    auto agents = m.nuk({"agents"});
+    EXPECT_EQ(agents.code, 0);
+    EXPECT_NE(agents.out.find("  a.md\n"), std::string::npos) << agents.out;
+}
+
+#ifndef _WIN32
+// The log goes to standard output as git writes it: a history of any size
+// comes out whole, a reader that stops early ends it quietly, and without a
+// standard output there is nothing to fail.
+TEST(SyncCliLog, PrintsAllOfItsHistoryAsItComes) {
+    Machine m;
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    // 24 commits of 1 MiB messages: more than any capture of output keeps.
+    std::string message;
+    for (int line = 0; message.size() < (std::size_t{1} << 20); ++line) message += "line " + std::to_string(line) + "\n";
+    TempDir dir;
+    write_file(dir / "message", message);
+    constexpr int kCommits = 24;
+    for (int i = 0; i < kCommits; ++i) {
+        git(m.worktree("pelk"), {"commit", "-q", "--allow-empty", "-F", (dir / "message").string()});
+    }
+    fs::path out = dir / "log";
+    auto whole = m.nuk_in_shell("exec \"$0\" log --agent pelk > '" + out.string() + "'");
+    EXPECT_EQ(whole.code, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+    std::string shown = read_file(out);
+    EXPECT_GT(shown.size(), std::size_t{kCommits} << 20);
+    std::size_t entries = 0;
+    for (auto at = shown.find("commit "); at != std::string::npos; at = shown.find("\ncommit ", at + 1)) ++entries;
+    EXPECT_EQ(entries, kCommits + 1u);
+    // The oldest commit, the note, comes last and whole.
+    auto note = shown.find("\n\n    a.md\n    \n    Machine: ");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_GT(note, shown.rfind("\ncommit "));
+    EXPECT_TRUE(shown.ends_with("\n"));
+
+    fs::path status = dir / "status";
+    auto early = m.nuk_in_shell("{ \"$0\" log --agent pelk; echo $? > '" + status.string() + "'; } | head -c 1000 > /dev/null");
+    EXPECT_EQ(early.code, 0);
+    EXPECT_EQ(early.err, "");
+    EXPECT_EQ(read_file(status), "0\n");
+
+    auto closed = m.nuk_in_shell("exec \"$0\" log --agent pelk >&-");
+    EXPECT_EQ(closed.code, 0) << closed.err;
+    EXPECT_EQ(closed.err, "");
+}
+#endif
 
 TEST(SyncCliUsage, UnknownCommandsAreNamedWithTheClosestOne) {
     Machine m;

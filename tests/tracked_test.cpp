@@ -81,8 +81,8 @@ TEST(Seed, WithoutGit) {
         EXPECT_EQ(entries(tracked_dir()), (std::vector<std::string>{".locks", ".locks/seed.lock"}));
     }
     EXPECT_EQ(capture.text(),
-              "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
-              "functional)\n");
+              "WARNING: git unavailable \u2014 tracked-dir not versioned (git is not on PATH or cannot be "
+              "started)\n");
     ASSERT_TRUE(ensure_seed_repo());
     qor::test::NoGitOnPath no_git;
     EXPECT_TRUE(ensure_seed_repo()) << "an existing repository needs no git";
@@ -427,6 +427,48 @@ TEST(NukCommit, CommitReturnsAndADetachedSyncPushesIt) {
     EXPECT_EQ(status.out, render_sync_settings(load_sync_settings()) + "\n");
 }
 
+#ifndef _WIN32
+// The stamp's warning says why the stamp has no head: the directory nuk
+// runs in is in no repository, its repository has no commit, or git did not
+// answer in time.
+TEST(PayloadCommit, TheStampWarningSaysWhyTheStampHasNoHead) {
+    qor::test::DataRoot root;
+    qor::test::TempDir dir;
+    fs::create_directories(dir / "outside");
+    git(dir.path(), {"init", "-q", "fresh"});
+    git(dir.path(), {"init", "-q", "made"});
+    git(dir / "made", {"commit", "-q", "--allow-empty", "-m", "one"});
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    const std::string slow_for_the_project =
+        "[ \"$2\" = '" + (dir / "made").string() + "' ] && exec sleep 30\nexec \"$REAL_GIT\" \"$@\"";
+    struct Case {
+        std::string where;
+        std::optional<std::string> git;  // a fake git's script
+        std::string warning;
+    };
+    const std::vector<Case> cases{
+        {"made", std::nullopt, ""},
+        {"outside", std::nullopt, "WARNING: not inside a git repository; stamping machine+project only\n"},
+        {"fresh", std::nullopt, "WARNING: the git repository has no commits yet; stamping machine+project only\n"},
+        {"made", slow_for_the_project,
+         "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where + (c.git ? " with a slow git" : ""));
+        std::optional<qor::test::FakeGit> fake;
+        if (c.git) fake.emplace(*c.git);
+        std::string file = "n" + std::to_string(++round) + ".md";
+        write_file(*w / file, file);
+        auto ran = qor::test::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" commit --agent pelk -m note \"$2\"",
+                                   NUK_BIN, (dir / c.where).string(), file});
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.err, c.warning);
+    }
+}
+#endif
+
 }  // namespace
 
 namespace {
@@ -573,7 +615,7 @@ TEST(PayloadCommit, ACommitGitMadeCountsEvenWhenGitRanPastTheLimit) {
             "exec \"$REAL_GIT\" \"$@\"");
         auto done = commit_agent_files("pelk", {"b.md"}, "hangs", std::chrono::milliseconds(300));
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().message(), "git failed: git timed out");
+        EXPECT_EQ(done.error().message().rfind("git failed: git timed out after 0.", 0), 0u) << done.error().message();
     }
     EXPECT_FALSE(fs::exists(seed_repo_dir() / "worktrees" / "pelk" / "index.lock"));
     auto next = commit_agent_files("pelk", {"b.md"}, "next", std::chrono::seconds(5));

@@ -35,7 +35,13 @@ EnvChanges git_environment(const EnvChanges& extra) {
               // Traces add to the standard error the tool reads, or block on a FIFO.
               "GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF", "GIT_TRACE_PACKET",
               "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP", "GIT_TRACE_SHALLOW", "GIT_TRACE_CURL",
-              "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR", "GIT_CURL_VERBOSE"}) {
+              "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR", "GIT_CURL_VERBOSE",
+              // Another git's programs; pathspec magic that our literal
+              // names cannot be combined with; a receiving repository's
+              // quarantine, where no ref may change; attributes read from
+              // a tree of the caller's choosing.
+              "GIT_EXEC_PATH", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",
+              "GIT_LITERAL_PATHSPECS", "GIT_QUARANTINE_PATH", "GIT_ATTR_SOURCE"}) {
             env.emplace_back(name, std::nullopt);
         }
         env.emplace_back("LC_ALL", "C");
@@ -43,15 +49,44 @@ EnvChanges git_environment(const EnvChanges& extra) {
         env.emplace_back("SSH_ASKPASS_REQUIRE", "never");
         env.emplace_back("GIT_EDITOR", "true");
         env.emplace_back("GIT_SEQUENCE_EDITOR", "true");
-        // Over any configuration: core.askPass emptied (an empty program is
-        // none), no hook of the user's (core.hooksPath) runs on our commits,
-        // and no automatic maintenance starts in the background (the tool
-        // packs the repository itself, in the foreground).
-        constexpr std::array<std::pair<const char*, const char*>, 4> kConfig{{
+        // Over any configuration (system, global, XDG or the repository's).
+        // What reaching a remote needs (credential helpers, url.*.insteadOf,
+        // http.*, proxies, core.sshCommand) is not touched; everything that
+        // would change the bytes or messages stored, sign, run a program of
+        // the user's, or change what the tool reads back is.
+        constexpr std::array<std::pair<const char*, const char*>, 20> kConfig{{
+            // No prompt: an empty program is none.
             {"core.askPass", ""},
+            // No hook of the user's, of any kind, and no fsmonitor daemon or hook.
             {"core.hooksPath", "/dev/null"},
+            {"core.fsmonitor", "false"},
+            // No automatic maintenance in the background: the tool packs the
+            // repository itself, in the foreground.
             {"gc.auto", "0"},
             {"maintenance.auto", "false"},
+            // Payload bytes are stored as they are on disk: no line-end
+            // conversion and no attributes or excludes of the user's (the
+            // seed's info/attributes turns off those a payload may carry).
+            {"core.autocrlf", "false"},
+            {"core.eol", "lf"},
+            {"core.safecrlf", "false"},
+            {"core.attributesFile", "/dev/null"},
+            {"core.excludesFile", "/dev/null"},
+            // Messages as given, in UTF-8 and without an encoding header,
+            // also when a rebase replays them; nothing signed.
+            {"commit.cleanup", "verbatim"},
+            {"i18n.commitEncoding", "UTF-8"},
+            {"i18n.logOutputEncoding", "UTF-8"},
+            {"commit.gpgSign", "false"},
+            {"tag.gpgSign", "false"},
+            {"push.gpgSign", "false"},
+            // What the tool reads back and shows: no signature checks, no colour.
+            {"log.showSignature", "false"},
+            {"color.ui", "false"},
+            {"rerere.enabled", "false"},
+            // The seed is a bare repository named with -C: allowed even
+            // where the user allows only bare repositories named with --git-dir.
+            {"safe.bareRepository", "all"},
         }};
         env.emplace_back("GIT_CONFIG_COUNT", std::to_string(kConfig.size()));
         for (std::size_t i = 0; i < kConfig.size(); ++i) {
@@ -75,11 +110,44 @@ std::vector<std::string> identity_args() {
     return args;
 }
 
-std::string path_text(const std::filesystem::path& path) { return platform::path_text(path); }
+std::string path_text(const std::filesystem::path& path) { return platform::path_argument(path); }
 
 std::chrono::nanoseconds git_limit(std::chrono::nanoseconds limit) {
     return platform::emulated() ? limit * 4 : limit;
 }
+
+namespace {
+
+// A finished git as its outcome, or the failure that is not git's own exit status.
+std::expected<process::Outcome, GitError> run_to_end(const std::vector<std::string>& args,
+                                                     const std::optional<std::string>& stdin_bytes,
+                                                     std::chrono::nanoseconds limit, process::Output stdout_mode,
+                                                     const EnvChanges& extra_env = {}) {
+    process::Command command{.program = "git", .args = args, .env = git_environment(extra_env), .clear_env = false};
+    process::RunOptions options;
+    options.limit = git_limit(limit);
+    options.stdout_mode = stdout_mode;
+    if (stdin_bytes) {
+        options.stdin_mode = process::Input::Bytes;
+        options.stdin_bytes = *stdin_bytes;
+    }
+    auto run = process::run(command, options);
+    if (!run) {
+        auto kind = run.error().kind == process::FailureKind::SpawnFailed ? GitErrorKind::SpawnFailed
+                                                                          : GitErrorKind::Io;
+        return std::unexpected(GitError{.kind = kind, .text = {}, .code = run.error().code});
+    }
+    if (run->timed_out) {
+        return std::unexpected(GitError{.kind = GitErrorKind::TimedOut, .text = {}, .code = {}, .limit = *options.limit});
+    }
+    return std::move(*run);
+}
+
+GitError nonzero(const process::Outcome& run) {
+    return GitError{.kind = GitErrorKind::NonZero, .text = utf8_lossy(run.err), .code = {}, .exit_code = run.exit_code};
+}
+
+}  // namespace
 
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
@@ -90,24 +158,45 @@ GitResult run_git(const std::vector<std::string>& args,
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit, const EnvChanges& extra_env) {
-    process::Command command{.program = "git", .args = args, .env = git_environment(extra_env),
-                             .clear_env = false};
-    process::RunOptions options;
-    options.limit = git_limit(limit);
-    if (stdin_bytes) {
-        options.stdin_mode = process::Input::Bytes;
-        options.stdin_bytes = *stdin_bytes;
-    }
-    auto run = process::run(command, options);
-    if (!run) {
-        if (run.error().kind == process::FailureKind::SpawnFailed) {
-            return std::unexpected(GitError{GitErrorKind::SpawnFailed, {}, {}});
-        }
-        return std::unexpected(GitError{GitErrorKind::Io, {}, run.error().code});
-    }
-    if (run->timed_out) return std::unexpected(GitError{GitErrorKind::TimedOut, {}, {}});
+    auto run = run_to_end(args, stdin_bytes, limit, process::Output::Capture, extra_env);
+    if (!run) return std::unexpected(run.error());
     if (run->success()) return std::string(trim(utf8_lossy(run->out)));
-    return std::unexpected(GitError{GitErrorKind::NonZero, utf8_lossy(run->err), {}});
+    return std::unexpected(nonzero(*run));
+}
+
+std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
+    std::fflush(stdout);
+    auto run = run_to_end(args, std::nullopt, limit, process::Output::Inherit);
+    if (!run) return std::unexpected(run.error());
+    if (run->success() || run->broken_pipe) return {};
+    return std::unexpected(nonzero(*run));
+}
+
+namespace {
+
+// "10 s", "0.5 s": tenths below ten seconds, whole seconds above.
+std::string seconds_text(std::chrono::nanoseconds span) {
+    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 100;
+    if (tenths >= 100 || tenths % 10 == 0) return std::to_string(tenths / 10) + " s";
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+}  // namespace
+
+std::string describe(const GitError& error) {
+    switch (error.kind) {
+        case GitErrorKind::SpawnFailed:
+            return error.code ? "git could not be started: " + error.code.message() : "git could not be started";
+        case GitErrorKind::TimedOut:
+            return error.limit > std::chrono::nanoseconds::zero() ? "git timed out after " + seconds_text(error.limit)
+                                                                  : "git timed out";
+        case GitErrorKind::NonZero:
+            if (!trim(error.text).empty()) return error.text;
+            if (error.exit_code < 0) return "git was ended by a signal and printed nothing";
+            return "git exited with status " + std::to_string(error.exit_code) + " and printed nothing";
+        case GitErrorKind::Io: return "waiting for git failed: " + error.code.message();
+    }
+    return "git failed";
 }
 
 std::optional<std::string> git_query(const std::vector<std::string>& args,
@@ -205,6 +294,15 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
+// Why `git log -1` found no head commit, from what git said.
+NoHead why_no_head(const GitResult& head) {
+    if (head || head.error().kind != GitErrorKind::NonZero) return NoHead::GitUnavailable;
+    std::string said = text::ascii_lower(head.error().text);
+    if (said.find("not a git repository") != std::string::npos) return NoHead::OutsideRepository;
+    if (said.find("does not have any commits yet") != std::string::npos) return NoHead::NoCommit;
+    return NoHead::GitUnavailable;
+}
+
 bool did_not_run(const GitResult& result) {
     return !result && (result.error().kind == GitErrorKind::SpawnFailed || result.error().kind == GitErrorKind::TimedOut);
 }
@@ -222,21 +320,25 @@ ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
     });
     auto head = run_git({"-C", where, "log", "-1", "--pretty=%H%n%s"}, std::nullopt, GIT_QUERY_LIMIT);
     auto named = names.get();
+    auto with_reason = [why = why_no_head(head)](ProvenanceInfo info) {
+        info.no_head = why;
+        return info;
+    };
     if (did_not_run(named) && did_not_run(head)) {
         ProvenanceInfo info;
         info.machine = machine_name();
         info.project = final_component(path_text(dir)).value_or("unknown");
-        return info;
+        return with_reason(std::move(info));
     }
     constexpr std::string_view kReplacement = "\uFFFD";
     if (!named || !head || named->find(kReplacement) != std::string::npos ||
         head->find(kReplacement) != std::string::npos) {
-        return query_one_by_one(dir);
+        return with_reason(query_one_by_one(dir));
     }
     auto toplevel_and_branch = lines_of(*named);
     auto sha_and_subject = lines_of(*head);
     if (toplevel_and_branch.size() != 2 || sha_and_subject.empty() || sha_and_subject.size() > 2) {
-        return query_one_by_one(dir);
+        return with_reason(query_one_by_one(dir));
     }
     ProvenanceInfo info;
     info.machine = machine_name();
@@ -250,8 +352,17 @@ ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
 }
 
 void warn_if_unstamped(const ProvenanceInfo& info) {
-    if (!info.head_sha && !provenance_warned.exchange(true)) {
-        std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+    if (info.head_sha || provenance_warned.exchange(true)) return;
+    switch (info.no_head) {
+        case NoHead::GitUnavailable:
+            std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+            return;
+        case NoHead::OutsideRepository:
+            std::fputs("WARNING: not inside a git repository; stamping machine+project only\n", stderr);
+            return;
+        case NoHead::NoCommit:
+            std::fputs("WARNING: the git repository has no commits yet; stamping machine+project only\n", stderr);
+            return;
     }
 }
 

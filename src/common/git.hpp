@@ -28,9 +28,16 @@ enum class GitErrorKind {
 
 struct GitError {
     GitErrorKind kind;
-    std::string text;     // NonZero only: standard error, U+FFFD-replaced, untrimmed
-    std::error_code code;  // Io only
+    std::string text;      // NonZero only: standard error, U+FFFD-replaced, untrimmed
+    std::error_code code;  // Io, and SpawnFailed when the system said why
+    int exit_code = 0;     // NonZero only: git's exit status, -1 when a signal ended it
+    std::chrono::nanoseconds limit{};  // TimedOut only: the limit that ran out
 };
+
+// What went wrong, for people; never empty: git's own text when it printed
+// one, else "git timed out after 10 s", "git could not be started: ...",
+// "git exited with status 1 and printed nothing", ...
+std::string describe(const GitError& error);
 
 using GitResult = std::expected<std::string, GitError>;
 
@@ -52,8 +59,15 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // - no prompt of any kind: no terminal prompt, no askpass program (from the
 //   environment or core.askPass), no editor; ssh keeps the user's command,
 //   keys and agent but gets no askpass and, without a terminal, cannot ask;
-// - no template directory, default hash, trace or hook of the user's.
-// Credential helpers that answer from storage still work. `extra` comes last.
+// - no template directory, default hash, trace or hook of the user's;
+// - nothing of the user's configuration that changes what is stored or read
+//   back: payload bytes as on disk (no line-end conversion, attributes,
+//   filters or excludes), messages as given (no cleanup, no encoding
+//   header), nothing signed, no fsmonitor or rerere, plain log output, and
+//   the bare seed usable under safe.bareRepository=explicit.
+// What reaching a remote needs stays the user's: credential helpers,
+// url.*.insteadOf, http.* and proxies, core.sshCommand, ssh's own
+// configuration. `extra` comes last.
 EnvChanges git_environment(const EnvChanges& extra = {});
 
 // Success: standard output, U+FFFD-replaced and trimmed at both ends.
@@ -67,6 +81,11 @@ GitResult run_git(const std::vector<std::string>& args,
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit, const EnvChanges& extra_env);
+
+// git with its standard output on ours, written as git goes: output of any
+// length, never held in memory. Standard error is kept for the failure. A
+// reader that stops reading ends the output early; that is no failure.
+std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit);
 
 // "git -C dir args..." under GIT_QUERY_LIMIT; present only when git succeeded
 // and printed valid UTF-8 (trimmed, possibly empty).
@@ -84,10 +103,18 @@ inline constexpr std::string_view COMMITTER_EMAIL = "qor-bootstrap@localhost";
 // committer.*, which a configuration could otherwise set.
 std::vector<std::string> identity_args();
 
-// A path as text for git's command line (lossy).
+// A path for git's command line: the path itself on POSIX, whatever its
+// bytes (see platform::path_argument).
 std::string path_text(const std::filesystem::path& path);
 
 // --- provenance stamp ---
+
+// Why a stamp has no head commit, as its warning says.
+enum class NoHead {
+    GitUnavailable,     // git is missing, slow, or failed otherwise
+    OutsideRepository,  // the directory is in no git repository
+    NoCommit,           // its repository has no commit yet
+};
 
 struct ProvenanceInfo {
     std::string machine;
@@ -95,13 +122,15 @@ struct ProvenanceInfo {
     std::optional<std::string> branch;
     std::optional<std::string> head_sha;
     std::optional<std::string> head_subject;
+    NoHead no_head = NoHead::GitUnavailable;  // meaningful while head_sha is absent
 };
 
 ProvenanceInfo collect_provenance(const std::filesystem::path& dir);
 ProvenanceInfo provenance_for_current_dir();
 // collect_provenance in halves, for a caller that queries while it does
 // other work: the queries, which print nothing, and the warning of a stamp
-// without a head (once per process). provenance_dir is the directory
+// without a head (once per process, saying why: git unavailable or slow,
+// not inside a repository, or a repository without commits). provenance_dir is the directory
 // provenance_for_current_dir describes.
 ProvenanceInfo query_provenance(const std::filesystem::path& dir);
 void warn_if_unstamped(const ProvenanceInfo& info);

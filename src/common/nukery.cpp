@@ -14,8 +14,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// An environment variable as text: absent when unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name) { return platform::get_env(name); }
+// A variable that names a directory, whatever its bytes: a path need not be
+// text, and one that is not must never be replaced by another.
+std::optional<fs::path> env_path(const char* name) { return platform::get_env_path(name); }
 
 // The reason given when a required variable is missing.
 constexpr std::string_view kNotPresent = "environment variable not found";
@@ -155,7 +156,7 @@ bool path_exists(const fs::path& path) {
 }
 
 fs::path qor_home() {
-    if (auto explicit_home = env_text("QOR_HOME"); explicit_home && !explicit_home->empty()) {
+    if (auto explicit_home = env_path("QOR_HOME"); explicit_home && !explicit_home->empty()) {
         return ensure_dir(*explicit_home, "Failed to create QOR_HOME directory");
     }
     return ensure_dir(default_qor_home(), "Failed to create qor home directory");
@@ -163,21 +164,21 @@ fs::path qor_home() {
 
 fs::path default_qor_home() {
     if constexpr (platform::kWindows) {
-        if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
-            return fs::path(*local) / "qor";
+        if (auto local = env_path("LOCALAPPDATA"); local && !local->empty()) {
+            return *local / "qor";
         }
-        auto profile = env_text("USERPROFILE");
+        auto profile = env_path("USERPROFILE");
         if (!profile) {
             throw FatalError(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") +
                              std::string(kNotPresent));
         }
-        return fs::path(*profile) / "AppData" / "Local" / "qor";
+        return *profile / "AppData" / "Local" / "qor";
     } else {
-        if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-            return fs::path(*xdg) / "qor";
+        if (auto xdg = env_path("XDG_DATA_HOME"); xdg && xdg->is_absolute()) {
+            return *xdg / "qor";
         }
-        if (auto home = env_text("HOME"); home && !home->empty()) {
-            return fs::path(*home) / ".local" / "share" / "qor";
+        if (auto home = env_path("HOME"); home && !home->empty()) {
+            return *home / ".local" / "share" / "qor";
         }
         throw FatalError(std::string("XDG_DATA_HOME or HOME must be set: ") + std::string(kNotPresent));
     }
@@ -244,8 +245,14 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     } else {
         temp /= "epoch.tmp";
     }
-    if (auto ec = platform::write_file(temp, bytes, platform::Create::Truncate)) return std::unexpected(ec);
-    if (auto ec = platform::replace_file(temp, target)) return std::unexpected(ec);
+    auto ec = platform::write_file(temp, bytes, platform::Create::Truncate);
+    if (!ec) ec = platform::replace_file(temp, target);
+    if (ec) {
+        // Nothing half written is left behind (a full disk, a file-size limit).
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::unexpected(ec);
+    }
     return {};
 }
 
@@ -292,7 +299,8 @@ std::optional<std::string> sync_settings_problem() {
     json document;
     try {
         document = json::parse(*content);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A number no double holds (1e400) is out_of_range, not a parse_error.
         return shown + " is not valid JSON (" + e.what() + "); expected a JSON object";
     }
     if (!document.is_object()) return shown + " holds " + std::string(document.type_name()) + "; expected a JSON object";

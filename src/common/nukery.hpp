@@ -62,7 +62,8 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
                                                             std::size_t cap = MAX_RECORD_BYTES);
 
 // Replaces the whole file through the sibling "<name>.tmp" and a rename, so a
-// reader sees the old or the new content, never a mix.
+// reader sees the old or the new content, never a mix. On failure the
+// temporary file is removed and the target left as it was.
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };

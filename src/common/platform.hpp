@@ -30,9 +30,18 @@ std::string path_text(const fs::path& path);
 // The same text, or nullopt when the path is not valid Unicode.
 std::optional<std::string> path_utf8(const fs::path& path);
 
+// A path as one argument of a child's command line: its bytes as they are
+// on POSIX, where a path need not be text; UTF-8 on Windows, which the
+// process layer hands on as UTF-16.
+std::string path_argument(const fs::path& path);
+
 // An environment variable of this process as UTF-8; nullopt when it is unset
 // or not valid Unicode.
 std::optional<std::string> get_env(const std::string& name);
+
+// An environment variable that names a path, as the system holds it (bytes
+// on POSIX, UTF-16 on Windows), valid Unicode or not; nullopt when unset.
+std::optional<fs::path> get_env_path(const std::string& name);
 
 // Sets (or, with nullopt, removes) a variable of this process; false when
 // the system refuses the name or value.

@@ -54,6 +54,14 @@ std::optional<std::string> path_utf8(const fs::path& path) {
     return path.native();
 }
 
+std::string path_argument(const fs::path& path) { return path.native(); }
+
+std::optional<fs::path> get_env_path(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return fs::path(value);
+}
+
 std::optional<std::string> get_env(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || !text::valid_utf8(value)) return std::nullopt;

@@ -49,20 +49,38 @@ std::optional<std::string> path_utf8(const fs::path& path) {
     return narrow(path.native());
 }
 
-std::optional<std::string> get_env(const std::string& name) {
+std::string path_argument(const fs::path& path) { return path_text(path); }
+
+namespace {
+
+// The variable's UTF-16 value; nullopt when it is unset.
+std::optional<std::wstring> wide_env(const std::string& name) {
     std::wstring wide_name = widen(name);
     ::SetLastError(ERROR_SUCCESS);
     DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
     if (size == 0) {
         // An empty value reports 0 as well, without an error.
         if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
+        return std::wstring();
     }
     std::wstring value(size, L'\0');
     DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
     value.resize(n);
-    if (!win32::valid_utf16(value)) return std::nullopt;
-    return narrow(value);
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(const std::string& name) {
+    auto value = wide_env(name);
+    if (!value || !win32::valid_utf16(*value)) return std::nullopt;
+    return narrow(*value);
+}
+
+std::optional<fs::path> get_env_path(const std::string& name) {
+    auto value = wide_env(name);
+    if (!value) return std::nullopt;
+    return fs::path(*value);
 }
 
 bool set_env(const std::string& name, const std::optional<std::string>& value) {

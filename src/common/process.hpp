@@ -33,13 +33,16 @@ enum class Input {
     Null,     // the null device
     Closed,   // a pipe that carries nothing and is closed at once
     Bytes,    // a pipe that carries RunOptions::stdin_bytes, then is closed
-    Inherit,  // our own standard input
+    Inherit,  // our own standard input; the null device when we have none
 };
 
 enum class Output {
     Capture,  // read into the outcome
     Null,     // the null device
-    Inherit,  // our own stream
+    // Our own stream, written by the child as it goes (output of any length,
+    // never held here); the null device when we have none, so the child
+    // never finds that descriptor free for a file of its own.
+    Inherit,
 };
 
 enum class AfterExit {
@@ -70,6 +73,9 @@ struct RunOptions {
 struct Outcome {
     // The exit code, or -1 when the child ended by a signal.
     int exit_code = -1;
+    // The child ended by SIGPIPE: it wrote to a pipe nobody reads any more
+    // (POSIX; Windows has no such end).
+    bool broken_pipe = false;
     // The limit ran out and the child's process group was killed.
     bool timed_out = false;
     std::string out;
@@ -117,6 +123,11 @@ void forward_termination_signals();
 // SIGCHLD back to its default: an inherited SIG_IGN would have the kernel
 // reap our children before run() can wait for them. Called at start.
 void restore_default_sigchld();
+
+// SIGXFSZ ignored: a write past the file-size limit (ulimit -f) fails with
+// EFBIG, which the writer reports, instead of ending this process halfway.
+// Children still start with every signal at its default. Called at start.
+void ignore_file_size_signal();
 
 // The absolute path of the running executable.
 std::expected<std::string, std::error_code> self_executable();

@@ -161,15 +161,18 @@ public:
         reaped_ = true;
         if (r < 0) return last_error();
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        broken_pipe_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
         return {};
     }
 
     int exit_code() const { return exit_code_; }
+    bool broken_pipe() const { return broken_pipe_; }
 
 private:
     int pid_;
     bool reaped_ = false;
     int exit_code_ = -1;
+    bool broken_pipe_ = false;
 };
 
 class SpawnSetup {
@@ -250,6 +253,7 @@ std::string resolve_program(const std::string& program) {
     return program;
 }
 
+bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -287,6 +291,8 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         return std::unexpected(Failure{FailureKind::SpawnFailed, ec});
     };
 
+    // Before any pipe of ours can take the number of a standard stream we lack.
+    const std::array<bool, 3> ours_open{descriptor_open(0), descriptor_open(1), descriptor_open(2)};
     Pipe in, out, err;
     auto open_pipe = [](Pipe& p) -> std::error_code {
         auto made = make_pipe();
@@ -314,11 +320,16 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         case Input::Null: streams[0] = null_device.get(); break;
         case Input::Closed:
         case Input::Bytes: streams[0] = in.read.get(); break;
-        case Input::Inherit: break;
+        case Input::Inherit:
+            if (!ours_open[0]) streams[0] = null_device.get();
+            break;
     }
     auto wire_output = [&](Output mode, const Pipe& p, int target) {
-        if (mode == Output::Capture) streams[target] = p.write.get();
-        if (mode == Output::Null) streams[target] = null_device.get();
+        if (mode == Output::Capture) {
+            streams[target] = p.write.get();
+        } else if (mode == Output::Null || !ours_open[static_cast<std::size_t>(target)]) {
+            streams[target] = null_device.get();
+        }
     };
     wire_output(options.stdout_mode, out, 1);
     wire_output(options.stderr_mode, err, 2);
@@ -458,6 +469,7 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         }
     }
     outcome.exit_code = child.exit_code();
+    outcome.broken_pipe = child.broken_pipe();
     return outcome;
 }
 
@@ -566,6 +578,13 @@ void restore_default_sigchld() {
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGCHLD, &action, nullptr);
+}
+
+void ignore_file_size_signal() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 std::expected<std::string, std::error_code> self_executable() {

@@ -552,6 +552,9 @@ void forward_termination_signals() { ::SetConsoleCtrlHandler(on_console_event, T
 
 void restore_default_sigchld() {}
 
+// No file-size signal: a write past a quota fails with an error.
+void ignore_file_size_signal() {}
+
 std::expected<std::string, std::error_code> self_executable() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

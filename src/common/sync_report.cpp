@@ -88,17 +88,35 @@ std::string time_from_now(std::int64_t seconds) {
     return unit((seconds + 86399) / 86400, "day", "days");
 }
 
-std::optional<AgentOutcome> last_outcome(const fs::path& worktree) {
+std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::path& worktree) {
     auto entry = entry_of(worktree);
     if (!entry) return std::nullopt;
-    auto content = nukery::read_whole_file(*entry / kOutcomeFile);
-    if (!content || text::json_depth(*content) > text::MAX_JSON_DEPTH) return std::nullopt;
-    json record = json::parse(*content, nullptr, false);
-    if (!record.is_object()) return std::nullopt;
+    fs::path file = *entry / kOutcomeFile;
+    std::string shown = nukery::display_path(file);
+    auto content = nukery::read_whole_file(file);
+    if (!content) {
+        if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+        return std::unexpected(shown + " cannot be read (" + content.error().message() + ")");
+    }
+    if (!text::valid_utf8(*content)) return std::unexpected(shown + " is not UTF-8 text; expected a JSON object");
+    if (text::json_depth(*content) > text::MAX_JSON_DEPTH) {
+        return std::unexpected(shown + " nests too deep; expected a JSON object");
+    }
+    json record;
+    try {
+        record = json::parse(*content);
+    } catch (const json::exception& e) {
+        return std::unexpected(shown + " is not valid JSON (" + e.what() + "); expected a JSON object");
+    }
+    if (!record.is_object()) return std::unexpected(shown + " holds " + record.type_name() + "; expected a JSON object");
     auto ts = record.find("ts");
     auto ok = record.find("ok");
     auto reason = record.find("reason");
-    if (ts == record.end() || !ts->is_string() || ok == record.end() || !ok->is_boolean()) return std::nullopt;
+    if (ts == record.end() || !ts->is_string()) return std::unexpected(shown + ": ts is missing or not a string");
+    if (ok == record.end() || !ok->is_boolean()) return std::unexpected(shown + ": ok is missing or not true or false");
+    if (reason != record.end() && !reason->is_null() && !reason->is_string()) {
+        return std::unexpected(shown + ": reason is " + reason->type_name() + "; expected a string or null");
+    }
     AgentOutcome outcome{ts->get<std::string>(), ok->get<bool>(), std::nullopt};
     if (reason != record.end() && reason->is_string()) outcome.reason = reason->get<std::string>();
     return outcome;
@@ -119,7 +137,11 @@ AgentStanding agent_standing(std::string_view id) {
     standing.provisioned = tracked::is_provisioned(worktree);
     if (!standing.provisioned) return standing;
     standing.rebase_in_progress = local::rebase_state_present(worktree);
-    standing.last = last_outcome(worktree);
+    if (auto last = last_outcome(worktree)) {
+        standing.last = *last;
+    } else {
+        standing.last_problem = last.error();
+    }
     std::string origin = "refs/remotes/origin/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
     auto counts = git::git_query({"rev-list", "--left-right", "--count", origin + "...HEAD"}, worktree);
     if (counts) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,7 +35,11 @@ struct AgentOutcome {
     std::optional<std::string> reason;  // as recorded in the sync settings
 };
 
-std::optional<AgentOutcome> last_outcome(const fs::path& worktree);
+// The agent's last outcome; nullopt when none is recorded. A record that
+// cannot be read as written (unreadable, not UTF-8, not JSON, a number no
+// double holds, a member of the wrong kind) gives what is wrong with it, in
+// a sentence that names the file.
+std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::path& worktree);
 void save_outcome(const fs::path& worktree, const AgentOutcome& outcome);
 
 struct AgentStanding {
@@ -46,6 +51,7 @@ struct AgentStanding {
     bool rebase_in_progress = false;
     std::uint32_t kept_changes = 0;    // set aside by a pull and not put back
     std::optional<AgentOutcome> last;  // of its last sync
+    std::optional<std::string> last_problem;  // why the record of the last sync cannot be read
 };
 
 AgentStanding agent_standing(std::string_view id);

@@ -43,8 +43,9 @@ std::vector<fs::path> gitdir_lines(const fs::path& worktree) {
     fs::path dot_git = worktree / ".git";
     std::error_code ec;
     if (!fs::is_regular_file(dot_git, ec)) return {};
+    // Paths as git wrote them: bytes, which need not be UTF-8.
     auto text = nukery::read_whole_file(dot_git);
-    if (!text || !text::valid_utf8(*text)) return {};
+    if (!text) return {};
     std::vector<fs::path> dirs;
     std::istringstream lines(*text);
     for (std::string raw; std::getline(lines, raw);) {

@@ -58,14 +58,27 @@ std::optional<ProjectHistoryEntry> read_project_history_entry(const nlohmann::js
     return ProjectHistoryEntry{*name, *branch, *first_seen, *last_seen};
 }
 
-std::vector<ProjectHistoryEntry> project_history_from_source(std::string_view content,
-                                                             std::string_view reference) {
+std::expected<std::vector<ProjectHistoryEntry>, std::string> project_history_from_source(
+    std::string_view content, std::string_view reference) {
+    if (!text::valid_utf8(content)) return std::unexpected("is not UTF-8 text");
+    if (text::json_depth(content) > text::MAX_JSON_DEPTH) {
+        return std::unexpected("nests deeper than " + std::to_string(text::MAX_JSON_DEPTH) + " levels");
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(content);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string("is not valid JSON (") + e.what() + ")");
+    }
+    if (!document.is_object()) {
+        return std::unexpected(std::string("holds ") + document.type_name() + "; expected a JSON object");
+    }
     std::vector<ProjectHistoryEntry> projects;
-    if (!text::valid_utf8(content) || text::json_depth(content) > text::MAX_JSON_DEPTH) return projects;
-    auto document = nlohmann::json::parse(content, nullptr, false);
-    if (!document.is_object()) return projects;
     auto history = document.find("project_history");
-    if (history == document.end() || !history->is_array()) return projects;
+    if (history == document.end()) return projects;
+    if (!history->is_array()) {
+        return std::unexpected(std::string("project_history is ") + history->type_name() + "; expected an array");
+    }
     for (const auto& element : *history) {
         if (element.is_string()) {
             projects.push_back({element.get<std::string>(), "", std::string(reference),

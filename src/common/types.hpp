@@ -1,6 +1,7 @@
 // The agent info record, info.json in an agent's worktree.
 #pragma once
 
+#include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -45,8 +46,10 @@ std::optional<ProjectHistoryEntry> read_project_history_entry(const nlohmann::js
 
 // The project history of an older info file's text, in its order: a string
 // is a project seen at `reference`; an object is taken when it reads as an
-// entry; anything else is skipped. Unreadable text gives no history.
-std::vector<ProjectHistoryEntry> project_history_from_source(std::string_view content,
-                                                             std::string_view reference);
+// entry; anything else is skipped. Text that cannot be read as a record
+// (not UTF-8, nested too deep, not JSON, a number no double holds, not an
+// object, a project_history that is no array) gives what is wrong with it.
+std::expected<std::vector<ProjectHistoryEntry>, std::string> project_history_from_source(
+    std::string_view content, std::string_view reference);
 
 }  // namespace qor::types

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kReadLimit = 10s;
+// A log goes to its reader as git writes it, and a reader may take its time
+// (a pager, a person): only a git stuck for this long is stopped.
+constexpr auto kStreamLimit = 1h;
 
 // One line, whatever git printed.
 std::string one_line(std::string text) {
@@ -57,13 +60,7 @@ int commit(const std::string& agent, const std::string& message, const std::vect
                                                                    tracked::PAYLOAD_GIT_LIMIT)
                               : tracked::Result<void>(std::unexpected(worktree.error()));
     if (!committed) {
-        // git's refusal to commit nothing comes with an empty standard error.
-        const auto& error = committed.error();
-        std::string reason = error.message();
-        if (error.kind == tracked::TrackedErrorKind::GitFailed && text::trim(error.text).empty()) {
-            reason += "nothing to commit";
-        }
-        std::cerr << "nuk: " << one_line(reason) << "\n";
+        std::cerr << "nuk: " << one_line(committed.error().message()) << "\n";
         return 1;
     }
     warn_about_sync();
@@ -82,7 +79,12 @@ int agents() {
                                     "--format=%(refname:short)%09%(objectname)%09%(committerdate:unix)%09%(subject)",
                                     "refs/heads/a-*"},
                                    std::nullopt, kReadLimit);
-        std::istringstream lines(listed.value_or(""));
+        // Without git's answer every agent would look as if it had no commits.
+        if (!listed) {
+            std::cerr << "nuk: cannot list the agents' commits: " << one_line(git::describe(listed.error())) << "\n";
+            return 1;
+        }
+        std::istringstream lines(*listed);
         for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
             std::string ref, id, unix_time, subject;
@@ -116,15 +118,26 @@ int log(const std::string& agent, std::optional<std::size_t> max_count) {
                   << "; nuk sync now --agent " << agent << " brings it from the remote)\n";
         return 1;
     }
-    std::vector<std::string> args{"-C", git::path_text(seed), "log",
-                                  "--format=commit %H%nDate:   %cI%n%n%w(0,4,4)%B", branch, "--not", "main", "--"};
-    if (max_count) args.insert(args.begin() + 3, "--max-count=" + std::to_string(*max_count));
-    auto shown = git::run_git(args, std::nullopt, kReadLimit);
-    if (!shown) {
-        std::cerr << "nuk: git log failed: " << one_line(shown.error().text) << "\n";
+    // A git that cannot answer at all (missing, hanging, a configuration it
+    // cannot read) is told within the read limit, before the log's own.
+    std::string where = git::path_text(seed);
+    if (auto asked = git::run_git({"-C", where, "rev-parse", "--verify", "-q", branch}, std::nullopt, kReadLimit);
+        !asked) {
+        std::cerr << "nuk: git log failed: " << one_line(git::describe(asked.error())) << "\n";
         return 1;
     }
-    if (!shown->empty()) std::cout << *shown << "\n";
+    // Every line of the output is chosen here: no pager, no colour, no
+    // signature check or decoration, whatever the user's configuration says.
+    // Entries are separated by a blank line, the last ends with its message.
+    std::vector<std::string> args{"--no-pager", "-C", where, "log", "--no-color", "--no-show-signature",
+                                  "--no-decorate", "--no-mailmap",
+                                  "--format=format:commit %H%nDate:   %cI%n%n%w(0,4,4)%B"};
+    if (max_count) args.push_back("--max-count=" + std::to_string(*max_count));
+    args.insert(args.end(), {branch, "--not", "main", "--"});
+    if (auto shown = git::stream_git(args, kStreamLimit); !shown) {
+        std::cerr << "nuk: git log failed: " << one_line(git::describe(shown.error())) << "\n";
+        return 1;
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // nuk: the tool's command line, a thin layer over the library.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <vector>
 
@@ -47,13 +48,38 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
     return std::nullopt;
 }
 
+// CLI11 reads "--name=" as "--name" followed by the next argument, which
+// would make "--agent= -m x" an agent named "-m": a value after "=" is a
+// value, also when it is empty. Arguments after "--" are left as they are.
+std::vector<std::string> with_explicit_empty_values(const std::vector<std::string>& arguments) {
+    std::vector<std::string> split;
+    bool options_end = false;
+    for (const auto& argument : arguments) {
+        options_end = options_end || argument == "--";
+        if (!options_end && argument.starts_with("--") && argument.size() > 3 && argument.find('=') == argument.size() - 1) {
+            split.push_back(argument.substr(0, argument.size() - 1));
+            split.emplace_back();
+        } else {
+            split.push_back(argument);
+        }
+    }
+    return split;
+}
+
+// A count of commits: decimal digits only (no sign, no empty text).
+std::string whole_number(const std::string& value) {
+    bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return digits ? std::string() : "expected a whole number, 0 or more, not \"" + value + "\"";
+}
+
 }  // namespace
 
 int main(int raw_argc, char** raw_argv) {
     qor::process::restore_default_sigchld();
+    qor::process::ignore_file_size_signal();
     qor::process::forward_termination_signals();
     qor::platform::binary_standard_streams();
-    auto arguments = qor::platform::arguments(raw_argc, raw_argv);
+    auto arguments = with_explicit_empty_values(qor::platform::arguments(raw_argc, raw_argv));
     std::vector<char*> pointers;
     pointers.reserve(arguments.size() + 1);
     for (auto& argument : arguments) pointers.push_back(argument.data());
@@ -81,7 +107,7 @@ int main(int raw_argc, char** raw_argv) {
     std::optional<std::size_t> max_count;
     auto* log_cmd = app.add_subcommand("log", "Show an agent's commits with their provenance stamps");
     log_cmd->add_option("--agent", agent, "Agent id")->required();
-    log_cmd->add_option("-n,--max-count", max_count, "Show at most this many commits");
+    log_cmd->add_option("-n,--max-count", max_count, "Show at most this many commits")->check(whole_number);
 
     auto* sync = app.add_subcommand("sync", "Turn sync on or off, sync now, show where it stands");
     sync->require_subcommand(1);
@@ -122,8 +148,17 @@ int main(int raw_argc, char** raw_argv) {
     bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed() ||
                        after_commit->parsed() || log_cmd->parsed();
     if (now->parsed() && now_agent) agent = *now_agent;
+    if ((takes_agent || (now->parsed() && now_agent)) && agent.empty()) {
+        std::cerr << "nuk: --agent: the agent id is empty (see nuk --help)\n";
+        return 2;
+    }
     if ((takes_agent || (now->parsed() && now_agent)) && !qor::tracked::is_valid_id(agent)) {
         std::cerr << "nuk: " << qor::tracked::invalid_id(agent).message() << "\n";
+        return 2;
+    }
+
+    if (commit_cmd->parsed() && std::any_of(files.begin(), files.end(), [](const auto& f) { return f.empty(); })) {
+        std::cerr << "nuk: commit: a FILE is empty (see nuk --help)\n";
         return 2;
     }
 
@@ -141,10 +176,12 @@ int main(int raw_argc, char** raw_argv) {
         if (sync_status->parsed()) return cli::sync_status(as_json);
         if (record->parsed()) return cli::sync_record();
         if (after_commit->parsed()) return cli::sync_after_commit(agent);
-    } catch (const qor::nukery::FatalError& e) {
-        // The prompt hook must never block the user's prompt; the detached
-        // sync has no one to tell.
-        for (const auto* quiet : {hook, after_commit}) {
+    } catch (const std::exception& e) {
+        // A data root that cannot be made (nukery::FatalError), or anything
+        // else that stops a command. The prompt hook must never block the
+        // user's prompt, the pull it starts must never fail its starter, and
+        // the detached sync has no one to tell.
+        for (const auto* quiet : {pull, hook, after_commit}) {
             if (quiet->parsed()) {
                 std::cerr << "WARNING: " << quiet->get_name() << ": " << e.what() << "\n";
                 return 0;

@@ -135,7 +135,8 @@ json agent_json(const sync::AgentStanding& agent) {
             {"behind", agent.behind},
             {"rebase_in_progress", agent.rebase_in_progress},
             {"stash_entries", agent.kept_changes},
-            {"last_sync", last}};
+            {"last_sync", last},
+            {"last_sync_problem", agent.last_problem ? json(*agent.last_problem) : json(nullptr)}};
 }
 
 std::string agent_line(const sync::AgentStanding& agent) {
@@ -152,7 +153,9 @@ std::string agent_line(const sync::AgentStanding& agent) {
         parts.push_back(std::to_string(agent.kept_changes) + " stash entr" + (agent.kept_changes == 1 ? "y" : "ies") +
                         " (git for-each-ref refs/worktree/nuk/kept/)");
     }
-    if (!agent.last) {
+    if (agent.last_problem) {
+        parts.push_back("last sync unknown: " + *agent.last_problem);
+    } else if (!agent.last) {
         parts.push_back("never synced here");
     } else if (agent.last->ok) {
         parts.push_back("last sync " + agent.last->ts + " ok");
@@ -310,7 +313,11 @@ int sync_status(bool as_json) {
     auto problem = nukery::sync_settings_problem();
     SyncSettings settings = nukery::load_sync_settings();
     std::vector<sync::AgentStanding> standings;
-    for (const auto& id : sync::local_agents()) standings.push_back(sync::agent_standing(id));
+    bool unreadable = problem.has_value();
+    for (const auto& id : sync::local_agents()) {
+        standings.push_back(sync::agent_standing(id));
+        unreadable = unreadable || standings.back().last_problem;
+    }
     auto wait = seconds_until(settings.next_retry_after_ts);
     auto redacted = [](const std::optional<std::string>& text) {
         return text ? json(sync::redact_credentials(*text)) : json(nullptr);
@@ -329,8 +336,9 @@ int sync_status(bool as_json) {
                        {"next_retry_after_ts", redacted(settings.next_retry_after_ts)},
                        {"next_retry_in_seconds", wait ? json(std::max<std::int64_t>(*wait, 0)) : json(nullptr)},
                        {"agents", agents}};
-        std::cout << report.dump(2) << "\n";
-        return problem ? 1 : 0;
+        // Texts quoted from files and from git are shown, never a reason to fail.
+        std::cout << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+        return unreadable ? 1 : 0;
     }
 
     if (problem) std::cout << "problem: " << *problem << "\n";
@@ -357,7 +365,7 @@ int sync_status(bool as_json) {
     }
     std::cout << "agents:" << (standings.empty() ? " none" : "") << "\n";
     for (const auto& standing : standings) std::cout << agent_line(standing) << "\n";
-    return problem ? 1 : 0;
+    return unreadable ? 1 : 0;
 }
 
 int sync_record() {

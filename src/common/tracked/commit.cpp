@@ -197,11 +197,14 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     auto info = provenance.get();
     git::warn_if_unstamped(info);
     if (std::string stamp = git::render_stamp(info, omit_project); !stamp.empty()) final_message += "\n\n" + stamp;
+    // Stored verbatim: git's cleanup would drop lines that begin with "#"
+    // and change white space; the final line feed is what it would add.
+    if (!final_message.ends_with('\n')) final_message += '\n';
 
     std::vector<std::string> args{"-C", w};
     auto identity = git::identity_args();
     args.insert(args.end(), identity.begin(), identity.end());
-    args.insert(args.end(), {"commit", "--quiet", "--allow-empty-message", "-m", final_message});
+    args.insert(args.end(), {"commit", "--quiet", "--allow-empty-message", "--cleanup=verbatim", "-m", final_message});
     // Only the named files, whatever else the index holds (a git of a
     // killed run may have staged more).
     std::optional<std::string> only;
@@ -215,7 +218,13 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     // What counts is whether git made the commit, not whether it finished
     // whatever it does after that in time.
     if (!committed && !(before && current_head(*entry, w).value_or(*before) != *before)) {
-        return failed(committed.error());
+        // git says "nothing to commit" on standard output, which a failed
+        // run does not keep; its standard error stays empty.
+        const auto& error = committed.error();
+        if (error.kind == git::GitErrorKind::NonZero && text::trim(error.text).empty()) {
+            return std::unexpected(git_failed("nothing to commit"));
+        }
+        return failed(error);
     }
     if (!committed && committed.error().kind == git::GitErrorKind::TimedOut) {
         remove_locks_of_killed_git(seed, *entry);

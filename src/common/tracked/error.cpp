@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "text.hpp"
+
 namespace qor::tracked {
 namespace {
 
@@ -34,12 +36,14 @@ std::string escaped(std::string_view text) {
 }  // namespace
 
 std::string TrackedError::message() const {
+    // A reason is always given, also when git printed none.
+    auto reason = [this] { return text::trim(text).empty() ? std::string("git gave no reason") : text; };
     switch (kind) {
         case TrackedErrorKind::GitUnavailable: return "git unavailable \u2014 tracked-dir not versioned";
-        case TrackedErrorKind::GitFailed: return "git failed: " + text;
+        case TrackedErrorKind::GitFailed: return "git failed: " + reason();
         case TrackedErrorKind::Io: return "io error: " + code.message();
         case TrackedErrorKind::InvalidId: return "invalid id: " + text + " (must match [A-Za-z0-9_-]+)";
-        case TrackedErrorKind::WorktreeFailed: return "worktree add failed: " + text;
+        case TrackedErrorKind::WorktreeFailed: return "worktree add failed: " + reason();
         case TrackedErrorKind::InvalidTrigger:
             return "invalid trigger: " + text + " (must be one of boot|pulse|commune|signoff)";
     }
@@ -86,15 +90,15 @@ TrackedError from_git_error(const git::GitError& error) {
             if (!git_unavailable_warned.exchange(true)) {
                 std::fputs(
                     "WARNING: git unavailable \u2014 tracked-dir not versioned "
-                    "(commune/signoff still functional)\n",
+                    "(git is not on PATH or cannot be started)\n",
                     stderr);
             }
             return git_unavailable();
-        case git::GitErrorKind::TimedOut: return git_failed("git timed out");
-        case git::GitErrorKind::NonZero: return git_failed(error.text);
+        case git::GitErrorKind::TimedOut:
+        case git::GitErrorKind::NonZero: return git_failed(git::describe(error));
         case git::GitErrorKind::Io: return from_io_error(error.code);
     }
-    return git_failed({});
+    return git_failed(git::describe(error));
 }
 
 bool is_valid_id(std::string_view name) {

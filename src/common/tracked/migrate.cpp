@@ -311,8 +311,20 @@ bool migrate_agent_info(std::string_view agent_id) {
         reference = now_timestamp();
     }
 
+    std::vector<types::ProjectHistoryEntry> projects;
     auto content = nukery::read_whole_file(source);
-    auto projects = types::project_history_from_source(content.value_or(""), reference);
+    if (content) {
+        auto read = types::project_history_from_source(*content, reference);
+        if (read) {
+            projects = std::move(*read);
+        } else {
+            warn("WARNING: " + nukery::display_path(source) + " " + read.error() + "; " + std::string(agent_id) +
+                 "'s project history starts empty");
+        }
+    } else if (content.error() != std::errc::no_such_file_or_directory) {
+        warn("WARNING: " + nukery::display_path(source) + " cannot be read (" + content.error().message() + "); " +
+             std::string(agent_id) + "'s project history starts empty");
+    }
 
     std::string machine = git::machine_name();
     types::TrackedAgentInfo record{

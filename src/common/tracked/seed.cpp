@@ -1,3 +1,5 @@
+#include <array>
+
 #include "platform.hpp"
 #include "process.hpp"
 #include "tracked/gitdir.hpp"
@@ -18,9 +20,9 @@ Result<std::string> create_seed_commit(const std::string& seed, const std::strin
     process::Command command{.program = "git", .args = {"-C", seed}, .env = {}, .clear_env = false};
     auto identity = git::identity_args();
     command.args.insert(command.args.end(), identity.begin(), identity.end());
-    // A configured commit encoding would add a header, and change the id.
-    command.args.insert(command.args.end(),
-                        {"-c", "i18n.commitEncoding=UTF-8", "commit-tree", tree, "-m", "init: tracked seed"});
+    // git's environment keeps a configured commit encoding from adding a
+    // header, which would change the id.
+    command.args.insert(command.args.end(), {"commit-tree", tree, "-m", "init: tracked seed"});
     command.env = git::git_environment({{"GIT_COMMITTER_DATE", std::string(kSeedDate)},
                                         {"GIT_AUTHOR_DATE", std::string(kSeedDate)}});
     process::RunOptions options;
@@ -31,21 +33,31 @@ Result<std::string> create_seed_commit(const std::string& seed, const std::strin
     return std::string(text::trim(text::utf8_lossy(run->out)));
 }
 
-// Agents append to their "*.log" payloads on every machine: git's union merge
-// keeps both sides' lines where a rebase would otherwise pick one side. It
-// lives in the repository's own attributes, so no commit (and no seed id)
-// changes, and every worktree of the repository shares it.
-constexpr std::string_view kLogUnion = "*.log merge=union\n";
+// The repository's own attributes, which every worktree shares and which
+// win over any other attributes file. Payload bytes are stored as they are
+// on disk, whatever attributes a payload's own .gitattributes sets. Agents
+// append to their "*.log" payloads on every machine: git's union merge keeps
+// both sides' lines where a rebase would otherwise pick one side. No commit
+// (and no seed id) changes.
+constexpr std::array<std::string_view, 2> kSeedAttributes{
+    "* -text -eol -ident -filter -working-tree-encoding\n",
+    "*.log merge=union\n",
+};
 
-void ensure_log_union(const fs::path& seed) {
+void ensure_seed_attributes(const fs::path& seed) {
     fs::path attributes = seed / "info" / "attributes";
     auto current = nukery::read_whole_file(attributes);
-    if (current && current->find(kLogUnion) != std::string::npos) return;
     // A file that is there but cannot be read is left as it is.
     if (!current && current.error() != std::errc::no_such_file_or_directory) return;
     std::string content = current.value_or("");
-    if (!content.empty() && content.back() != '\n') content += '\n';
-    content += kLogUnion;
+    bool complete = true;
+    for (auto line : kSeedAttributes) {
+        if (content.find(line) != std::string::npos) continue;
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        content += line;
+        complete = false;
+    }
+    if (complete) return;
     std::error_code ec;
     fs::create_directories(attributes.parent_path(), ec);
     (void)nukery::write_atomic(attributes, content);
@@ -91,7 +103,7 @@ Result<void> build_seed(const fs::path& seed) {
                              std::vector<std::string>{"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}}) {
         if (auto done = bootstrap_step(args); !done) return std::unexpected(done.error());
     }
-    ensure_log_union(seed);
+    ensure_seed_attributes(seed);
     return {};
 }
 
@@ -169,7 +181,7 @@ Result<void> create_or_repair_seed(const fs::path& seed) {
 Result<fs::path> ensure_seed_repo() {
     fs::path seed = nukery::seed_repo_dir();
     if (seed_complete(seed)) {
-        ensure_log_union(seed);
+        ensure_seed_attributes(seed);
         (void)migrate_legacy_layout(true);
         return seed;
     }
