@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "file_lock.hpp"
+#include "git.hpp"
 #include "nukery.hpp"
 #include "support.hpp"
 
@@ -354,10 +355,16 @@ TEST(SyncCliGit, AgentsAndLogSayWhyGitGaveNoAnswer) {
     Machine m;
     ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
     TempDir broken;
-    fs::create_directories(broken / "directory");
 #ifndef _WIN32
+    fs::create_directories(broken / "directory");
     ASSERT_EQ(::mkfifo((broken / "fifo").c_str(), 0600), 0);
 #endif
+    // nuk's read limit, as the runner stretches it under an emulator.
+    const std::string timed_out =
+        "git timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(qor::git::git_limit(std::chrono::seconds(10)))
+                           .count()) +
+        " s";
     struct Case {
         std::string name;
         std::function<std::shared_ptr<void>()> setup;  // what it returns lives while the case runs
@@ -366,16 +373,16 @@ TEST(SyncCliGit, AgentsAndLogSayWhyGitGaveNoAnswer) {
     };
     const std::vector<Case> cases{
         {"git missing", [] { return std::make_shared<qor::test::NoGitOnPath>(); }, {}, "git could not be started"},
-        {"git hangs", [] { return std::make_shared<qor::test::FakeGit>("exec sleep 60"); }, {},
-         "git timed out after 10 s"},
+        {"git hangs", [] { return std::make_shared<qor::test::FakeGit>("exec sleep 60"); }, {}, timed_out},
         {"git fails without a word", [] { return std::make_shared<qor::test::FakeGit>("exit 1"); }, {},
          "git exited with status 1 and printed nothing"},
+#ifndef _WIN32
+        // Files of a kind git cannot read its configuration from.
         {"configuration is a directory", [] { return nullptr; },
          {{"GIT_CONFIG_GLOBAL", (broken / "directory").string()}}, "fatal: unknown error occurred while reading"},
-#ifndef _WIN32
         // git waits for a writer that never comes, until its time limit.
         {"configuration is a FIFO", [] { return nullptr; },
-         {{"GIT_CONFIG_GLOBAL", (broken / "fifo").string()}}, "git timed out after 10 s"},
+         {{"GIT_CONFIG_GLOBAL", (broken / "fifo").string()}}, timed_out},
         {"configuration is /dev/zero", [] { return nullptr; },
          {{"GIT_CONFIG_GLOBAL", "/dev/zero"}}, "fatal: bad config line 1 in file /dev/zero"},
 #endif
