@@ -323,13 +323,31 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
         EXPECT_EQ(m.nuk(args).out.find("s3cret"), std::string::npos) << args[0];
     }
 
-    // A stuck agent: a rebase left in progress and changes set aside.
+    // A stuck agent: a rebase left in progress, changes kept in a ref, files
+    // set aside, a pull cut short and a lock left: each named with what to do.
     fs::path entry = m.tracked() / "seed" / "worktrees" / "pelk";
     fs::create_directories(entry / "rebase-merge");
     git(m.worktree("pelk"), {"update-ref", "refs/worktree/nuk/kept/1-x", "HEAD"});
+    std::string kept = git(m.worktree("pelk"), {"rev-parse", "HEAD"});
+    fs::create_directories(m.tracked() / ".aside" / "pelk" / "20261216T120000");
+    write_file(m.tracked() / ".aside" / "pelk" / "20261216T120000" / "dir", "moved\n");
+    write_file(entry / "nuk-move", "x y\n");
+    write_file(entry / "index.lock", "");
     auto stuck = m.nuk({"sync", "status"});
-    EXPECT_NE(stuck.out.find("; rebase in progress; 1 stash entry"), std::string::npos) << stuck.out;
+    for (const std::string& part :
+         {std::string("; rebase in progress; "),
+          "changes kept aside (put back with: git -C " + m.worktree("pelk").string() + " stash apply " + kept + ")",
+          "files moved out of a pull's way are in " + (m.tracked() / ".aside" / "pelk" / "20261216T120000").string(),
+          std::string("a pull was cut short"), std::string("git's index.lock is present")}) {
+        EXPECT_NE(stuck.out.find(part), std::string::npos) << part << " in\n" << stuck.out;
+    }
+    auto stuck_json = nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out)["agents"][0];
+    EXPECT_EQ(stuck_json["kept_changes"].size(), 1u);
+    EXPECT_EQ(stuck_json["set_aside"].size(), 1u);
+    EXPECT_TRUE(stuck_json["pull_interrupted"].get<bool>());
     fs::remove_all(entry / "rebase-merge");
+    fs::remove(entry / "nuk-move");
+    fs::remove(entry / "index.lock");
 
     // A missing repository stops sync; sync now after the fix turns it on again.
     set_remote(m, missing());

@@ -8,6 +8,7 @@
 #include "agent.hpp"
 #include "nukery.hpp"
 #include "support.hpp"
+#include "sync_report.hpp"
 #include "sync.hpp"
 #include "tracked/timestamp.hpp"
 #include "tracked/tracked.hpp"
@@ -390,6 +391,38 @@ TEST_F(SyncRepos, CommitLeavesTheUsersRebaseAloneUnlessSyncIsEnabled) {
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
     EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD^"}), ours);
     EXPECT_EQ(read_file(worktree_ / "notes.md"), "ours\n");
+}
+
+// A failure of one agent's own worktree is recorded on that agent: the
+// shared back-off does not move, and another agent's commit still syncs.
+TEST_F(SyncRepos, AnAgentsOwnFailureNeverDelaysAnotherAgent) {
+    enable(remote());
+    qor::sync::wire_origin(worktree_);
+    qor::sync::push_branch("a-pelk", worktree_);
+    auto other = other_clone();
+    write_file(other / "theirs.md", "from elsewhere\n");
+    git(other, {"add", "theirs.md"});
+    git(other, {"commit", "-q", "-m", "other machine"});
+    git(other, {"push", "-q", "origin", "a-pelk"});
+    commit_local("notes.md", "local\n", "local");
+    git(worktree_, {"checkout", "-q", "--detach", "HEAD"});
+
+    qor::sync::sync_after_commit("a-pelk", worktree_);
+    auto s = load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 0u);
+    EXPECT_FALSE(s.last_failure_reason) << *s.last_failure_reason;
+    EXPECT_FALSE(s.next_retry_after_ts);
+    auto pelk = qor::sync::last_outcome(worktree_);
+    ASSERT_TRUE(pelk && *pelk);
+    EXPECT_FALSE((*pelk)->ok);
+    auto reason = (*pelk)->reason.value_or("");
+    EXPECT_NE(reason.find("is not on its branch refs/heads/a-pelk"), std::string::npos) << reason;
+
+    auto second = qor::agent::ensure_agent_worktree("second");
+    ASSERT_TRUE(second);
+    write_file(*second / "n.md", "n\n");
+    ASSERT_TRUE(qor::agent::commit_agent_payload("second", {"n.md"}, "second's note"));
+    EXPECT_EQ(git(remotes_ / "remote.git", {"rev-parse", "a-second"}), git(*second, {"rev-parse", "HEAD"}));
 }
 
 TEST_F(SyncRepos, NothingRunsInARepositoryThatIsNotTheSeeds) {

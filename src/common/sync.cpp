@@ -93,7 +93,10 @@ std::string outcome_reason(const Outcome& outcome) {
 }
 
 // `revive`: a success also ends the state Failing (a person asked for it).
+// A failure of the agent's own (its worktree, not the remote) stays on the
+// agent's record: the shared back-off would delay every other agent.
 void record(const Outcome& outcome, std::string_view now, bool revive = false) {
+    if (!outcome && !outcome.error().from_remote) return;
     // A settings.json that cannot be read as written (a person's editor may
     // be half way through it) is never written over by a background sync.
     if (nukery::sync_settings_problem()) return;
@@ -347,7 +350,7 @@ void push_branch(std::string_view branch, const fs::path& worktree) {
 }
 
 void abort_stuck_rebase(const fs::path& worktree) {
-    if (auto recovered = recover_worktree(worktree); !recovered) record(recovered);
+    if (auto recovered = recover_worktree(worktree); !recovered) record_attempt(worktree, recovered);
 }
 
 void pull_rebase(std::string_view branch, const fs::path& worktree) {

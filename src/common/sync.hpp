@@ -5,7 +5,9 @@
 // asks for, also runs in the state Failing. Nothing here prints: a sync
 // attempt records in the sync settings at most one outcome, its first
 // failure or its success, with a failure count and a back-off schedule, and
-// the same outcome for its agent (see sync_report.hpp).
+// the same outcome for its agent (see sync_report.hpp). A failure of the
+// agent's own worktree (a replay that cannot finish, a move that cannot be
+// made) is recorded on that agent alone and never moves the shared back-off.
 //
 // An agent's work is never lost or left stuck by a sync:
 // - every local change to the worktree (recovery, stash, rebase, putting the

@@ -152,8 +152,23 @@ AgentStanding agent_standing(std::string_view id) {
         standing.behind = count(behind).value_or(0);
         standing.ahead = count(ahead).value_or(0);
     }
-    if (auto kept = git::git_query({"for-each-ref", "--format=x", "refs/worktree/nuk/kept/"}, worktree)) {
-        standing.kept_changes = static_cast<std::uint32_t>(std::ranges::count(*kept, 'x'));
+    if (auto kept = git::git_query({"for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/kept/"}, worktree)) {
+        std::istringstream ids(*kept);
+        for (std::string id; std::getline(ids, id);) {
+            if (!local::is_object_id(id)) continue;
+            ++standing.kept_changes;
+            standing.kept_restore.push_back("git -C " + nukery::display_path(worktree) + " stash apply " + id);
+        }
+    }
+    if (auto dir = local::git_dir(worktree)) {
+        standing.move_interrupted = nukery::path_exists(*dir / "nuk-move");
+        standing.index_locked = nukery::path_exists(*dir / "index.lock");
+        std::error_code ec;
+        fs::path aside = nukery::tracked_dir() / ".aside" / dir->filename();
+        for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!fs::is_empty(it->path(), ec)) standing.set_aside.push_back(it->path());
+        }
+        std::ranges::sort(standing.set_aside);
     }
     return standing;
 }

@@ -50,6 +50,14 @@ struct AgentStanding {
     std::uint32_t behind = 0;          // commits of origin not here
     bool rebase_in_progress = false;
     std::uint32_t kept_changes = 0;    // set aside by a pull and not put back
+    // Each kept change with the command that puts it back into the worktree.
+    std::vector<std::string> kept_restore;
+    // Places below tracked/.aside that hold what a pull moved out of its way.
+    std::vector<fs::path> set_aside;
+    // A pull's move cut short (the next sync or commit finishes it), and a
+    // lock file git left in the worktree.
+    bool move_interrupted = false;
+    bool index_locked = false;
     std::optional<AgentOutcome> last;  // of its last sync
     std::optional<std::string> last_problem;  // why the record of the last sync cannot be read
 };

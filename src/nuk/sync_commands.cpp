@@ -122,6 +122,8 @@ std::optional<std::string> last_used_agent() {
 }
 
 json agent_json(const sync::AgentStanding& agent) {
+    json set_aside = json::array();
+    for (const auto& place : agent.set_aside) set_aside.push_back(nukery::display_path(place));
     json last = nullptr;
     if (agent.last) {
         last = {{"ts", agent.last->ts},
@@ -135,6 +137,10 @@ json agent_json(const sync::AgentStanding& agent) {
             {"behind", agent.behind},
             {"rebase_in_progress", agent.rebase_in_progress},
             {"stash_entries", agent.kept_changes},
+            {"kept_changes", agent.kept_restore},
+            {"set_aside", set_aside},
+            {"pull_interrupted", agent.move_interrupted},
+            {"index_locked", agent.index_locked},
             {"last_sync", last},
             {"last_sync_problem", agent.last_problem ? json(*agent.last_problem) : json(nullptr)}};
 }
@@ -149,10 +155,13 @@ std::string agent_line(const sync::AgentStanding& agent) {
         parts.push_back(std::to_string(agent.ahead) + " ahead, " + std::to_string(agent.behind) + " behind");
     }
     if (agent.rebase_in_progress) parts.push_back("rebase in progress");
-    if (agent.kept_changes > 0) {
-        parts.push_back(std::to_string(agent.kept_changes) + " stash entr" + (agent.kept_changes == 1 ? "y" : "ies") +
-                        " (git for-each-ref refs/worktree/nuk/kept/)");
+    for (const auto& restore : agent.kept_restore) parts.push_back("changes kept aside (put back with: " + restore + ")");
+    for (const auto& place : agent.set_aside) {
+        parts.push_back("files moved out of a pull's way are in " + nukery::display_path(place) +
+                        " (move back what you need, then remove it)");
     }
+    if (agent.move_interrupted) parts.push_back("a pull was cut short (the next sync or commit finishes it)");
+    if (agent.index_locked) parts.push_back("git's index.lock is present (a git may still be running)");
     if (agent.last_problem) {
         parts.push_back("last sync unknown: " + *agent.last_problem);
     } else if (!agent.last) {
