@@ -297,6 +297,45 @@ TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {
     }
 }
 
+// A host that keeps sending a byte now and then, never finishing its event,
+// does not hold the hook: it answers while the host is still sending.
+TEST_F(Hostile, HookReturnsWhileAHostKeepsTricklingItsInput) {
+    for (auto [start, trickle] : std::vector<std::pair<std::string, char>>{{"", ' '}, {"{", ' '}, {"{\"p\":\"", 'x'}}) {
+        SCOPED_TRACE(start);
+        int in[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        std::string home = "HOME=" + home_.path().string(), qor = "QOR_HOME=" + data_.string();
+        std::vector<char*> envp{home.data(), qor.data(), nullptr};
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(in[0], 0);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execle(NUK_BIN, NUK_BIN, "hook-prompt", nullptr, envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::signal(SIGPIPE, SIG_IGN);
+        (void)!::write(in[1], start.data(), start.size());
+        int status = -1;
+        bool ended = false;
+        // Twenty seconds of trickling, a byte every 200 ms.
+        for (int i = 0; i < 100 && !ended; ++i) {
+            (void)!::write(in[1], &trickle, 1);
+            std::this_thread::sleep_for(200ms);
+            ended = ::waitpid(child, &status, WNOHANG) == child;
+        }
+        ::close(in[1]);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "hook-prompt waited as long as the host sent";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
 #endif
 
 }  // namespace

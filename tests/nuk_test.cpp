@@ -182,7 +182,7 @@ TEST(Nuk, TerminatingNukEndsTheGitItWaitsFor) {
         pid_t nuk = ::fork();
         ASSERT_GE(nuk, 0);
         if (nuk == 0) {
-            ::execl(NUK_BIN, NUK_BIN, "sync-pull-async", "--agent", "pelk", nullptr);
+            ::execl(NUK_BIN, NUK_BIN, "sync-pull", "--agent", "pelk", nullptr);
             ::_exit(127);
         }
         std::string git_pid;

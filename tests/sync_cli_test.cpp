@@ -269,6 +269,7 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_EQ(read_file(c.worktree("rune") / "notes.md"), "rune's\n");
     EXPECT_FALSE(fs::exists(c.worktree("pelk")));
     EXPECT_EQ(c.nuk({"sync-pull-async", "--agent", "pelk"}).code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return fs::exists(c.worktree("pelk") / "notes.md"); }));
     EXPECT_EQ(read_file(c.worktree("pelk") / "notes.md"), "pelk's\n");
 
     // An agent nobody has: made here, and not on the remote yet.

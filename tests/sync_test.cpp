@@ -8,6 +8,10 @@
 #include "agent.hpp"
 #include "nukery.hpp"
 #include "support.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 #include "sync_report.hpp"
 #include "sync.hpp"
 #include "tracked/timestamp.hpp"
@@ -530,12 +534,25 @@ TEST_F(SyncRepos, NukSyncPullAsyncPullsTheAgentsBranch) {
     auto ran = qor::test::run({NUK_BIN, "sync-pull-async", "--agent", "pelk"});
     EXPECT_EQ(ran.code, 0);
     EXPECT_EQ(ran.out + ran.err, "");
-    EXPECT_TRUE(fs::exists(worktree_ / "theirs.md"));
+    EXPECT_TRUE(qor::test::eventually([&] { return fs::exists(worktree_ / "theirs.md"); }));
 
     // An agent without a worktree: nothing to pull, still exit 0.
     auto none = qor::test::run({NUK_BIN, "sync-pull-async", "--agent", "other"});
     EXPECT_EQ(none.code, 0);
     EXPECT_EQ(none.out + none.err, "");
+
+#ifndef _WIN32
+    // Whatever holds the pull up (here a git that hangs), the caller has its
+    // answer while the detached pull still waits.
+    auto pid_file = remotes_ / "git.pid";
+    qor::test::FakeGit hanging("echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
+    auto held = qor::test::run({NUK_BIN, "sync-pull-async", "--agent", "third"});
+    EXPECT_EQ(held.code, 0);
+    ASSERT_TRUE(qor::test::eventually([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); }));
+    int git_pid = std::stoi(read_file(pid_file));
+    EXPECT_EQ(::kill(git_pid, 0), 0) << "the pull's git ended before sync-pull-async returned";
+    ::kill(git_pid, SIGKILL);
+#endif
 }
 
 TEST_F(SyncRepos, HookPromptReturnsWhileThePullItStartedRuns) {

@@ -26,7 +26,9 @@ int sync_record();
 // Sync for the host and for nuk itself: silent, always exit 0 once the
 // arguments are valid.
 int hook_prompt();
+// Returns at once: the pull goes on in a detached "nuk sync-pull".
 int sync_pull_async(const std::string& agent);
+int sync_pull(const std::string& agent);
 int sync_after_commit(const std::string& agent);
 
 // One line on standard error when the last sync failed or is backing off

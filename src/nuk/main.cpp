@@ -127,6 +127,10 @@ int main(int raw_argc, char** raw_argv) {
     auto* after_commit = app.add_subcommand("sync-after-commit", "Pull and push the agent's branch");
     after_commit->add_option("--agent", agent, "Agent id")->required();
     after_commit->group("");
+    // Started detached by "sync-pull-async" and "hook-prompt"; not for people.
+    auto* pull_now = app.add_subcommand("sync-pull", "Pull the agent's branch from origin, waiting for it");
+    pull_now->add_option("--agent", agent, "Agent id")->required();
+    pull_now->group("");
 
     if (auto unknown = unknown_command(app, argc, argv)) {
         std::cerr << "nuk: " << *unknown << "\n";
@@ -146,7 +150,7 @@ int main(int raw_argc, char** raw_argv) {
     }
 
     bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed() ||
-                       after_commit->parsed() || log_cmd->parsed();
+                       after_commit->parsed() || pull_now->parsed() || log_cmd->parsed();
     if (now->parsed() && now_agent) agent = *now_agent;
     if ((takes_agent || (now->parsed() && now_agent)) && agent.empty()) {
         std::cerr << "nuk: --agent: the agent id is empty (see nuk --help)\n";
@@ -176,12 +180,13 @@ int main(int raw_argc, char** raw_argv) {
         if (sync_status->parsed()) return cli::sync_status(as_json);
         if (record->parsed()) return cli::sync_record();
         if (after_commit->parsed()) return cli::sync_after_commit(agent);
+        if (pull_now->parsed()) return cli::sync_pull(agent);
     } catch (const std::exception& e) {
         // A data root that cannot be made (nukery::FatalError), or anything
         // else that stops a command. The prompt hook must never block the
         // user's prompt, the pull it starts must never fail its starter, and
         // the detached sync has no one to tell.
-        for (const auto* quiet : {pull, hook, after_commit}) {
+        for (const auto* quiet : {pull, hook, after_commit, pull_now}) {
             if (quiet->parsed()) {
                 std::cerr << "WARNING: " << quiet->get_name() << ": " << e.what() << "\n";
                 return 0;

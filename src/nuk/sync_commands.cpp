@@ -94,14 +94,19 @@ std::expected<std::vector<std::string>, std::string> remote_agents(const std::st
 // a moment. A host that keeps standard input open never holds the prompt.
 std::string read_event(std::size_t limit) {
     // A busy host may be slow to start writing; once it has, a pause this
-    // long means it is done.
-    constexpr std::chrono::milliseconds kFirstByte(2000);
+    // long means it is done. However it trickles, the whole read ends in
+    // time for the hook to answer within two seconds.
+    constexpr std::chrono::milliseconds kFirstByte(1500);
     constexpr std::chrono::milliseconds kIdle(500);
+    constexpr std::chrono::milliseconds kWhole(1500);
+    auto deadline = std::chrono::steady_clock::now() + kWhole;
     std::string data;
     char buffer[65536];
     while (data.size() <= limit) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
         auto n = platform::read_stdin(buffer, std::min(sizeof buffer, limit + 1 - data.size()),
-                                      data.empty() ? kFirstByte : kIdle);
+                                      std::min(left, data.empty() ? kFirstByte : kIdle));
         if (!n || *n == 0) break;
         data.append(buffer, *n);
         if (auto end = text::json_value_end(data)) {
@@ -213,11 +218,18 @@ int hook_prompt() {
     auto agent = last_used_agent();
     if (!agent) return 0;
     // Fire and forget: the user's prompt must never wait for a pull.
-    spawn_detached_nuk({"sync-pull-async", "--agent", *agent});
+    spawn_detached_nuk({"sync-pull", "--agent", *agent});
     return 0;
 }
 
 int sync_pull_async(const std::string& agent) {
+    // Whatever the data root holds (a FIFO, a hanging git), the caller gets
+    // its answer at once: the work goes on detached, under its time limits.
+    if (sync_due()) spawn_detached_nuk({"sync-pull", "--agent", agent});
+    return 0;
+}
+
+int sync_pull(const std::string& agent) {
     if (!sync_due()) return 0;
     fs::path worktree = nukery::agent_worktree_dir(agent);
     // On a new machine the agent's worktree is made here, and the pull
