@@ -2,22 +2,27 @@
 """Soak test: two machines, one agent, many writers.
 
 Two data roots ("machines") keep the agent pelk in step through one remote,
-served by git daemon on 127.0.0.1. On each machine, for --minutes, several
-writers write new notes and commit each with `nuk commit`, one writer appends
-to the agent's daemon.log and commits it, and `nuk hook-prompt` fires
-background pulls. Afterwards both machines sync once more, and the run counts
-what was lost: a note written and committed that is on neither branch nor
-worktree, a commit that exited 0 and is not on the remote, a log line on
-neither the remote's daemon.log nor in a stash entry, a worktree left
-mid-rebase, with unmerged files or on a detached HEAD.
+served by git daemon on 127.0.0.1 (or reached by its path). On each machine,
+for --minutes, several writers write new notes and commit each with `nuk
+commit`, one writer appends to the agent's daemon.log and commits it, and `nuk
+hook-prompt` fires background pulls; with --kill, a killer ends a random nuk of
+either machine with SIGKILL now and then. Afterwards both machines sync once
+more, and the run counts what was lost: a note written and committed that is
+on neither branch nor worktree, a commit that exited 0 and is not on the
+remote, a log line on the remote's daemon.log nowhere (lost) or only in a kept
+ref or a set-aside file (hidden), a worktree left mid-rebase, mid-move, with
+unmerged files, a lock or on a detached HEAD, and any process left running.
 
-Usage: python3 soak/machines.py [--minutes 2] [--writers 3] [--nuk build/release/nuk]
+Usage: python3 soak/machines.py [--minutes 2] [--writers 3] [--transport daemon|path] [--kill]
+                                [--nuk build/release/nuk]
 """
 
 import argparse
 import json
 import os
+import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -72,8 +77,10 @@ class Machine:
 
 
 class MachinesSoak:
-    def __init__(self, nuk, minutes, writers):
+    def __init__(self, nuk, minutes, writers, transport="daemon", kill=False):
         self.nuk = os.path.abspath(nuk)
+        self.kill = kill
+        self.kills = 0
         self.seconds = minutes * 60
         self.writers = writers
         self.base = tempfile.mkdtemp(prefix="qor-soak-machines-")
@@ -86,18 +93,22 @@ class MachinesSoak:
 
         subprocess.run(["git", "init", "-q", "--bare", os.path.join(self.base, "remote.git")],
                        check=True)
-        self.port = free_port()
-        self.daemon = subprocess.Popen(
-            ["git", "daemon", "--reuseaddr", "--listen=127.0.0.1", f"--port={self.port}",
-             f"--base-path={self.base}", "--export-all", "--enable=receive-pack", self.base],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
-        self.url = f"git://127.0.0.1:{self.port}/remote.git"
+        self.daemon = None
+        if transport == "path":
+            self.url = os.path.join(self.base, "remote.git")
+        else:
+            self.port = free_port()
+            self.daemon = subprocess.Popen(
+                ["git", "daemon", "--reuseaddr", "--listen=127.0.0.1", f"--port={self.port}",
+                 f"--base-path={self.base}", "--export-all", "--enable=receive-pack", self.base],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            self.url = f"git://127.0.0.1:{self.port}/remote.git"
         self.machines = [Machine(self, "A"), Machine(self, "B")]
 
     def writer(self, machine, index):
@@ -139,6 +150,26 @@ class MachinesSoak:
                 print("hook-prompt misbehaved:", ran.returncode, ran.stderr, file=sys.stderr)
             self.stop.wait(0.2)
 
+    def killer(self):
+        """Ends a random nuk of either machine with SIGKILL now and then."""
+        rng = random.Random(20261216)
+        while not self.stop.wait(rng.uniform(0.3, 1.5)):
+            nuks = []
+            for pid in self.our_processes():
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        if f.read().strip() == "nuk":
+                            nuks.append(pid)
+                except OSError:
+                    pass
+            if nuks:
+                try:
+                    os.kill(rng.choice(nuks), signal.SIGKILL)
+                    with self.lock:
+                        self.kills += 1
+                except OSError:
+                    pass
+
     def our_processes(self):
         return processes_with_data_roots([m.qor for m in self.machines])
 
@@ -160,6 +191,8 @@ class MachinesSoak:
                         for i in range(self.writers)]
             threads += [threading.Thread(target=self.log_writer, args=(machine,)),
                         threading.Thread(target=self.hook, args=(machine,))]
+        if self.kill:
+            threads.append(threading.Thread(target=self.killer))
         for t in threads:
             t.start()
         time.sleep(self.seconds)
@@ -179,11 +212,20 @@ class MachinesSoak:
         stashed = ""
         wedged = 0
         for m in self.machines:
-            for entry in m.git("stash", "list", "--format=%H").split():
+            kept = m.git("stash", "list", "--format=%H").split()
+            kept += m.git("for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/").split()
+            for entry in kept:
                 stashed += m.git("stash", "show", "-p", "--include-untracked", entry)
+            aside = os.path.join(m.qor, "psyches", "tracked", ".aside")
+            for folder, _, files in os.walk(aside):
+                for name in files:
+                    with open(os.path.join(folder, name), errors="replace") as f:
+                        stashed += "".join("+" + line for line in f)
             git_dir = m.git("rev-parse", "--absolute-git-dir").strip()
             if (os.path.exists(os.path.join(git_dir, "rebase-merge"))
                     or os.path.exists(os.path.join(git_dir, "rebase-apply"))
+                    or os.path.exists(os.path.join(git_dir, "nuk-move"))
+                    or os.path.exists(os.path.join(git_dir, "index.lock"))
                     or m.git("ls-files", "-u").strip()
                     or m.git("symbolic-ref", "-q", "HEAD").strip() != "refs/heads/" + BRANCH):
                 wedged += 1
@@ -216,8 +258,10 @@ class MachinesSoak:
             "notes lost (on no branch)": notes_lost,
             "notes missing from a worktree": notes_missing_from_worktrees,
             "commits lost (exit 0, not on the remote)": commits_lost,
-            "log lines not on the remote": len(lines_missing),
-            "of those, kept in a stash entry": lines_in_stash,
+            "nuk processes killed": self.kills,
+            "log lines lost (nowhere)": len(lines_missing) - lines_in_stash,
+            "log lines hidden (only in a kept ref or set aside)": lines_in_stash,
+            "processes left running": len(self.our_processes()),
             "worktrees wedged": wedged,
             "both machines at the same commit": heads_equal,
             "failure recorded (A)": self.machines[0].settings().get("last_failure_reason"),
@@ -228,13 +272,14 @@ class MachinesSoak:
         for name, err in self.failed[:5]:
             print(f"  failed commit {name}: {err}")
         passed = (notes_lost == 0 and notes_missing_from_worktrees == 0 and commits_lost == 0
-                  and len(lines_missing) == lines_in_stash and wedged == 0 and heads_equal)
+                  and not lines_missing and wedged == 0 and heads_equal and not self.our_processes())
         print("soak machines:", "passed" if passed else "FAILED")
         return passed
 
     def cleanup(self):
-        os.killpg(self.daemon.pid, 9)
-        self.daemon.wait()
+        if self.daemon:
+            os.killpg(self.daemon.pid, 9)
+            self.daemon.wait()
         shutil.rmtree(self.base, ignore_errors=True)
 
 
@@ -242,10 +287,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--minutes", type=float, default=2.0)
     parser.add_argument("--writers", type=int, default=3)
+    parser.add_argument("--transport", choices=["daemon", "path"], default="daemon")
+    parser.add_argument("--kill", action="store_true", help="end random nuk processes with SIGKILL")
     parser.add_argument("--nuk", default=os.path.join(os.path.dirname(__file__), "..",
                                                       "build", "release", "nuk"))
     args = parser.parse_args()
-    soak = MachinesSoak(args.nuk, args.minutes, args.writers)
+    soak = MachinesSoak(args.nuk, args.minutes, args.writers, args.transport, args.kill)
     try:
         ok = soak.run()
     finally:
