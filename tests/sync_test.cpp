@@ -429,6 +429,37 @@ TEST_F(SyncRepos, AnAgentsOwnFailureNeverDelaysAnotherAgent) {
     EXPECT_EQ(git(remotes_ / "remote.git", {"rev-parse", "a-second"}), git(*second, {"rev-parse", "HEAD"}));
 }
 
+// A move cut short after it merged a file is finished by the next holder of
+// the worktree: nothing is merged twice, nothing is lost.
+TEST_F(SyncRepos, AMoveCutShortIsFinishedWithoutMergingTwice) {
+    enable(remote());
+    qor::sync::wire_origin(worktree_);
+    commit_local("daemon.log", "start\n", "start");
+    qor::sync::push_branch("a-pelk", worktree_);
+    auto other = other_clone();
+    write_file(other / "daemon.log", "start\nother\n");
+    write_file(other / "theirs.md", "theirs\n");
+    git(other, {"add", "."});
+    git(other, {"commit", "-q", "-m", "other machine"});
+    git(other, {"push", "-q", "origin", "a-pelk"});
+    write_file(worktree_ / "daemon.log", "start\nuncommitted here\n");
+    {
+        // The move stops where the branch would be moved.
+        qor::test::FakeGit stopping(
+            "for a in \"$@\"; do [ \"$a\" = update-ref ] && exit 1; done\nexec \"$REAL_GIT\" \"$@\"");
+        qor::sync::pull_rebase("a-pelk", worktree_);
+    }
+    ASSERT_TRUE(fs::exists(git_dir_ / "nuk-move"));
+    EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\nother\n");
+
+    qor::sync::pull_rebase("a-pelk", worktree_);
+    EXPECT_FALSE(fs::exists(git_dir_ / "nuk-move"));
+    EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\nother\n");
+    EXPECT_EQ(read_file(worktree_ / "theirs.md"), "theirs\n");
+    EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), git(worktree_, {"rev-parse", "origin/a-pelk"}));
+    EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), "M daemon.log");
+}
+
 TEST_F(SyncRepos, NothingRunsInARepositoryThatIsNotTheSeeds) {
     enable(remote());
     // Someone made the worktree's directory a repository of its own.

@@ -213,8 +213,18 @@ bool is_object_id(std::string_view text) {
     return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, const std::string& from,
-                    const std::string& to) {
+namespace {
+
+// The journal: "<from> <to>\n", then each path already merged, NUL-ended,
+// so that a move run again does not merge a file twice.
+std::string journal_text(const std::string& from, const std::string& to, const std::set<std::string>& merged) {
+    std::string text = from + " " + to + "\n";
+    for (const auto& path : merged) text.append(path).push_back('\0');
+    return text;
+}
+
+Moved move_between(const fs::path& worktree, const std::string& branch_ref, const std::string& from, const std::string& to,
+           std::set<std::string> merged_before) {
     Moved moved;
     auto dir = git_dir(worktree);
     if (!dir) return {failed("the git directory of " + nukery::display_path(worktree) + " cannot be found"), {}, {}};
@@ -232,7 +242,7 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
             fs::remove(*dir / (std::string(name) + ".lock"), ec);
         }
     };
-    if (auto written = nukery::write_atomic(journal, from + " " + to + "\n"); !written) {
+    if (auto written = nukery::write_atomic(journal, journal_text(from, to, merged_before)); !written) {
         return {failed("the move of " + nukery::display_path(worktree) + " cannot be recorded: " +
                        written.error().message()),
                 {}, {}};
@@ -268,7 +278,7 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
             // A directory of the agent's where a file comes: both cannot be.
             in_the_way.insert(change.path);
             to_write.push_back(change.path);
-        } else if (regular && !change.old_id.empty()) {
+        } else if (regular && !change.old_id.empty() && !merged_before.contains(change.path)) {
             to_merge.push_back(change.path);
         }
     }
@@ -340,6 +350,8 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
             auto done = run({"merge-file", "-q", unions.contains(path) ? "--union" : "--ours", path_text(merged),
                              path_text(*dir / kBase / path), path_text(incoming / path)});
             if (!done || !(look(worktree / path) == disk[path])) continue;
+            merged_before.insert(path);
+            if (!nukery::write_atomic(journal, journal_text(from, to, merged_before))) break;
             (void)platform::replace_file(merged, worktree / path);
         }
     }
@@ -360,16 +372,34 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
     return moved;
 }
 
+}  // namespace
+
+Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, const std::string& from,
+                    const std::string& to) {
+    return move_between(worktree, branch_ref, from, to, {});
+}
+
 Moved finish_interrupted_move(const fs::path& worktree) {
     auto dir = git_dir(worktree);
     if (!dir) return {};
     fs::path journal = *dir / kJournal;
     auto text = nukery::read_whole_file(journal);
     if (!text) return {};
-    std::string line(text::trim(*text));
+    auto line_end = text->find('\n');
+    std::string line(text::trim(std::string_view(*text).substr(0, line_end)));
     auto space = line.find(' ');
     std::string from = line.substr(0, space);
     std::string to = space == std::string::npos ? std::string() : line.substr(space + 1);
+    std::set<std::string> merged;
+    if (line_end != std::string::npos) {
+        std::string_view rest = std::string_view(*text).substr(line_end + 1);
+        while (!rest.empty()) {
+            auto end = rest.find('\0');
+            if (end == std::string_view::npos) break;
+            merged.emplace(rest.substr(0, end));
+            rest.remove_prefix(end + 1);
+        }
+    }
     auto branch = run(in_worktree(worktree, {"symbolic-ref", "-q", "HEAD"}));
     auto current = branch ? run(in_worktree(worktree, {"rev-parse", "--verify", "-q", *branch})) : branch;
     std::error_code ec;
@@ -382,7 +412,7 @@ Moved finish_interrupted_move(const fs::path& worktree) {
     }
     // A git killed with the move may have left a lock behind.
     tracked::clear_stale_git_locks(worktree);
-    return move_worktree(worktree, *branch, from, to);
+    return move_between(worktree, *branch, from, to, std::move(merged));
 }
 
 }  // namespace qor::sync::local
