@@ -159,6 +159,7 @@ void clear_stale_git_locks(const fs::path& worktree) {
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,
                                 std::chrono::nanoseconds limit) {
+    if (auto linked = nukery::linked_place_problem()) return std::unexpected(worktree_failed(*linked));
     // One writer at a time: a pull or another commit of the same worktree
     // waits, and none of them ever sees the other half done.
     auto lock = WorktreeLock::acquire(worktree);

@@ -179,6 +179,7 @@ Result<void> create_or_repair_seed(const fs::path& seed) {
 }  // namespace
 
 Result<fs::path> ensure_seed_repo() {
+    if (auto linked = nukery::linked_place_problem()) return std::unexpected(worktree_failed(*linked));
     fs::path seed = nukery::seed_repo_dir();
     if (seed_complete(seed)) {
         ensure_seed_attributes(seed);

@@ -25,8 +25,10 @@ template <typename T>
 using Result = std::expected<T, TrackedError>;
 
 // Creates the seed repository with its settings and the seed commit (the
-// same commit id on every machine) when it has no HEAD yet; otherwise prunes
-// stale worktree records. Then hands over to the legacy migration.
+// same commit id on every machine) when it has no HEAD yet, then hands over
+// to the legacy migration. Refuses (WorktreeFailed, naming it) when one of
+// the tool's own places in the data root is a symbolic link (see
+// nukery::linked_place_problem): so does every operation below.
 Result<fs::path> ensure_seed_repo();
 
 // The worktree of a name, created on first use and repaired when an earlier
@@ -35,7 +37,8 @@ Result<fs::path> ensure_seed_repo();
 Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view name);
 
 // Whether the worktree is a complete worktree of the seed repository (see
-// gitdir.hpp); nothing else is ever committed into or synced.
+// gitdir.hpp), reached through no link; nothing else is ever committed into
+// or synced.
 bool is_provisioned(const fs::path& worktree);
 
 // Moves a pre-populated worktree directory aside, lets git create the
