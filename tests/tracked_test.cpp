@@ -29,6 +29,10 @@ using qor::test::write_file;
 // The seed commit: no parent, the empty tree, fixed identity, dates and message.
 constexpr const char* kSeedCommit = "7e10a06f22b25ba4b4cb6ddf79e474a056fb5c04";
 
+bool gitdir_has_main(const fs::path& seed) {
+    return qor::test::try_git(seed, {"rev-parse", "--verify", "-q", "main"}).has_value();
+}
+
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -733,6 +737,30 @@ TEST(Worktree, AWorktreeGitIsStillCreatingIsLeftToIt) {
     EXPECT_NE(busy.error().message().find("may still be at it"), std::string::npos) << busy.error().message();
     EXPECT_EQ(read_file(*w / "mine.md"), "mine\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(w->parent_path()), fs::directory_iterator()), 1);
+}
+
+// The seed commit runs under the bootstrap's limit like every other step: a
+// git that hangs there fails the first run with the reason, and the next
+// run builds the seed, the same commit, from whatever the first one left.
+TEST(Seed, AGitThatHangsInCommitTreeFailsTheRunAndTheNextOneRepairs) {
+    for (bool half_made : {false, true}) {
+        SCOPED_TRACE(half_made ? "a repository half made by an older version" : "nothing yet");
+        qor::test::DataRoot root;
+        if (half_made) git(root.path(), {"init", "-q", "--bare", seed_repo_dir().string()});
+        {
+            qor::test::FakeGit hangs(
+                "for a in \"$@\"; do [ \"$a\" = commit-tree ] && exec sleep 60; done\nexec \"$REAL_GIT\" \"$@\"");
+            auto first = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"});
+            EXPECT_EQ(first.code, 1);
+            EXPECT_EQ(first.err.rfind("nuk: git failed: git timed out after ", 0), 0u) << first.err;
+        }
+        EXPECT_FALSE(gitdir_has_main(seed_repo_dir()));
+        auto next = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"});
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_EQ(git(seed_repo_dir(), {"rev-parse", "main"}), kSeedCommit);
+        EXPECT_EQ(qor::test::run({qor::test::real_git(), "-C", seed_repo_dir().string(), "fsck"}).code, 0);
+        EXPECT_EQ(git(agent_worktree_dir("pelk"), {"rev-parse", "HEAD"}), kSeedCommit);
+    }
 }
 
 TEST(Worktree, ALinkedKindDirectoryIsRefused) {
