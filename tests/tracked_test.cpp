@@ -726,17 +726,67 @@ TEST(Worktree, AHardLinkedCopyIsNotTheWorktreeItCopies) {
     EXPECT_TRUE(is_provisioned(*p));
 }
 
-TEST(Worktree, AWorktreeGitIsStillCreatingIsLeftToIt) {
+// A power cut during bootstrap or migration leaves git's creation mark. Its
+// creator held the worktree's and the seed's locks, which the kernel gave
+// up with it: the next run takes them, so the mark is stale at once, however
+// young, and the worktree is repaired without waiting.
+TEST(Worktree, ACreationMarkWhoseRunIsGoneIsClearedAtOnce) {
+    struct Case {
+        const char* name;
+        bool checkout_done;  // the cut came after git's checkout, before it removed the mark
+    };
+    for (const Case& c : {Case{"after the checkout", true}, Case{"before the checkout", false}}) {
+        SCOPED_TRACE(c.name);
+        qor::test::DataRoot root;
+        auto w = ensure_agent_worktree("pelk");
+        ASSERT_TRUE(w);
+        write_file(*w / "kept.md", "kept\n");
+        ASSERT_TRUE(commit_agent_files("pelk", {"kept.md"}, "kept", std::chrono::seconds(5)));
+        write_file(*w / "mine.md", "mine\n");
+        fs::path entry = seed_repo_dir() / "worktrees" / "pelk";
+        if (!c.checkout_done) {
+            fs::remove(entry / "index");
+            fs::remove(*w / "kept.md");
+        }
+        write_file(entry / "locked", "initializing");
+        EXPECT_FALSE(is_provisioned(*w));
+
+        auto again = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_TRUE(is_provisioned(*w));
+        EXPECT_FALSE(fs::exists(entry / "locked"));
+        EXPECT_EQ(read_file(*w / "mine.md"), "mine\n");
+        EXPECT_EQ(read_file(*w / "kept.md"), "kept\n");
+        EXPECT_EQ(git(*w, {"status", "--porcelain"}), "?? mine.md");
+        EXPECT_EQ(std::distance(fs::directory_iterator(w->parent_path()), fs::directory_iterator()), 1)
+            << "nothing left aside";
+    }
+}
+
+// First runs of many agents at once: every "worktree add" and every prune
+// of the seed's records runs under the seed's lock, so no run's prune
+// removes the record another run's git is making.
+TEST(Races, ManyAgentsFirstRunsAtOnceAllSucceed) {
     qor::test::DataRoot root;
-    auto w = ensure_agent_worktree("pelk");
-    ASSERT_TRUE(w);
-    write_file(*w / "mine.md", "mine\n");
-    write_file(seed_repo_dir() / "worktrees" / "pelk" / "locked", "initializing");
-    auto busy = ensure_agent_worktree("pelk");
-    ASSERT_FALSE(busy);
-    EXPECT_NE(busy.error().message().find("may still be at it"), std::string::npos) << busy.error().message();
-    EXPECT_EQ(read_file(*w / "mine.md"), "mine\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(w->parent_path()), fs::directory_iterator()), 1);
+    constexpr int kRuns = 20;
+    std::vector<qor::test::Ran> results(kRuns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = qor::test::run({NUK_BIN, "worktree", "--agent", "a" + std::to_string(i)});
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kRuns; ++i) {
+        std::string agent = "a" + std::to_string(i);
+        SCOPED_TRACE(agent);
+        EXPECT_EQ(results[i].code, 0) << results[i].err;
+        EXPECT_EQ(results[i].out, agent_worktree_dir(agent).string() + "\n");
+        EXPECT_TRUE(is_provisioned(agent_worktree_dir(agent)));
+        EXPECT_EQ(git(agent_worktree_dir(agent), {"symbolic-ref", "HEAD"}), "refs/heads/a-" + agent);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(seed_repo_dir() / "worktrees"), fs::directory_iterator()),
+              kRuns);
 }
 
 // The seed commit runs under the bootstrap's limit like every other step: a

@@ -87,6 +87,14 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
         return worktree;
     }
 
+    // From here on the worktree is created or repaired, under the seed's
+    // lock as every creation is: no other run's prune removes the record
+    // git is creating here (git has not marked it as in creation yet when it
+    // makes it), and a creation mark found now was left by a run that is
+    // gone, since it held this lock and the worktree's.
+    auto creating = lock_seed_repo(*seed_repo);
+    if (!creating) return std::unexpected(from_io_error(creating.error()));
+
     std::string branch = nukery::worktree_branch(kind, name);
     std::string relative = "../" + std::string(nukery::kind_dir_name(kind)) + "/" + std::string(name);
     std::error_code type_error;
