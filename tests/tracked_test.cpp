@@ -813,6 +813,87 @@ TEST(Seed, AGitThatHangsInCommitTreeFailsTheRunAndTheNextOneRepairs) {
     }
 }
 
+// What nuk commit meets in a worktree besides a clean state on its branch.
+// It succeeds only when the commit is on the agent's branch: a worktree off
+// its branch is put back when nothing is lost, a nested repository is
+// refused before anything is staged, and a git that reports a commit it did
+// not make is found out.
+TEST(NukCommit, StatesThatWouldBreakACommit) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& w)> make;
+        std::string file;                      // named to nuk commit
+        std::optional<std::string> fake_git;   // a git script on PATH for the commit
+        std::vector<std::string> refusal;      // empty: the commit lands on a-pelk
+    };
+    const std::vector<Case> cases{
+        {"detached at the branch tip", [](const fs::path& w) { git(w, {"checkout", "-q", "--detach"}); }, "new.md",
+         std::nullopt, {}},
+        {"detached behind the branch tip", [](const fs::path& w) { git(w, {"checkout", "-q", "--detach", "HEAD~1"}); },
+         "new.md", std::nullopt, {}},
+        {"on another branch at the tip", [](const fs::path& w) { git(w, {"checkout", "-q", "-b", "other"}); },
+         "new.md", std::nullopt, {}},
+        {"detached with a commit the branch lacks",
+         [](const fs::path& w) {
+             git(w, {"checkout", "-q", "--detach"});
+             write_file(w / "elsewhere.md", "elsewhere\n");
+             git(w, {"add", "elsewhere.md"});
+             git(w, {"commit", "-q", "-m", "elsewhere"});
+         },
+         "new.md", std::nullopt, {"is on a detached HEAD at ", "switch a-pelk", " merge "}},
+        {"a nested repository named",
+         [](const fs::path& w) {
+             fs::create_directories(w / "sub");
+             git(w / "sub", {"init", "-q"});
+             write_file(w / "sub" / "x.md", "x\n");
+         },
+         "sub", std::nullopt, {"/agents/pelk/sub is a git repository of its own"}},
+        {"a nested repository in a named directory",
+         [](const fs::path& w) {
+             fs::create_directories(w / "notes" / "inner");
+             write_file(w / "notes" / "a.md", "a\n");
+             write_file(w / "notes" / "inner" / ".git", "gitdir: /elsewhere\n");
+         },
+         "notes", std::nullopt, {"/agents/pelk/notes/inner is a git repository of its own"}},
+        {"a git that reports a commit it did not make", [](const fs::path&) {}, "new.md",
+         "for a in \"$@\"; do [ \"$a\" = commit ] && exit 0; done\nexec \"$REAL_GIT\" \"$@\"",
+         {"git reported a commit, but the branch a-pelk did not move"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::DataRoot root;
+        auto w = ensure_agent_worktree("pelk");
+        ASSERT_TRUE(w);
+        for (const char* note : {"one.md", "two.md"}) {
+            write_file(*w / note, note);
+            ASSERT_TRUE(commit_agent_files("pelk", {note}, note, std::chrono::seconds(5)));
+        }
+        c.make(*w);
+        write_file(*w / "new.md", "new\n");
+        std::string tip = git(seed_repo_dir(), {"rev-parse", "a-pelk"});
+        qor::test::Ran ran;
+        {
+            std::optional<qor::test::FakeGit> fake;
+            if (c.fake_git) fake.emplace(*c.fake_git);
+            ran = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", c.file});
+        }
+        if (c.refusal.empty()) {
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(git(*w, {"symbolic-ref", "HEAD"}), "refs/heads/a-pelk");
+            EXPECT_EQ(git(seed_repo_dir(), {"rev-parse", "a-pelk~1"}), tip);
+            EXPECT_EQ(git(seed_repo_dir(), {"show", "a-pelk:new.md"}), "new");
+            EXPECT_EQ(git(*w, {"status", "--porcelain"}), "") << "the files are the branch's";
+            continue;
+        }
+        EXPECT_EQ(ran.code, 1);
+        for (const auto& part : c.refusal) EXPECT_NE(ran.err.find(part), std::string::npos) << ran.err;
+        EXPECT_EQ(git(seed_repo_dir(), {"rev-parse", "a-pelk"}), tip) << "the branch did not move";
+        if (!c.fake_git) {
+            EXPECT_EQ(git(*w, {"diff", "--cached", "--name-only"}), "") << "refused before staging";
+        }
+    }
+}
+
 TEST(Worktree, ALinkedKindDirectoryIsRefused) {
     QOR_SKIP_WITHOUT_SYMBOLIC_LINKS();
     qor::test::DataRoot root;
