@@ -288,8 +288,10 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
         only = names;
     }
     auto before = current_head(*entry, w);
-    if (!before) return std::unexpected(git_failed("the commit HEAD of " + nukery::display_path(worktree) +
-                                                   " names cannot be read"));
+    if (!before) {
+        return std::unexpected(git_failed("HEAD of " + nukery::display_path(worktree) +
+                                          " names no commit nuk can read, so a new one could not be told apart"));
+    }
     auto committed = git::run_git(args, only, limit);
     // What counts is whether the branch moved: git made the commit, whether
     // or not it finished whatever it does after that in time; and a git that
