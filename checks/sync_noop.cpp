@@ -41,7 +41,8 @@ constexpr std::array<std::string_view, 8> SYNC_MARKERS{
 // --- sandbox home -----------------------------------------------------------
 
 // A fresh, empty directory in the system's temporary directory, removed with
-// everything below it when the owning check ends.
+// everything below it when the owning check ends, on every path out of it
+// (git's read-only objects too, which fs::remove_all leaves on Windows).
 class SandboxHome {
 public:
     SandboxHome() {
@@ -54,7 +55,7 @@ public:
     SandboxHome& operator=(const SandboxHome&) = delete;
     ~SandboxHome() {
         std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        qor::platform::remove_tree(path_, ignored);
     }
     const fs::path& path() const { return path_; }
 

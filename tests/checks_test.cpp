@@ -27,6 +27,20 @@ TEST(CheckExecutable, PassesAgainstTheRealNuk) {
     EXPECT_TRUE(contains(ran.out, "[  PASSED  ] 3 tests.")) << ran.out;
 }
 
+// Every check's sandbox home (and anything else the checks make in the
+// temporary directory) is gone when the executable ends, git's read-only
+// objects included.
+TEST(CheckExecutable, LeavesNothingInTheTemporaryDirectory) {
+    qor::test::TempDir temporary;
+    std::string dir = temporary.path().string();
+    auto ran = run({SYNC_NOOP_BIN}, std::nullopt, {{"TMPDIR", dir}, {"TMP", dir}, {"TEMP", dir}});
+    EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
+    EXPECT_TRUE(contains(ran.out, "[  PASSED  ] 3 tests.")) << ran.out;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temporary.path())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST(CheckExecutable, ListsTheChecksInOrder) {
     auto ran = run({SYNC_NOOP_BIN, "--gtest_list_tests"});
     EXPECT_EQ(ran.out,

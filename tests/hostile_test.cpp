@@ -221,6 +221,96 @@ TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
     expect_project_untouched();
 }
 
+// Every file, directory and link below dir (links not entered).
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> found;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        std::string name = fs::relative(it->path(), dir).generic_string();
+        auto type = it->symlink_status().type();
+        found[name] = type == fs::file_type::symlink ? "-> " + fs::read_symlink(it->path()).string()
+                      : type == fs::file_type::directory ? "<dir>"
+                                                         : read_file(it->path());
+    }
+    return found;
+}
+
+// One of the tool's own places in the data root is a link to a directory
+// outside, while a pull has work to do (origin and the agent both moved on).
+// Every command refuses, naming the link, and nothing outside is written,
+// removed or moved: not a worktree moved out there, not a seed, not what a
+// pull would clear or set aside.
+TEST_F(Hostile, ALinkInTheDataRootsOwnPlacesIsRefusedByEveryCommand) {
+    QOR_SKIP_WITHOUT_SYMBOLIC_LINKS();
+    struct Case {
+        std::string place;  // below the data root
+        bool moved_out;     // the real directory moved outside (else a directory of the outside's own)
+    };
+    const std::vector<Case> cases{
+        {"psyches", true},
+        {"psyches/tracked", true},
+        {"psyches/tracked/agents", true},
+        {"psyches/tracked/seed", true},
+        {"psyches/tracked/.locks", true},
+        {"psyches/tracked/.scratch", false},
+        {"psyches/tracked/.aside", false},
+        {"nukery", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        qor::test::remove_tree(data_);
+        TempDir remote_dir, outside;
+        fs::path remote = remote_dir / "remote.git";
+        git(remote_dir.path(), {"init", "-q", "--bare", remote.string()});
+        ASSERT_EQ(nuk({"worktree", "--agent", "pelk"}).code, 0);
+        write_file(worktree() / "notes.md", "local\n");
+        ASSERT_EQ(nuk({"commit", "--agent", "pelk", "-m", "local", "notes.md"}).code, 0);
+        git(worktree(), {"push", "-q", qor::test::unix_path(remote), "HEAD:refs/heads/a-pelk"});
+        git(remote_dir.path(), {"clone", "-q", "-b", "a-pelk", remote.string(), "clone"});
+        write_file(remote_dir / "clone" / "theirs.md", "theirs\n");
+        git(remote_dir / "clone", {"add", "theirs.md"});
+        git(remote_dir / "clone", {"commit", "-q", "-m", "theirs"});
+        git(remote_dir / "clone", {"push", "-q", "origin", "a-pelk"});
+        write_file(worktree() / "more.md", "more\n");
+        ASSERT_EQ(nuk({"commit", "--agent", "pelk", "-m", "more", "more.md"}).code, 0);
+        // Sync only now: no detached sync of the commits above runs meanwhile.
+        write_file(data_ / "settings.json",
+                   R"({"sync":{"state":"enabled","remote_url":")" + qor::test::unix_path(remote) + R"("}})");
+
+        fs::path link = data_ / c.place;
+        fs::path target = outside / "place";
+        if (c.moved_out) {
+            fs::rename(link, target);
+        } else {
+            fs::create_directories(target / "pelk.scratch");
+            fs::create_directories(target / "pelk");
+            write_file(target / "pelk.scratch" / "kept", "outside\n");
+            write_file(target / "pelk" / "kept", "outside\n");
+        }
+        fs::create_directory_symlink(target, link);
+        auto before = tree_of(outside.path());
+        std::string named = display_path(link) + " is a symbolic link";
+
+        for (const auto& args : std::vector<std::vector<std::string>>{{"worktree", "--agent", "pelk"},
+                                                                       {"commit", "--agent", "pelk", "notes.md"},
+                                                                       {"sync", "now", "--agent", "pelk"}}) {
+            SCOPED_TRACE(args.front());
+            auto ran = nuk(args);
+            EXPECT_EQ(ran.code, 1);
+            EXPECT_EQ(ran.err.rfind("nuk: " + named, 0), 0u) << ran.err;
+        }
+        for (const char* quiet : {"sync-pull-async", "sync-after-commit"}) {
+            SCOPED_TRACE(quiet);
+            auto ran = nuk({quiet, "--agent", "pelk"});
+            EXPECT_EQ(ran.code, 0);
+            EXPECT_EQ(ran.err.rfind("WARNING: " + std::string(quiet) + ": " + named, 0), 0u) << ran.err;
+        }
+        EXPECT_EQ(tree_of(outside.path()), before);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(git(remote, {"rev-parse", "a-pelk"}), git(remote_dir / "clone", {"rev-parse", "HEAD"}))
+            << "nothing was pushed";
+    }
+}
+
 #ifdef _WIN32
 // The host writes the whole event and keeps standard input open.
 TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {

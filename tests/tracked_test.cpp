@@ -29,6 +29,10 @@ using qor::test::write_file;
 // The seed commit: no parent, the empty tree, fixed identity, dates and message.
 constexpr const char* kSeedCommit = "7e10a06f22b25ba4b4cb6ddf79e474a056fb5c04";
 
+bool gitdir_has_main(const fs::path& seed) {
+    return qor::test::try_git(seed, {"rev-parse", "--verify", "-q", "main"}).has_value();
+}
+
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -722,17 +726,172 @@ TEST(Worktree, AHardLinkedCopyIsNotTheWorktreeItCopies) {
     EXPECT_TRUE(is_provisioned(*p));
 }
 
-TEST(Worktree, AWorktreeGitIsStillCreatingIsLeftToIt) {
+// A power cut during bootstrap or migration leaves git's creation mark. Its
+// creator held the worktree's and the seed's locks, which the kernel gave
+// up with it: the next run takes them, so the mark is stale at once, however
+// young, and the worktree is repaired without waiting.
+TEST(Worktree, ACreationMarkWhoseRunIsGoneIsClearedAtOnce) {
+    struct Case {
+        const char* name;
+        bool checkout_done;  // the cut came after git's checkout, before it removed the mark
+    };
+    for (const Case& c : {Case{"after the checkout", true}, Case{"before the checkout", false}}) {
+        SCOPED_TRACE(c.name);
+        qor::test::DataRoot root;
+        auto w = ensure_agent_worktree("pelk");
+        ASSERT_TRUE(w);
+        write_file(*w / "kept.md", "kept\n");
+        ASSERT_TRUE(commit_agent_files("pelk", {"kept.md"}, "kept", std::chrono::seconds(5)));
+        write_file(*w / "mine.md", "mine\n");
+        fs::path entry = seed_repo_dir() / "worktrees" / "pelk";
+        if (!c.checkout_done) {
+            fs::remove(entry / "index");
+            fs::remove(*w / "kept.md");
+        }
+        write_file(entry / "locked", "initializing");
+        EXPECT_FALSE(is_provisioned(*w));
+
+        auto again = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_TRUE(is_provisioned(*w));
+        EXPECT_FALSE(fs::exists(entry / "locked"));
+        EXPECT_EQ(read_file(*w / "mine.md"), "mine\n");
+        EXPECT_EQ(read_file(*w / "kept.md"), "kept\n");
+        EXPECT_EQ(git(*w, {"status", "--porcelain"}), "?? mine.md");
+        EXPECT_EQ(std::distance(fs::directory_iterator(w->parent_path()), fs::directory_iterator()), 1)
+            << "nothing left aside";
+    }
+}
+
+// First runs of many agents at once: every "worktree add" and every prune
+// of the seed's records runs under the seed's lock, so no run's prune
+// removes the record another run's git is making.
+TEST(Races, ManyAgentsFirstRunsAtOnceAllSucceed) {
     qor::test::DataRoot root;
-    auto w = ensure_agent_worktree("pelk");
-    ASSERT_TRUE(w);
-    write_file(*w / "mine.md", "mine\n");
-    write_file(seed_repo_dir() / "worktrees" / "pelk" / "locked", "initializing");
-    auto busy = ensure_agent_worktree("pelk");
-    ASSERT_FALSE(busy);
-    EXPECT_NE(busy.error().message().find("may still be at it"), std::string::npos) << busy.error().message();
-    EXPECT_EQ(read_file(*w / "mine.md"), "mine\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(w->parent_path()), fs::directory_iterator()), 1);
+    constexpr int kRuns = 20;
+    std::vector<qor::test::Ran> results(kRuns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = qor::test::run({NUK_BIN, "worktree", "--agent", "a" + std::to_string(i)});
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kRuns; ++i) {
+        std::string agent = "a" + std::to_string(i);
+        SCOPED_TRACE(agent);
+        EXPECT_EQ(results[i].code, 0) << results[i].err;
+        EXPECT_EQ(results[i].out, agent_worktree_dir(agent).string() + "\n");
+        EXPECT_TRUE(is_provisioned(agent_worktree_dir(agent)));
+        EXPECT_EQ(git(agent_worktree_dir(agent), {"symbolic-ref", "HEAD"}), "refs/heads/a-" + agent);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(seed_repo_dir() / "worktrees"), fs::directory_iterator()),
+              kRuns);
+}
+
+// The seed commit runs under the bootstrap's limit like every other step: a
+// git that hangs there fails the first run with the reason, and the next
+// run builds the seed, the same commit, from whatever the first one left.
+TEST(Seed, AGitThatHangsInCommitTreeFailsTheRunAndTheNextOneRepairs) {
+    for (bool half_made : {false, true}) {
+        SCOPED_TRACE(half_made ? "a repository half made by an older version" : "nothing yet");
+        qor::test::DataRoot root;
+        if (half_made) git(root.path(), {"init", "-q", "--bare", seed_repo_dir().string()});
+        {
+            qor::test::FakeGit hangs(
+                "for a in \"$@\"; do [ \"$a\" = commit-tree ] && exec sleep 60; done\nexec \"$REAL_GIT\" \"$@\"");
+            auto first = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"});
+            EXPECT_EQ(first.code, 1);
+            EXPECT_EQ(first.err.rfind("nuk: git failed: git timed out after ", 0), 0u) << first.err;
+        }
+        EXPECT_FALSE(gitdir_has_main(seed_repo_dir()));
+        auto next = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"});
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_EQ(git(seed_repo_dir(), {"rev-parse", "main"}), kSeedCommit);
+        EXPECT_EQ(qor::test::run({qor::test::real_git(), "-C", seed_repo_dir().string(), "fsck"}).code, 0);
+        EXPECT_EQ(git(agent_worktree_dir("pelk"), {"rev-parse", "HEAD"}), kSeedCommit);
+    }
+}
+
+// What nuk commit meets in a worktree besides a clean state on its branch.
+// It succeeds only when the commit is on the agent's branch: a worktree off
+// its branch is put back when nothing is lost, a nested repository is
+// refused before anything is staged, and a git that reports a commit it did
+// not make is found out.
+TEST(NukCommit, StatesThatWouldBreakACommit) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& w)> make;
+        std::string file;                      // named to nuk commit
+        std::optional<std::string> fake_git;   // a git script on PATH for the commit
+        std::vector<std::string> refusal;      // empty: the commit lands on a-pelk
+    };
+    const std::vector<Case> cases{
+        {"detached at the branch tip", [](const fs::path& w) { git(w, {"checkout", "-q", "--detach"}); }, "new.md",
+         std::nullopt, {}},
+        {"detached behind the branch tip", [](const fs::path& w) { git(w, {"checkout", "-q", "--detach", "HEAD~1"}); },
+         "new.md", std::nullopt, {}},
+        {"on another branch at the tip", [](const fs::path& w) { git(w, {"checkout", "-q", "-b", "other"}); },
+         "new.md", std::nullopt, {}},
+        {"detached with a commit the branch lacks",
+         [](const fs::path& w) {
+             git(w, {"checkout", "-q", "--detach"});
+             write_file(w / "elsewhere.md", "elsewhere\n");
+             git(w, {"add", "elsewhere.md"});
+             git(w, {"commit", "-q", "-m", "elsewhere"});
+         },
+         "new.md", std::nullopt, {"is on a detached HEAD at ", "switch a-pelk", " merge "}},
+        {"a nested repository named",
+         [](const fs::path& w) {
+             fs::create_directories(w / "sub");
+             git(w / "sub", {"init", "-q"});
+             write_file(w / "sub" / "x.md", "x\n");
+         },
+         "sub", std::nullopt, {"/agents/pelk/sub is a git repository of its own"}},
+        {"a nested repository in a named directory",
+         [](const fs::path& w) {
+             fs::create_directories(w / "notes" / "inner");
+             write_file(w / "notes" / "a.md", "a\n");
+             write_file(w / "notes" / "inner" / ".git", "gitdir: /elsewhere\n");
+         },
+         "notes", std::nullopt, {"/agents/pelk/notes/inner is a git repository of its own"}},
+        {"a git that reports a commit it did not make", [](const fs::path&) {}, "new.md",
+         "for a in \"$@\"; do [ \"$a\" = commit ] && exit 0; done\nexec \"$REAL_GIT\" \"$@\"",
+         {"git reported a commit, but the branch a-pelk did not move"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::DataRoot root;
+        auto w = ensure_agent_worktree("pelk");
+        ASSERT_TRUE(w);
+        for (const char* note : {"one.md", "two.md"}) {
+            write_file(*w / note, note);
+            ASSERT_TRUE(commit_agent_files("pelk", {note}, note, std::chrono::seconds(5)));
+        }
+        c.make(*w);
+        write_file(*w / "new.md", "new\n");
+        std::string tip = git(seed_repo_dir(), {"rev-parse", "a-pelk"});
+        qor::test::Ran ran;
+        {
+            std::optional<qor::test::FakeGit> fake;
+            if (c.fake_git) fake.emplace(*c.fake_git);
+            ran = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", c.file});
+        }
+        if (c.refusal.empty()) {
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(git(*w, {"symbolic-ref", "HEAD"}), "refs/heads/a-pelk");
+            EXPECT_EQ(git(seed_repo_dir(), {"rev-parse", "a-pelk~1"}), tip);
+            EXPECT_EQ(git(seed_repo_dir(), {"show", "a-pelk:new.md"}), "new");
+            EXPECT_EQ(git(*w, {"status", "--porcelain"}), "") << "the files are the branch's";
+            continue;
+        }
+        EXPECT_EQ(ran.code, 1);
+        for (const auto& part : c.refusal) EXPECT_NE(ran.err.find(part), std::string::npos) << ran.err;
+        EXPECT_EQ(git(seed_repo_dir(), {"rev-parse", "a-pelk"}), tip) << "the branch did not move";
+        if (!c.fake_git) {
+            EXPECT_EQ(git(*w, {"diff", "--cached", "--name-only"}), "") << "refused before staging";
+        }
+    }
 }
 
 TEST(Worktree, ALinkedKindDirectoryIsRefused) {

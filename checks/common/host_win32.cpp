@@ -40,7 +40,12 @@ StreamCapture::StreamCapture(int stream) : stream_(stream) {
     // is ours to use. "D": deleted when closed.
     dir_ = make_unique_dir(std::filesystem::temp_directory_path(), "capture-");
     file_ = ::_wfopen((dir_ / "stream").c_str(), L"w+bD");
-    if (file_ == nullptr) throw CheckFailure(std::string("create a capture file: ") + std::strerror(errno));
+    if (file_ == nullptr) {
+        std::string reason = std::strerror(errno);
+        std::error_code ignored;
+        std::filesystem::remove(dir_, ignored);
+        throw CheckFailure("create a capture file: " + reason);
+    }
     // The C runtime's handles are not inheritable: no child gets the file.
     saved_ = ::_dup(stream_);
     redirect();

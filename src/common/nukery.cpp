@@ -111,20 +111,24 @@ std::expected<SyncSettings, std::string> from_json(const json& j) {
     return s;
 }
 
-// Writes bytes to a new, uniquely named sibling of target and renames it over
-// target. The temporary file is removed again on every failure.
-std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes) {
+// Writes bytes to a new, uniquely named sibling of target ("<name>.<pid>.<n>.tmp",
+// created exclusively: never a file that was there, never through a link)
+// and renames it over target. The temporary file is removed again on every
+// failure.
+std::expected<void, std::error_code> replace_through_sibling(const fs::path& target, std::string_view bytes,
+                                                             bool keep_ownership) {
     static std::atomic<unsigned> counter{0};
     fs::path temp;
     std::error_code ec = std::make_error_code(std::errc::file_exists);
     for (int attempt = 0; attempt < 100 && ec == std::errc::file_exists; ++attempt) {
         temp = target;
+        if (!target.has_filename()) temp /= "epoch";
         temp += "." + std::to_string(platform::process_id()) + "." + std::to_string(counter++) + ".tmp";
         ec = platform::write_file(temp, bytes, platform::Create::Exclusive);
     }
     if (ec == std::errc::file_exists) return std::unexpected(ec);
     if (!ec) {
-        platform::copy_ownership(target, temp);
+        if (keep_ownership) platform::copy_ownership(target, temp);
         ec = platform::replace_file(temp, target);
     }
     if (ec) {
@@ -190,6 +194,21 @@ fs::path tracked_dir() {
     return ensure_dir(qor_home() / "psyches" / "tracked", "Failed to create psyche directory");
 }
 
+std::optional<std::string> linked_place_problem() {
+    fs::path root = qor_home();
+    fs::path tracked = root / "psyches" / "tracked";
+    for (const fs::path& place :
+         {root / "psyches", tracked, tracked / "agents", tracked / "projects", tracked / ".locks", tracked / "seed",
+          tracked / ".scratch", tracked / ".aside", root / "nukery"}) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(place, ec))) {
+            return display_path(place) + " is a symbolic link; nuk keeps its data in directories of its own "
+                                         "and follows no link out of " + display_path(root);
+        }
+    }
+    return std::nullopt;
+}
+
 fs::path seed_repo_dir() { return tracked_dir() / "seed"; }
 
 fs::path agent_worktree_dir(std::string_view agent_id) {
@@ -238,22 +257,17 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
 }
 
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes) {
-    // The final name as it is, in whatever bytes: "<name>.tmp" beside it.
-    fs::path temp = target;
+    // Older versions wrote through the fixed name "<name>.tmp"; what they
+    // left there goes (a link itself, never what it points to).
+    fs::path leftover = target;
     if (target.has_filename()) {
-        temp += ".tmp";
+        leftover += ".tmp";
     } else {
-        temp /= "epoch.tmp";
+        leftover /= "epoch.tmp";
     }
-    auto ec = platform::write_file(temp, bytes, platform::Create::Truncate);
-    if (!ec) ec = platform::replace_file(temp, target);
-    if (ec) {
-        // Nothing half written is left behind (a full disk, a file-size limit).
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(ec);
-    }
-    return {};
+    std::error_code ignored;
+    fs::remove(leftover, ignored);
+    return replace_through_sibling(target, bytes, false);
 }
 
 std::string_view sync_state_text(SyncState state) {
@@ -349,7 +363,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     if (!file) return std::unexpected(file.error());
     std::error_code ec;
     fs::create_directories(file->parent_path(), ec);
-    return replace_file(*file, *rendered);
+    return replace_through_sibling(*file, *rendered, true);
 }
 
 }  // namespace qor::nukery

@@ -44,6 +44,15 @@ fs::path legacy_agent_dir(std::string_view agent_id);
 fs::path legacy_agent_info_path(std::string_view agent_id);
 fs::path settings_path();
 
+// The first of the tool's own places below the data root that is a symbolic
+// link, named in one sentence: psyches, psyches/tracked and in it agents,
+// projects, .locks, seed, .scratch and .aside; nukery. Nothing is followed
+// out of the data root: every command refuses to work through such a link.
+// Looked at from the data root down with nothing created below it, so a
+// link is found before anything is made or changed through it. nullopt
+// when there is none.
+std::optional<std::string> linked_place_problem();
+
 // The text by which messages show a path: lossy UTF-8, "\" turned into "/",
 // without the "//?/" verbatim prefix.
 std::string display_path(const fs::path& path);
@@ -61,9 +70,11 @@ inline constexpr std::size_t MAX_RECORD_BYTES = std::size_t{4} << 20;
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path,
                                                             std::size_t cap = MAX_RECORD_BYTES);
 
-// Replaces the whole file through the sibling "<name>.tmp" and a rename, so a
-// reader sees the old or the new content, never a mix. On failure the
-// temporary file is removed and the target left as it was.
+// Replaces the whole file through a new, uniquely named sibling and a
+// rename, so a reader sees the old or the new content, never a mix. The
+// sibling is created exclusively: a file or a link already at its name is
+// never written to or through. A link at target is replaced, not followed.
+// On failure the temporary file is removed and the target left as it was.
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };

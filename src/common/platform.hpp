@@ -100,7 +100,9 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, Create 
 void copy_ownership(const fs::path& model, const fs::path& file);
 
 // Removes path with everything below it, as fs::remove_all does; on Windows
-// read-only files (git's objects) go too. The count removed.
+// read-only files (git's objects) go too. A link, at path or anywhere
+// below it, is removed itself: nothing it points to is entered or removed.
+// The count removed; a path that does not exist is no error.
 std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec);
 
 // Renames `from` to `to` in one step, replacing a file at `to`.

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer.
 #include "platform.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -146,7 +147,83 @@ void copy_ownership(const fs::path& model, const fs::path& file) {
     }
 }
 
-std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) { return fs::remove_all(path, ec); }
+namespace {
+
+// Removes the entry `name` of the open directory `parent` with everything
+// below it. Every step is relative to an open directory and none follows a
+// link: a link goes itself, and a directory swapped for a link meanwhile is
+// not entered (opening it with O_NOFOLLOW fails, and the link is removed).
+std::uintmax_t remove_entry(int parent, const char* name, std::error_code& ec) {
+    struct stat info {};
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) ec = last_error();
+        return 0;
+    }
+    std::uintmax_t removed = 0;
+    if (S_ISDIR(info.st_mode)) {
+        Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() >= 0) {
+            // The listing gets a descriptor of its own, which closedir closes.
+            DIR* listing = ::fdopendir(::dup(dir.get()));
+            if (listing == nullptr) {
+                ec = last_error();
+                return removed;
+            }
+            std::vector<std::string> names;
+            errno = 0;
+            while (const dirent* entry = ::readdir(listing)) {
+                std::string_view child = entry->d_name;
+                if (child != "." && child != "..") names.emplace_back(child);
+            }
+            bool listed = errno == 0;
+            std::error_code list_error = last_error();
+            ::closedir(listing);
+            if (!listed) {
+                ec = list_error;
+                return removed;
+            }
+            for (const auto& child : names) {
+                removed += remove_entry(dir.get(), child.c_str(), ec);
+                if (ec) return removed;
+            }
+            if (::unlinkat(parent, name, AT_REMOVEDIR) == 0) return removed + 1;
+            if (errno != ENOENT) ec = last_error();
+            return removed;
+        }
+        if (errno != ELOOP && errno != ENOTDIR) {
+            if (errno != ENOENT) ec = last_error();
+            return removed;
+        }
+    }
+    if (::unlinkat(parent, name, 0) == 0) return removed + 1;
+    if (errno != ENOENT) ec = last_error();
+    return removed;
+}
+
+}  // namespace
+
+std::uintmax_t remove_tree(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    fs::path parent = path.has_relative_path() ? path.parent_path() : path;
+    if (parent.empty()) parent = ".";
+    fs::path name = path.filename();
+    // "dir/" names the directory itself, as for fs::remove_all.
+    if (name.empty() && path.has_relative_path()) {
+        name = path.parent_path().filename();
+        parent = path.parent_path().parent_path();
+        if (parent.empty()) parent = ".";
+    }
+    if (name.empty() || name == "." || name == "..") {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return 0;
+    }
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) ec = last_error();
+        return 0;
+    }
+    return remove_entry(dir.get(), name.c_str(), ec);
+}
 
 std::error_code replace_file(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();

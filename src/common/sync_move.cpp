@@ -198,14 +198,22 @@ git::GitResult write_versions(const fs::path& worktree, const std::string& commi
 
 }  // namespace
 
-fs::path aside_place(const fs::path& git_dir) {
-    fs::path base = nukery::tracked_dir() / ".aside" / git_dir.filename() /
-                    tracked::compact_timestamp(std::chrono::system_clock::now());
+std::optional<fs::path> aside_place(const fs::path& git_dir) {
+    fs::path entry = nukery::tracked_dir() / ".aside" / git_dir.filename();
+    for (const fs::path& level : {entry.parent_path(), entry}) {
+        std::error_code ec;
+        fs::create_directory(level, ec);
+        if (fs::symlink_status(level, ec).type() != fs::file_type::directory) return std::nullopt;
+    }
+    fs::path base = entry / tracked::compact_timestamp(std::chrono::system_clock::now());
     fs::path place = base;
-    std::error_code ec;
-    for (int n = 1; fs::exists(fs::symlink_status(place, ec)); ++n) place = base.string() + "-" + std::to_string(n);
-    fs::create_directories(place, ec);
-    return place;
+    for (int n = 1; n <= 1000; ++n) {
+        // Only a directory made here and now: never one (or a link) that was there.
+        std::error_code ec;
+        if (fs::create_directory(place, ec) && !ec) return place;
+        place = base.string() + "-" + std::to_string(n);
+    }
+    return std::nullopt;
 }
 
 bool is_object_id(std::string_view text) {
@@ -291,7 +299,13 @@ Moved move_between(const fs::path& worktree, const std::string& branch_ref, cons
     // What stands where the new commit needs a directory or a file moves to
     // a place of its own inside the data root, named in the outcome.
     if (!in_the_way.empty()) {
-        moved.aside_dir = aside_place(*dir);
+        auto place = aside_place(*dir);
+        if (!place) {
+            return {failed("no place to set aside what stands in the pull's way in " + nukery::display_path(worktree) +
+                           " could be made below " + nukery::display_path(nukery::tracked_dir() / ".aside")),
+                    {}, {}};
+        }
+        moved.aside_dir = *place;
         for (const auto& path : in_the_way) {
             fs::path target = moved.aside_dir / path;
             fs::create_directories(target.parent_path(), ec);
@@ -305,7 +319,8 @@ Moved move_between(const fs::path& worktree, const std::string& branch_ref, cons
     }
 
     git::EnvChanges index_env{{"GIT_INDEX_FILE", path_text(next_index)}};
-    fs::copy_file(*dir / "index", next_index, fs::copy_options::overwrite_existing, ec);
+    // Made new (cleared above): a link planted at the name is never written through.
+    fs::copy_file(*dir / "index", next_index, fs::copy_options::none, ec);
     if (auto read = run(in_worktree(worktree, {"read-tree", "--reset", to}), index_env); !read) {
         return {std::unexpected(read.error()), moved.set_aside, moved.aside_dir};
     }
@@ -344,7 +359,8 @@ Moved move_between(const fs::path& worktree, const std::string& branch_ref, cons
         for (const auto& path : to_merge) {
             fs::path merged = *dir / kMerged / path;
             fs::create_directories(merged.parent_path(), ec);
-            if (!fs::copy_file(worktree / path, merged, fs::copy_options::overwrite_existing, ec)) continue;
+            // A new file: the directory was emptied above, and nothing is written through a link.
+            if (!fs::copy_file(worktree / path, merged, fs::copy_options::none, ec)) continue;
             // Changed again while it was copied: the next pull merges it.
             if (!(look(worktree / path) == disk[path])) continue;
             auto done = run({"merge-file", "-q", unions.contains(path) ? "--union" : "--ours", path_text(merged),

@@ -164,8 +164,10 @@ std::string rebase_head_name(const fs::path& worktree) {
 void leave_rebase(const fs::path& worktree, local::Recovery& recovery) {
     std::string branch = rebase_head_name(worktree);
     auto dir = own_git_dir(worktree);
-    if (auto unmerged = unmerged_paths(worktree); dir && unmerged && !unmerged->empty()) {
-        fs::path aside = local::aside_place(*dir);
+    auto unmerged = unmerged_paths(worktree);
+    auto place = dir && unmerged && !unmerged->empty() ? local::aside_place(*dir) : std::nullopt;
+    if (place) {
+        const fs::path& aside = *place;
         for (const auto& path : unmerged->all()) {
             std::error_code ec;
             if (fs::symlink_status(worktree / path, ec).type() != fs::file_type::regular) continue;
@@ -237,7 +239,8 @@ Step move_back(const fs::path& worktree) {
     bool all_back = true;
     for (auto it = fs::recursive_directory_iterator(aside, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (it->is_directory(ec)) continue;
+        // A link is moved back as the link it is, never entered.
+        if (it->symlink_status(ec).type() == fs::file_type::directory) continue;
         fs::path target = worktree / fs::relative(it->path(), aside, ec);
         std::error_code moved;
         fs::create_directories(target.parent_path(), moved);

@@ -64,8 +64,10 @@ std::expected<std::string, git::GitError> replay(const fs::path& worktree, const
                                                  const std::string& tip, const std::string& onto);
 
 // A new place for what a pull sets aside, inside the data root:
-// "tracked/.aside/<worktree's entry>/<time>". Nothing there is ever replaced.
-fs::path aside_place(const fs::path& git_dir);
+// "tracked/.aside/<worktree's entry>/<time>", a directory created new, below
+// directories that are no links. Nothing there is ever replaced. nullopt
+// when it cannot be made so.
+std::optional<fs::path> aside_place(const fs::path& git_dir);
 
 struct Moved {
     Step step;                           // the move itself

@@ -167,7 +167,20 @@ int main(int raw_argc, char** raw_argv) {
     }
 
     namespace cli = qor::cli;
+    // The prompt hook must never block the user's prompt, the pull it starts
+    // must never fail its starter, and the detached sync has no one to tell.
+    auto stop = [&](const std::string& why) {
+        for (const auto* quiet : {pull, hook, after_commit, pull_now}) {
+            if (quiet->parsed()) {
+                std::cerr << "WARNING: " << quiet->get_name() << ": " << why << "\n";
+                return 0;
+            }
+        }
+        std::cerr << "nuk: " << why << "\n";
+        return 1;
+    };
     try {
+        if (auto linked = qor::nukery::linked_place_problem()) return stop(*linked);
         if (pull->parsed()) return cli::sync_pull_async(agent);
         if (hook->parsed()) return cli::hook_prompt();
         if (show_worktree->parsed()) return cli::worktree(agent);
@@ -183,17 +196,8 @@ int main(int raw_argc, char** raw_argv) {
         if (pull_now->parsed()) return cli::sync_pull(agent);
     } catch (const std::exception& e) {
         // A data root that cannot be made (nukery::FatalError), or anything
-        // else that stops a command. The prompt hook must never block the
-        // user's prompt, the pull it starts must never fail its starter, and
-        // the detached sync has no one to tell.
-        for (const auto* quiet : {pull, hook, after_commit, pull_now}) {
-            if (quiet->parsed()) {
-                std::cerr << "WARNING: " << quiet->get_name() << ": " << e.what() << "\n";
-                return 0;
-            }
-        }
-        std::cerr << "nuk: " << e.what() << "\n";
-        return 1;
+        // else that stops a command.
+        return stop(e.what());
     }
     return 0;
 }

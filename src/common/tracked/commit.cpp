@@ -25,7 +25,15 @@ constexpr std::size_t kWalkLimit = 1'000'000;
 struct PayloadSize {
     std::uintmax_t bytes = 0;
     std::uintmax_t files = 0;
+    // A directory named or walked that holds a ".git" of its own: git would
+    // stage it as a link to that repository, without its files.
+    std::optional<fs::path> nested_repository;
 };
+
+bool has_dot_git(const fs::path& dir) {
+    std::error_code ec;
+    return fs::symlink_status(dir / ".git", ec).type() != fs::file_type::not_found;
+}
 
 void add_entry(const fs::directory_entry& entry, PayloadSize& size) {
     std::error_code ec;
@@ -51,6 +59,10 @@ PayloadSize payload_size(const fs::path& worktree, const std::vector<std::string
         for (const auto& part : relative) {
             walked_to /= part;
             through_link = through_link || fs::is_symlink(fs::symlink_status(walked_to, ec));
+            if (!through_link && !size.nested_repository && fs::is_directory(fs::symlink_status(walked_to, ec)) &&
+                has_dot_git(walked_to)) {
+                size.nested_repository = walked_to;
+            }
         }
         fs::directory_entry entry(worktree / relative, ec);
         if (through_link || !entry.is_directory(ec)) {
@@ -61,6 +73,7 @@ PayloadSize payload_size(const fs::path& worktree, const std::vector<std::string
         for (fs::recursive_directory_iterator it(entry.path(), fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end && walked < kWalkLimit; it.increment(ec), ++walked) {
             if (it->path().filename() == ".git") {
+                if (!size.nested_repository) size.nested_repository = it->path().parent_path();
                 it.disable_recursion_pending();
                 continue;
             }
@@ -79,12 +92,63 @@ std::chrono::nanoseconds scaled_limit(std::chrono::nanoseconds floor, const Payl
                        std::min<std::chrono::duration<double, std::nano>>(extra, kMax));
 }
 
+bool is_commit_id(std::string_view text) {
+    return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // The commit HEAD names: read from git's files, or asked of git.
 std::optional<std::string> current_head(const fs::path& entry, const std::string& worktree) {
     if (auto head = gitdir::head_commit(entry)) return head;
     auto asked = git::run_git({"-C", worktree, "rev-parse", "--verify", "-q", "HEAD"}, std::nullopt,
                               git::GIT_QUERY_LIMIT);
-    return asked ? std::optional<std::string>(*asked) : std::nullopt;
+    return asked && is_commit_id(*asked) ? std::optional<std::string>(*asked) : std::nullopt;
+}
+
+// The branch of a worktree of the tracked directory ("refs/heads/a-pelk"
+// for "agents/pelk").
+std::string own_branch(const fs::path& worktree) {
+    auto kind = worktree.parent_path().filename() == nukery::kind_dir_name(nukery::WorktreeKind::Project)
+                    ? nukery::WorktreeKind::Project
+                    : nukery::WorktreeKind::Agent;
+    return "refs/heads/" + nukery::worktree_branch(kind, worktree.filename().string());
+}
+
+// A worktree left on a detached HEAD or on another branch goes back onto
+// its own branch when nothing is lost by it: HEAD's commit is the branch's
+// (HEAD is only re-pointed) or one the branch already holds (git's checkout,
+// which never overwrites a change). Anything else is the person's to sort.
+Result<void> onto_own_branch(const fs::path& seed, const fs::path& entry, const fs::path& worktree,
+                             const std::string& branch, std::chrono::nanoseconds limit) {
+    auto on = gitdir::head_ref(entry);
+    if (on == branch) return {};
+    std::string w = git::path_text(worktree);
+    std::string name = branch.substr(std::string_view("refs/heads/").size());
+    auto head = current_head(entry, w);
+    auto tip = gitdir::ref_commit(seed, branch);
+    bool contained = false;
+    if (head && tip) {
+        if (*head == *tip) {
+            if (git::run_git({"-C", w, "symbolic-ref", "HEAD", branch}, std::nullopt, limit)) return {};
+        }
+        contained = *head == *tip || git::run_git({"-C", w, "merge-base", "--is-ancestor", *head, *tip},
+                                                  std::nullopt, limit).has_value();
+        if (contained && *head != *tip &&
+            git::run_git({"-C", w, "checkout", "-q", name, "--"}, std::nullopt, limit).has_value() &&
+            gitdir::head_ref(entry) == branch) {
+            return {};
+        }
+    }
+    std::string where = nukery::display_path(worktree);
+    std::string state = on ? "on the branch " + (on->starts_with("refs/heads/") ? on->substr(11) : *on)
+                       : head ? "on a detached HEAD at " + head->substr(0, 12)
+                              : "on a HEAD nuk cannot read";
+    std::string keep = head && !contained ? ", then git -C " + where + " merge " + *head +
+                                                " to keep the commits made there"
+                                          : "";
+    return std::unexpected(worktree_failed(where + " is " + state + ", not on its branch " + name +
+                                           ", and nuk commits only there: run git -C " + where + " switch " +
+                                           name + keep + " (changes that switching would overwrite must be "
+                                           "committed or moved first)"));
 }
 
 // The lock files a git leaves behind when it is killed: the index's, HEAD's
@@ -159,6 +223,7 @@ void clear_stale_git_locks(const fs::path& worktree) {
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,
                                 std::chrono::nanoseconds limit) {
+    if (auto linked = nukery::linked_place_problem()) return std::unexpected(worktree_failed(*linked));
     // One writer at a time: a pull or another commit of the same worktree
     // waits, and none of them ever sees the other half done.
     auto lock = WorktreeLock::acquire(worktree);
@@ -176,7 +241,16 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
                                  [dir = git::provenance_dir()] { return git::query_provenance(dir); });
     clear_stale_git_locks(worktree);
     std::string w = git::path_text(worktree);
-    limit = scaled_limit(limit, payload_size(worktree, files), files.size());
+    auto size = payload_size(worktree, files);
+    if (size.nested_repository) {
+        return std::unexpected(worktree_failed(nukery::display_path(*size.nested_repository) +
+                                               " is a git repository of its own, which git would record as a "
+                                               "link to it without its files; nuk commits files: move its .git "
+                                               "away, or name other files"));
+    }
+    std::string branch = own_branch(worktree);
+    if (auto on = onto_own_branch(seed, *entry, worktree, branch, limit); !on) return on;
+    limit = scaled_limit(limit, size, files.size());
     auto failed = [&](const git::GitError& error) {
         if (error.kind == git::GitErrorKind::TimedOut) remove_locks_of_killed_git(seed, *entry);
         return std::unexpected(from_git_error(error));
@@ -214,10 +288,21 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
         only = names;
     }
     auto before = current_head(*entry, w);
+    if (!before) {
+        return std::unexpected(git_failed("HEAD of " + nukery::display_path(worktree) +
+                                          " names no commit nuk can read, so a new one could not be told apart"));
+    }
     auto committed = git::run_git(args, only, limit);
-    // What counts is whether git made the commit, not whether it finished
-    // whatever it does after that in time.
-    if (!committed && !(before && current_head(*entry, w).value_or(*before) != *before)) {
+    // What counts is whether the branch moved: git made the commit, whether
+    // or not it finished whatever it does after that in time; and a git that
+    // says it committed while the branch stayed where it was made none.
+    auto after = current_head(*entry, w);
+    bool made = after && *after != *before && gitdir::head_ref(*entry) == branch;
+    if (!made) {
+        if (committed) {
+            return std::unexpected(git_failed("git reported a commit, but the branch " + branch.substr(11) +
+                                              " did not move"));
+        }
         // git says "nothing to commit" on standard output, which a failed
         // run does not keep; its standard error stays empty.
         const auto& error = committed.error();

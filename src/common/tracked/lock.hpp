@@ -45,7 +45,9 @@ private:
 };
 
 // Held while the seed repository is created or repaired, so that concurrent
-// first runs build it once ("tracked/.locks/seed.lock").
+// first runs build it once, and while a worktree is created or repaired
+// (after that worktree's WorktreeLock, never before it), so that one run's
+// "worktree prune" never meets another's creation ("tracked/.locks/seed.lock").
 std::expected<filelock::FileLock, std::error_code> lock_seed_repo(const fs::path& seed);
 
 class SyncTurn {

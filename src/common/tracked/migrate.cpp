@@ -155,7 +155,9 @@ std::optional<Placed> place(const fs::path& source, const fs::path& worktree, co
         }
         return placed;
     }
-    fs::path temp = entry / "nuk-migrate.tmp";
+    // A name of this process's own, made new by the link or the copy: neither
+    // writes to a file (or through a link) already there.
+    fs::path temp = entry / ("nuk-migrate." + std::to_string(platform::process_id()) + ".tmp");
     std::error_code ec;
     fs::remove(temp, ec);
     fs::create_hard_link(source, temp, ec);
@@ -163,7 +165,7 @@ std::optional<Placed> place(const fs::path& source, const fs::path& worktree, co
     if (stamp) placed.copied = *stamp;
     if (ec) {
         placed.linked = false;
-        if (!stamp || !fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec)) {
+        if (!stamp || !fs::copy_file(source, temp, fs::copy_options::none, ec)) {
             if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
             warn("WARNING: cannot migrate " + source.string() + ": rename failed and copy failed (" +
                  ec.message() + ")");

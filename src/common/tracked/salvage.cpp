@@ -8,9 +8,6 @@ namespace qor::tracked {
 namespace {
 
 constexpr auto kPruneLimit = std::chrono::milliseconds(500);
-// A creation mark younger than this may belong to a git that still runs
-// (one whose nuk was killed): its worktree is left to it.
-constexpr auto kCreationGrace = std::chrono::minutes(10);
 
 // Moves an entry of the aside directory back into the worktree. A directory
 // that the checkout also has is merged into it, entry by entry; a file
@@ -52,15 +49,10 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
 
     // A ".git" that points into the seed is the tool's own; anything else
     // there (a repository, a pointer elsewhere) is kept for its owner.
+    // A creation mark on it was left by a run that is gone (the caller holds
+    // the locks every creator holds): the creation is done over at once.
     auto own_pointer = gitdir::named_entry(nukery::seed_repo_dir(), worktree);
-    if (own_pointer && gitdir::points_back(*own_pointer, worktree)) {
-        if (auto age = gitdir::creation_mark_age(*own_pointer); age && *age < kCreationGrace) {
-            return std::unexpected(worktree_failed("salvage: git began creating " + worktree.string() + " " +
-                                                   std::to_string(age->count()) +
-                                                   " s ago and may still be at it; try again later"));
-        }
-        gitdir::clear_creation_mark(*own_pointer);
-    }
+    if (own_pointer && gitdir::points_back(*own_pointer, worktree)) gitdir::clear_creation_mark(*own_pointer);
 
     auto stamp = compact_timestamp(std::chrono::system_clock::now());
     fs::path aside = parent / (*name + ".salvage-" + stamp);

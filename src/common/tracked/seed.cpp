@@ -1,7 +1,6 @@
 #include <array>
 
 #include "platform.hpp"
-#include "process.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/tracked.hpp"
@@ -13,25 +12,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBootstrapLimit = 2s;
 constexpr std::string_view kSeedDate = "1970-01-01T00:00:00Z";
-
-// Starts git directly, without a time limit, with fixed dates so that every
-// installation creates the same commit.
-Result<std::string> create_seed_commit(const std::string& seed, const std::string& tree) {
-    process::Command command{.program = "git", .args = {"-C", seed}, .env = {}, .clear_env = false};
-    auto identity = git::identity_args();
-    command.args.insert(command.args.end(), identity.begin(), identity.end());
-    // git's environment keeps a configured commit encoding from adding a
-    // header, which would change the id.
-    command.args.insert(command.args.end(), {"commit-tree", tree, "-m", "init: tracked seed"});
-    command.env = git::git_environment({{"GIT_COMMITTER_DATE", std::string(kSeedDate)},
-                                        {"GIT_AUTHOR_DATE", std::string(kSeedDate)}});
-    process::RunOptions options;
-    options.stdin_mode = process::Input::Closed;
-    auto run = process::run(command, options);
-    if (!run) return std::unexpected(from_io_error(run.error().code));
-    if (!run->success()) return std::unexpected(git_failed(text::utf8_lossy(run->err)));
-    return std::string(text::trim(text::utf8_lossy(run->out)));
-}
 
 // The repository's own attributes, which every worktree shares and which
 // win over any other attributes file. Payload bytes are stored as they are
@@ -70,8 +50,9 @@ bool seed_complete(const fs::path& seed) {
 }
 
 Result<std::string> bootstrap_step(const std::vector<std::string>& args,
-                                   const std::optional<std::string>& input = std::nullopt) {
-    auto result = git::run_git(args, input, kBootstrapLimit);
+                                   const std::optional<std::string>& input = std::nullopt,
+                                   const git::EnvChanges& env = {}) {
+    auto result = git::run_git(args, input, kBootstrapLimit, env);
     if (!result) return std::unexpected(from_git_error(result.error()));
     return *result;
 }
@@ -97,7 +78,16 @@ Result<void> build_seed(const fs::path& seed) {
     // given and closed at once.
     auto tree = bootstrap_step({"-C", s, "hash-object", "-w", "-t", "tree", "--stdin"}, "");
     if (!tree) return std::unexpected(tree.error());
-    auto commit = create_seed_commit(s, *tree);
+    // Fixed identity and dates: every installation makes the same commit.
+    // git's environment keeps a configured commit encoding from adding a
+    // header, which would change the id.
+    std::vector<std::string> commit_args{"-C", s};
+    auto identity = git::identity_args();
+    commit_args.insert(commit_args.end(), identity.begin(), identity.end());
+    commit_args.insert(commit_args.end(), {"commit-tree", *tree, "-m", "init: tracked seed"});
+    auto commit = bootstrap_step(commit_args, std::nullopt,
+                                 {{"GIT_COMMITTER_DATE", std::string(kSeedDate)},
+                                  {"GIT_AUTHOR_DATE", std::string(kSeedDate)}});
     if (!commit) return std::unexpected(commit.error());
     for (const auto& args : {std::vector<std::string>{"-C", s, "update-ref", "refs/heads/main", *commit},
                              std::vector<std::string>{"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}}) {
@@ -179,6 +169,7 @@ Result<void> create_or_repair_seed(const fs::path& seed) {
 }  // namespace
 
 Result<fs::path> ensure_seed_repo() {
+    if (auto linked = nukery::linked_place_problem()) return std::unexpected(worktree_failed(*linked));
     fs::path seed = nukery::seed_repo_dir();
     if (seed_complete(seed)) {
         ensure_seed_attributes(seed);

@@ -25,22 +25,29 @@ template <typename T>
 using Result = std::expected<T, TrackedError>;
 
 // Creates the seed repository with its settings and the seed commit (the
-// same commit id on every machine) when it has no HEAD yet; otherwise prunes
-// stale worktree records. Then hands over to the legacy migration.
+// same commit id on every machine) when it has no HEAD yet, then hands over
+// to the legacy migration. Refuses (WorktreeFailed, naming it) when one of
+// the tool's own places in the data root is a symbolic link (see
+// nukery::linked_place_problem): so does every operation below.
 Result<fs::path> ensure_seed_repo();
 
 // The worktree of a name, created on first use and repaired when an earlier
 // run left a stale record, a stale empty index lock, a branch without its
-// worktree, or a directory with files of its own in the way.
+// worktree, a creation cut short (by a kill or a power cut: recognised at
+// once, since its run no longer holds the locks), or a directory with files
+// of its own in the way. Creations run one at a time, under the seed's lock.
 Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view name);
 
 // Whether the worktree is a complete worktree of the seed repository (see
-// gitdir.hpp); nothing else is ever committed into or synced.
+// gitdir.hpp), reached through no link; nothing else is ever committed into
+// or synced.
 bool is_provisioned(const fs::path& worktree);
 
 // Moves a pre-populated worktree directory aside, lets git create the
 // worktree in its place, and moves every entry back. Nothing a user put into
-// the directory is lost on any path.
+// the directory is lost on any path. The caller holds the worktree's lock
+// and the seed's (lock.hpp), as every creation of a worktree does, so a
+// creation mark git left on it belongs to a run that is gone.
 Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relative,
                                   std::string_view branch, const fs::path& worktree,
                                   std::chrono::nanoseconds limit);

@@ -76,17 +76,24 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     auto lock = WorktreeLock::acquire(worktree);
     if (!lock) return std::unexpected(from_io_error(lock.error()));
     // Nothing is followed out of the data root: neither used nor salvaged.
-    for (const auto& path : {worktree.parent_path(), worktree}) {
-        std::error_code link_error;
-        if (fs::is_symlink(path, link_error)) {
-            return std::unexpected(worktree_failed(nukery::display_path(path) +
-                                                   " is a symbolic link; a worktree must be a directory of its own"));
-        }
+    // (ensure_seed_repo has looked at the places above the worktree.)
+    std::error_code link_error;
+    if (fs::is_symlink(fs::symlink_status(worktree, link_error))) {
+        return std::unexpected(worktree_failed(nukery::display_path(worktree) +
+                                               " is a symbolic link; a worktree must be a directory of its own"));
     }
     if (auto entry = gitdir::own_entry(*seed_repo, worktree)) {
         remove_stale_index_lock(*entry);
         return worktree;
     }
+
+    // From here on the worktree is created or repaired, under the seed's
+    // lock as every creation is: no other run's prune removes the record
+    // git is creating here (git has not marked it as in creation yet when it
+    // makes it), and a creation mark found now was left by a run that is
+    // gone, since it held this lock and the worktree's.
+    auto creating = lock_seed_repo(*seed_repo);
+    if (!creating) return std::unexpected(from_io_error(creating.error()));
 
     std::string branch = nukery::worktree_branch(kind, name);
     std::string relative = "../" + std::string(nukery::kind_dir_name(kind)) + "/" + std::string(name);
@@ -143,6 +150,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
 }
 
 bool is_provisioned(const fs::path& worktree) {
+    if (nukery::linked_place_problem()) return false;
     return gitdir::own_entry(nukery::seed_repo_dir(), worktree).has_value();
 }
 
