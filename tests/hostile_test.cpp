@@ -353,30 +353,38 @@ TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {
     }
 }
 #else
+// nuk hook-prompt with its standard input on a pipe of ours and its output
+// on the null device: the child, and the pipe's end to write the event to.
+std::pair<pid_t, int> start_hook(const fs::path& home, const fs::path& data) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return {-1, -1};
+    std::string home_var = "HOME=" + home.string(), qor_var = "QOR_HOME=" + data.string();
+    std::vector<char*> envp{home_var.data(), qor_var.data(), nullptr};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execle(NUK_BIN, NUK_BIN, "hook-prompt", nullptr, envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    return {child, in[1]};
+}
+
 // The host writes the whole event and keeps standard input open.
 TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {
     for (std::string event : {std::string(kEvent), std::string("{\"prompt\":\"unfinished"), std::string()}) {
         SCOPED_TRACE(event);
-        int in[2];
-        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        std::string home = "HOME=" + home_.path().string(), qor = "QOR_HOME=" + data_.string();
-        std::vector<char*> envp{home.data(), qor.data(), nullptr};
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(in[0], 0);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execle(NUK_BIN, NUK_BIN, "hook-prompt", nullptr, envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ASSERT_EQ(::write(in[1], event.data(), event.size()), static_cast<ssize_t>(event.size()));
+        auto [child, input] = start_hook(home_.path(), data_);
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(::write(input, event.data(), event.size()), static_cast<ssize_t>(event.size()));
         auto start = std::chrono::steady_clock::now();
         int status = -1;
         bool ended = qor::test::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s);
         auto took = std::chrono::steady_clock::now() - start;
-        ::close(in[1]);
+        ::close(input);
         if (!ended) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
@@ -392,31 +400,19 @@ TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {
 TEST_F(Hostile, HookReturnsWhileAHostKeepsTricklingItsInput) {
     for (auto [start, trickle] : std::vector<std::pair<std::string, char>>{{"", ' '}, {"{", ' '}, {"{\"p\":\"", 'x'}}) {
         SCOPED_TRACE(start);
-        int in[2];
-        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        std::string home = "HOME=" + home_.path().string(), qor = "QOR_HOME=" + data_.string();
-        std::vector<char*> envp{home.data(), qor.data(), nullptr};
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(in[0], 0);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execle(NUK_BIN, NUK_BIN, "hook-prompt", nullptr, envp.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
+        auto [child, input] = start_hook(home_.path(), data_);
+        ASSERT_GT(child, 0);
         ::signal(SIGPIPE, SIG_IGN);
-        (void)!::write(in[1], start.data(), start.size());
+        (void)!::write(input, start.data(), start.size());
         int status = -1;
         bool ended = false;
         // Twenty seconds of trickling, a byte every 200 ms.
         for (int i = 0; i < 100 && !ended; ++i) {
-            (void)!::write(in[1], &trickle, 1);
+            (void)!::write(input, &trickle, 1);
             std::this_thread::sleep_for(200ms);
             ended = ::waitpid(child, &status, WNOHANG) == child;
         }
-        ::close(in[1]);
+        ::close(input);
         if (!ended) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);

@@ -255,6 +255,23 @@ std::string resolve_program(const std::string& program) {
 
 bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
+// In a forked child: default signals, none blocked, then the program; when
+// it cannot be started, its errno goes to the parent through report_fd.
+// Async-signal-safe.
+[[noreturn]] void exec_reporting(const std::string& path, const std::vector<char*>& argv,
+                                 const std::vector<char*>& envp, int report_fd) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    }
+    ::execve(path.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+}
+
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> until) {
@@ -358,16 +375,7 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         for (int fd = 0; fd < 3; ++fd) {
             if (streams[fd] >= 0) ::dup2(streams[fd], fd);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-        }
-        ::execve(path.c_str(), argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(report_fd, &e, sizeof e);
-        ::_exit(127);
+        exec_reporting(path, argv, envp, report_fd);
     }
     report->write.reset();
     int child_errno = 0;
@@ -509,14 +517,7 @@ std::expected<void, Failure> spawn_detached(const Command& command) {
         // Only 0-2 go on: descriptors the host left open in us (and the
         // report pipe, once exec succeeds) close at exec.
         close_from_three_at_exec();
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-        ::execve(path.c_str(), argv.data(), envp.data());
-        int e = errno;
-        (void)!::write(report_fd, &e, sizeof e);
-        ::_exit(127);
+        exec_reporting(path, argv, envp, report_fd);
     }
     report->write.reset();
     int status = 0;
