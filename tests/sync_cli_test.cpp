@@ -217,6 +217,9 @@ TEST_F(SyncCli, AnUnreadableRecordOfTheLastSyncIsNamed) {
 // command says why and leaves settings.json as it was, with no temporary
 // file beside it.
 TEST_F(SyncCli, AFileSizeLimitIsReportedAndLeavesNothingHalfWritten) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "under the thread sanitizer a file-size limit of 0 ends every program before main (SIGXFSZ)";
+#endif
     Machine m;
     ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0);
     ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
