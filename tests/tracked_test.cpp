@@ -771,6 +771,7 @@ TEST(Races, ManyAgentsFirstRunsAtOnceAllSucceed) {
     constexpr int kRuns = 20;
     std::vector<qor::test::Ran> results(kRuns);
     std::vector<std::thread> threads;
+    threads.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i) {
         threads.emplace_back([&, i] {
             results[i] = qor::test::run({NUK_BIN, "worktree", "--agent", "a" + std::to_string(i)});

@@ -16,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qor::test::read_file;
 using qor::test::Ran;
 using qor::test::TempDir;
 using qor::test::write_file;
