@@ -305,6 +305,8 @@ TEST_F(SyncRepos, PullRebasesLocalCommitsAndLocalSideWinsConflicts) {
     write_file(worktree_ / "scratch.txt", "untracked\n");
     qor::sync::sync_after_commit("a-pelk", worktree_);
 
+    auto outcome = qor::sync::last_outcome(worktree_);
+    ASSERT_TRUE(outcome && *outcome && (*outcome)->ok) << (outcome && *outcome ? (*outcome)->reason.value_or("") : "");
     EXPECT_EQ(read_file(worktree_ / "notes.md"), "line one from here\nline two\n");
     EXPECT_EQ(read_file(worktree_ / "theirs.md"), "from elsewhere\n");
     EXPECT_EQ(git(worktree_, {"log", "-1", "--pretty=%s"}), "local");

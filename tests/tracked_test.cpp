@@ -619,7 +619,8 @@ TEST(PayloadCommit, ACommitGitMadeCountsEvenWhenGitRanPastTheLimit) {
             "exec \"$REAL_GIT\" \"$@\"");
         auto done = commit_agent_files("pelk", {"b.md"}, "hangs", std::chrono::milliseconds(300));
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().message().rfind("git failed: git timed out after 0.", 0), 0u) << done.error().message();
+        // The limit is scaled for the payload and stretched under an emulator.
+        EXPECT_EQ(done.error().message().rfind("git failed: git timed out after ", 0), 0u) << done.error().message();
     }
     EXPECT_FALSE(fs::exists(seed_repo_dir() / "worktrees" / "pelk" / "index.lock"));
     auto next = commit_agent_files("pelk", {"b.md"}, "next", std::chrono::seconds(5));

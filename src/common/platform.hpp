@@ -39,8 +39,9 @@ std::string path_argument(const fs::path& path);
 // or not valid Unicode.
 std::optional<std::string> get_env(const std::string& name);
 
-// An environment variable that names a path, as the system holds it (bytes
-// on POSIX, UTF-16 on Windows), valid Unicode or not; nullopt when unset.
+// An environment variable that names a path, as the system holds it: bytes
+// on POSIX, valid Unicode or not; UTF-16 on Windows, where a value that is
+// not valid Unicode counts as unset. nullopt when unset.
 std::optional<fs::path> get_env_path(const std::string& name);
 
 // Sets (or, with nullopt, removes) a variable of this process; false when

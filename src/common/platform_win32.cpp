@@ -78,8 +78,10 @@ std::optional<std::string> get_env(const std::string& name) {
 }
 
 std::optional<fs::path> get_env_path(const std::string& name) {
+    // A Windows path is Unicode: a value that is not (an unpaired
+    // surrogate) could be neither shown nor given to git, and counts as unset.
     auto value = wide_env(name);
-    if (!value) return std::nullopt;
+    if (!value || !win32::valid_utf16(*value)) return std::nullopt;
     return fs::path(*value);
 }
 

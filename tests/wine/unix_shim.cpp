@@ -55,12 +55,15 @@ std::string unix_path(std::string s) {
     return g_prefix + "/dosdevices/" + drive + ":" + rest;
 }
 
+// A Linux path that a Windows program extended with backslashes ("/tmp/x"
+// read from a file git wrote, then "\\nuk-incoming" joined to it).
+bool joined_path(const std::string& s) { return s.starts_with("/") && s.find('\\') != std::string::npos; }
+
 // An argument or value: a path as a whole, or "--option=PATH".
 std::string convert(const std::string& s) {
-    bool joined = s.starts_with("/") && s.find('\\') != std::string::npos;
-    if (joined || s.starts_with("\\\\?\\") || is_drive_path(s, 0)) return unix_path(s);
+    if (joined_path(s) || s.starts_with("\\\\?\\") || is_drive_path(s, 0)) return unix_path(s);
     auto equals = s.find('=');
-    if (equals != std::string::npos && is_drive_path(s, equals + 1)) {
+    if (equals != std::string::npos && (is_drive_path(s, equals + 1) || joined_path(s.substr(equals + 1)))) {
         return s.substr(0, equals + 1) + unix_path(s.substr(equals + 1));
     }
     return s;
