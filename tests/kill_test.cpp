@@ -59,6 +59,7 @@ struct Machine {
         argv.insert(argv.end(), args.begin(), args.end());
         auto pointers = [](std::vector<std::string>& strings) {
             std::vector<char*> out;
+            out.reserve(strings.size() + 1);
             for (auto& s : strings) out.push_back(s.data());
             out.push_back(nullptr);
             return out;
