@@ -221,18 +221,6 @@ TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
     expect_project_untouched();
 }
 
-// Every file, directory and link below dir (links not entered).
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-    std::map<std::string, std::string> found;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        std::string name = fs::relative(it->path(), dir).generic_string();
-        auto type = it->symlink_status().type();
-        found[name] = type == fs::file_type::symlink ? "-> " + fs::read_symlink(it->path()).string()
-                      : type == fs::file_type::directory ? "<dir>"
-                                                         : read_file(it->path());
-    }
-    return found;
-}
 
 // One of the tool's own places in the data root is a link to a directory
 // outside, while a pull has work to do (origin and the agent both moved on).
@@ -287,7 +275,7 @@ TEST_F(Hostile, ALinkInTheDataRootsOwnPlacesIsRefusedByEveryCommand) {
             write_file(target / "pelk" / "kept", "outside\n");
         }
         fs::create_directory_symlink(target, link);
-        auto before = tree_of(outside.path());
+        auto before = qor::test::tree_of(outside.path());
         std::string named = display_path(link) + " is a symbolic link";
 
         for (const auto& args : std::vector<std::vector<std::string>>{{"worktree", "--agent", "pelk"},
@@ -304,7 +292,7 @@ TEST_F(Hostile, ALinkInTheDataRootsOwnPlacesIsRefusedByEveryCommand) {
             EXPECT_EQ(ran.code, 0);
             EXPECT_EQ(ran.err.rfind("WARNING: " + std::string(quiet) + ": " + named, 0), 0u) << ran.err;
         }
-        EXPECT_EQ(tree_of(outside.path()), before);
+        EXPECT_EQ(qor::test::tree_of(outside.path()), before);
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(git(remote, {"rev-parse", "a-pelk"}), git(remote_dir / "clone", {"rev-parse", "HEAD"}))
             << "nothing was pushed";

@@ -224,19 +224,6 @@ TEST(WriteAtomic, WritesReplacesAndReportsErrors) {
     EXPECT_EQ(std::distance(fs::directory_iterator(odd.path()), fs::directory_iterator()), 1);
 }
 
-// Every file and directory below dir (links not entered), with the content
-// of files and the target of links.
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-    std::map<std::string, std::string> found;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-        std::string name = fs::relative(it->path(), dir).generic_string();
-        auto type = it->symlink_status().type();
-        found[name] = type == fs::file_type::symlink ? "-> " + fs::read_symlink(it->path()).string()
-                      : type == fs::file_type::directory ? "<dir>"
-                                                         : read_file(it->path());
-    }
-    return found;
-}
 
 // The files the tool replaces through a temporary sibling, each with a link
 // to a file outside planted at the name older versions wrote through, and at
@@ -248,12 +235,12 @@ TEST(WriteAtomic, ALinkAtATemporaryNameIsNeverWrittenThrough) {
         TempDir dir, outside;
         write_file(outside / "kept", "outside\n");
         fs::create_symlink(outside / "kept", dir / (std::string(name) + ".tmp"));
-        auto before = tree_of(outside.path());
+        auto before = qor::test::tree_of(outside.path());
         ASSERT_TRUE(write_atomic(dir / name, "new content"));
         EXPECT_EQ(read_file(dir / name), "new content");
         EXPECT_FALSE(fs::is_symlink(dir / name));
-        EXPECT_EQ(tree_of(outside.path()), before);
-        EXPECT_EQ(tree_of(dir.path()), (std::map<std::string, std::string>{{name, "new content"}}))
+        EXPECT_EQ(qor::test::tree_of(outside.path()), before);
+        EXPECT_EQ(qor::test::tree_of(dir.path()), (std::map<std::string, std::string>{{name, "new content"}}))
             << "no temporary file or link is left";
     }
     // Exclusive creation is what keeps a link at the temporary name harmless.
@@ -266,7 +253,7 @@ TEST(WriteAtomic, ALinkAtATemporaryNameIsNeverWrittenThrough) {
         EXPECT_EQ(qor::platform::write_file(dir / link, "x", qor::platform::Create::Exclusive),
                   std::errc::file_exists);
     }
-    EXPECT_EQ(tree_of(outside.path()), (std::map<std::string, std::string>{{"kept", "outside\n"}}));
+    EXPECT_EQ(qor::test::tree_of(outside.path()), (std::map<std::string, std::string>{{"kept", "outside\n"}}));
 }
 
 TEST(RemoveTree, LinksGoThemselvesAndWhatTheyPointAtStays) {
@@ -274,7 +261,7 @@ TEST(RemoveTree, LinksGoThemselvesAndWhatTheyPointAtStays) {
     TempDir dir, outside;
     fs::create_directories(outside / "sub");
     write_file(outside / "sub" / "file", "outside\n");
-    auto before = tree_of(outside.path());
+    auto before = qor::test::tree_of(outside.path());
     fs::create_directories(dir / "tree" / "deep");
     write_file(dir / "tree" / "deep" / "mine", "mine\n");
     fs::create_directory_symlink(outside.path(), dir / "tree" / "deep" / "to-dir");
@@ -284,11 +271,11 @@ TEST(RemoveTree, LinksGoThemselvesAndWhatTheyPointAtStays) {
     std::error_code ec;
     EXPECT_EQ(qor::platform::remove_tree(dir / "top-link", ec), 1u);
     EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(tree_of(outside.path()), before);
+    EXPECT_EQ(qor::test::tree_of(outside.path()), before);
     EXPECT_EQ(qor::platform::remove_tree(dir / "tree", ec), 5u);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_TRUE(fs::is_empty(dir.path()));
-    EXPECT_EQ(tree_of(outside.path()), before);
+    EXPECT_EQ(qor::test::tree_of(outside.path()), before);
     EXPECT_EQ(qor::platform::remove_tree(dir / "tree", ec), 0u) << "nothing there is no error";
     EXPECT_FALSE(ec);
 }

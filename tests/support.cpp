@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <map>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,6 +40,18 @@ void remove_tree(const fs::path& path) {
     std::error_code ec;
     platform::remove_tree(path, ec);
     if (ec) throw fs::filesystem_error("cannot remove " + path.string(), path, ec);
+}
+
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> found;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        std::string name = fs::relative(it->path(), dir).generic_string();
+        auto type = it->symlink_status().type();
+        found[name] = type == fs::file_type::symlink ? "-> " + fs::read_symlink(it->path()).string()
+                      : type == fs::file_type::directory ? "<dir>"
+                                                         : read_file(it->path());
+    }
+    return found;
 }
 
 std::string read_file(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ void write_file(const fs::path& path, std::string_view bytes);
 // throws on failure, as fs::remove_all does.
 void remove_tree(const fs::path& path);
 std::string read_file(const fs::path& path);
+// Every entry below dir by its relative name: a file's content, "<dir>", or
+// "-> TARGET" for a link (never followed).
+std::map<std::string, std::string> tree_of(const fs::path& dir);
 // A shell script (its body after "#!/bin/sh"), executable.
 void write_script(const fs::path& path, std::string_view body);
 

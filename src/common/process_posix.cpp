@@ -272,6 +272,18 @@ bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
     ::_exit(127);
 }
 
+// What exec_reporting sent: the errno of a start that failed; nullopt once
+// the exec succeeded (the pipe closed with nothing in it).
+std::optional<int> reported_errno(const Fd& report) {
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof child_errno)) return std::nullopt;
+    return child_errno;
+}
+
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> until) {
@@ -378,17 +390,12 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         exec_reporting(path, argv, envp, report_fd);
     }
     report->write.reset();
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report->read.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (auto child_errno = reported_errno(report->read)) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (child_errno == E2BIG) return std::unexpected(Failure{FailureKind::Io, {child_errno, std::system_category()}});
-        return spawn_error({child_errno, std::system_category()});
+        if (*child_errno == E2BIG) return std::unexpected(Failure{FailureKind::Io, {*child_errno, std::system_category()}});
+        return spawn_error({*child_errno, std::system_category()});
     }
     Child child(pid);
 
@@ -523,14 +530,9 @@ std::expected<void, Failure> spawn_detached(const Command& command) {
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(report->read.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (auto child_errno = reported_errno(report->read)) {
         return std::unexpected(
-            Failure{FailureKind::SpawnFailed, {child_errno, std::system_category()}});
+            Failure{FailureKind::SpawnFailed, {*child_errno, std::system_category()}});
     }
     return {};
 }
