@@ -224,7 +224,6 @@ TEST(WriteAtomic, WritesReplacesAndReportsErrors) {
     EXPECT_EQ(std::distance(fs::directory_iterator(odd.path()), fs::directory_iterator()), 1);
 }
 
-
 // The files the tool replaces through a temporary sibling, each with a link
 // to a file outside planted at the name older versions wrote through, and at
 // a second name that links to nothing: nothing outside is written or made.
