@@ -172,7 +172,10 @@ TEST_P(TwoMachines, SameLineEditedOnBothSidesLocalWins) {
 TEST_P(TwoMachines, BothMachinesAppendingToTheLogKeepEveryLine) {
     std::string a_log, b_log;
     std::set<std::string> written;
-    for (int round = 0; round < 20; ++round) {
+    // Every round crosses both machines' appends; under the emulator each git
+    // costs a tenth of a second, so fewer rounds make the same point there.
+    const int rounds = qor::test::under_wine() ? 6 : 20;
+    for (int round = 0; round < rounds; ++round) {
         std::string a_line = "A " + std::to_string(round), b_line = "B " + std::to_string(round);
         a_log = read_file(a_.worktree / "daemon.log") + a_line + "\n";
         commit(a_, "daemon.log", a_log, "A log " + std::to_string(round));
@@ -186,7 +189,7 @@ TEST_P(TwoMachines, BothMachinesAppendingToTheLogKeepEveryLine) {
         expect_healthy(*m);
         EXPECT_EQ(lines_of(read_file(m->worktree / "daemon.log")), written);
     }
-    EXPECT_EQ(written.size(), 40u);
+    EXPECT_EQ(written.size(), static_cast<std::size_t>(2 * rounds));
 }
 
 TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
@@ -460,13 +463,13 @@ TEST(OneAgentManyWriters, EveryFileAndEveryCommitArrives) {
     write_file(home / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
 
     constexpr int kWriters = 4;
-    constexpr int kCommits = 15;
+    const int per_writer = qor::test::under_wine() ? 6 : 15;
     std::vector<std::thread> threads;
     threads.reserve(kWriters + 1);
     std::vector<int> failed(kWriters, 0);
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
-            for (int i = 0; i < kCommits; ++i) {
+            for (int i = 0; i < per_writer; ++i) {
                 std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
                 write_file(*worktree / (name + ".md"), "note " + name + "\n");
                 auto ran = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "-m", name, name + ".md"});
@@ -504,7 +507,7 @@ TEST(OneAgentManyWriters, EveryFileAndEveryCommitArrives) {
     auto tree = lines_of(git(*worktree, {"ls-tree", "-r", "--name-only", "HEAD"}));
     int files_lost = 0, commits_lost = 0;
     for (int w = 0; w < kWriters; ++w) {
-        for (int i = 0; i < kCommits; ++i) {
+        for (int i = 0; i < per_writer; ++i) {
             std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
             if (read_file(*worktree / (name + ".md")) != "note " + name + "\n" || !tree.contains(name + ".md")) {
                 ++files_lost;

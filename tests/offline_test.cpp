@@ -130,7 +130,7 @@ TEST_F(LongApart, ALogOfFortyEightMegabytesKeepsBothSidesAndTheUncommittedLines)
     sync(b_);
 
     auto append = [](const Machine& m, const std::string& line) {
-        std::ofstream(m.worktree / "big.log", std::ios::app) << line << "\n";
+        std::ofstream(m.worktree / "big.log", std::ios::app | std::ios::binary) << line << "\n";
     };
     append(a_, "from A");
     ASSERT_EQ(a_.nuk({"commit", "--agent", "pelk", "-m", "A", "big.log"}).code, 0);

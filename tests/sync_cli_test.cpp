@@ -340,8 +340,9 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     auto stuck = m.nuk({"sync", "status"});
     for (const std::string& part :
          {std::string("; rebase in progress; "),
-          "changes kept aside (put back with: git -C " + m.worktree("pelk").string() + " stash apply " + kept + ")",
-          "files moved out of a pull's way are in " + (m.tracked() / ".aside" / "pelk" / "20261216T120000").string(),
+          "changes kept aside (put back with: git -C " + qor::nukery::display_path(m.worktree("pelk")) + " stash apply " + kept + ")",
+          "files moved out of a pull's way are in " +
+              qor::nukery::display_path(m.tracked() / ".aside" / "pelk" / "20261216T120000"),
           std::string("a pull was cut short"), std::string("git's index.lock is present")}) {
         EXPECT_NE(stuck.out.find(part), std::string::npos) << part << " in\n" << stuck.out;
     }

@@ -7,6 +7,7 @@
 
 #include "sync_report.hpp"
 #include "sync_worktree.hpp"
+#include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/timestamp.hpp"
 #include "tracked/tracked.hpp"
@@ -192,11 +193,16 @@ std::expected<Fetched, Failure> fetch(std::string_view branch, const fs::path& w
     return std::unexpected(Failure{error, true});
 }
 
-// True when `commit` is part of `tip`.
-bool contains_commit(const fs::path& worktree, const std::string& commit, const std::string& tip) {
-    return git::run_git(in_worktree(worktree, {"merge-base", "--is-ancestor", commit, tip}), std::nullopt,
-                        kLocalLimit)
-        .has_value();
+enum class Ancestry { Same, TipHasTarget, TargetHasTip, Diverged };
+
+// How the branch's tip and origin's commit relate, with one git: when one
+// holds the other, the best common ancestor is that one.
+Ancestry ancestry(const fs::path& worktree, const std::string& target, const std::string& tip) {
+    if (target == tip) return Ancestry::Same;
+    auto base = git::run_git(in_worktree(worktree, {"merge-base", target, tip}), std::nullopt, kLocalLimit);
+    if (base && *base == target) return Ancestry::TipHasTarget;
+    if (base && *base == tip) return Ancestry::TargetHasTip;
+    return Ancestry::Diverged;
 }
 
 // Clears what an interrupted sync left in the worktree (the caller holds
@@ -220,26 +226,33 @@ struct Pulled {
 // The branch HEAD of the worktree is on; a worktree that is not on the
 // agent's branch is not moved.
 std::expected<std::string, Failure> branch_tip(const fs::path& worktree, const std::string& ref) {
-    auto head = git::run_git(in_worktree(worktree, {"symbolic-ref", "-q", "HEAD"}), std::nullopt, kLocalLimit);
-    if (!head || *head != ref) {
+    std::optional<std::string> head;
+    if (auto entry = tracked::gitdir::own_entry(nukery::seed_repo_dir(), worktree)) {
+        head = tracked::gitdir::head_ref(*entry);
+    }
+    if (!head) {
+        auto asked = git::run_git(in_worktree(worktree, {"symbolic-ref", "-q", "HEAD"}), std::nullopt, kLocalLimit);
+        if (asked) head = *asked;
+    }
+    if (head != ref) {
         return std::unexpected(Failure{GitError{GitErrorKind::NonZero,
                                                 nukery::display_path(worktree) + " is not on its branch " + ref, {}},
                                        false});
     }
-    auto tip = local::commit_of(worktree, ref);
+    auto tip = local::ref_commit(worktree, ref);
     if (!tip) return std::unexpected(Failure{tip.error(), false});
     return *tip;
 }
 
 // Fetch outside the worktree lock; the replay of the local commits outside
-// it too (in a scratch worktree); recovery and the move of the live
+// it too (in a scratch repository); recovery and the move of the live
 // worktree under it.
 Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
     auto fetched = fetch(branch, worktree);
     if (!fetched) return {std::unexpected(fetched.error()), false, false};
     if (*fetched == Fetched::NoRemoteBranch) return {{}, true, true};
     auto fail = [](const Failure& failure) { return Pulled{std::unexpected(failure), false, false}; };
-    auto target = local::commit_of(worktree, "origin/" + std::string(branch));
+    auto target = local::ref_commit(worktree, "refs/remotes/origin/" + std::string(branch));
     if (!target) return fail({target.error(), false});
     std::string ref = "refs/heads/" + std::string(branch);
 
@@ -249,9 +262,10 @@ Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
     Outcome recovered = recover_worktree(worktree);
     auto tip = branch_tip(worktree, ref);
     if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, false};
-    if (contains_commit(worktree, *target, *tip)) return {recovered, true, false};
+    Ancestry relation = ancestry(worktree, *target, *tip);
+    if (relation == Ancestry::Same || relation == Ancestry::TipHasTarget) return {recovered, true, false};
     std::string result = *target;
-    if (!contains_commit(worktree, *tip, *target)) {
+    if (relation == Ancestry::Diverged) {
         // Both sides moved: the local commits are replayed without holding
         // the worktree, so commits go on meanwhile.
         lock.reset();

@@ -374,7 +374,7 @@ Moved move_between(const fs::path& worktree, const std::string& branch_ref, cons
     // Stat data for the files just written; files the agent changed stay changed.
     (void)run(in_worktree(worktree, {"update-index", "-q", "--refresh"}), index_env);
 
-    auto current = run(in_worktree(worktree, {"rev-parse", "--verify", "-q", branch_ref}));
+    auto current = ref_commit(worktree, branch_ref);
     if (!current || *current != to) {
         auto updated = run(in_worktree(worktree, {"update-ref", "-m", "nuk: pull", branch_ref, to, from}));
         if (!updated) return {std::unexpected(updated.error()), moved.set_aside, moved.aside_dir};
@@ -417,7 +417,7 @@ Moved finish_interrupted_move(const fs::path& worktree) {
         }
     }
     auto branch = run(in_worktree(worktree, {"symbolic-ref", "-q", "HEAD"}));
-    auto current = branch ? run(in_worktree(worktree, {"rev-parse", "--verify", "-q", *branch})) : branch;
+    auto current = branch ? ref_commit(worktree, *branch) : std::unexpected(branch.error());
     std::error_code ec;
     if (!is_object_id(from) || !is_object_id(to) || !current || (*current != from && *current != to)) {
         // Not a move of this branch any more: someone moved it since.

@@ -8,6 +8,7 @@
 #include "nukery.hpp"
 #include "platform.hpp"
 #include "sync.hpp"
+#include "tracked/gitdir.hpp"
 #include "tracked/timestamp.hpp"
 
 namespace qor::sync {
@@ -304,32 +305,41 @@ std::expected<std::string, GitError> commit_of(const fs::path& worktree, const s
     return *id;
 }
 
+std::expected<std::string, GitError> ref_commit(const fs::path& worktree, const std::string& ref) {
+    if (auto id = tracked::gitdir::ref_commit(nukery::seed_repo_dir(), ref)) return *id;
+    return commit_of(worktree, ref);
+}
+
 namespace {
+
+// The bytes of the files checked out below `dir`, its git directory aside.
+std::uint64_t checked_out_bytes(const fs::path& dir) {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(dir, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        auto type = it->symlink_status(ec).type();
+        if (type == fs::file_type::directory && it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+        } else if (type == fs::file_type::regular) {
+            bytes += it->file_size(ec);
+        }
+    }
+    return bytes;
+}
 
 // The replay's limit grows with its work: each commit replayed may merge
 // every byte of the tree (a log of tens of megabytes takes seconds).
-std::chrono::nanoseconds replay_limit(const fs::path& worktree, const std::string& upstream, const std::string& tip) {
-    auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-        std::uint64_t value = 0;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-        return value;
-    };
+std::chrono::nanoseconds replay_limit(const fs::path& worktree, const fs::path& scratch, const std::string& upstream,
+                                      const std::string& tip) {
     auto count = run(in_worktree(worktree, {"rev-list", "--count", upstream + ".." + tip}));
-    auto commits = count ? number(*count) : std::nullopt;
-    if (!commits) return kRebaseLimit;
-    // "<mode> blob <id> <size>\t<path>" per file.
-    std::uint64_t bytes = 0;
-    if (auto listed = run(in_worktree(worktree, {"ls-tree", "-r", "-l", "-z", tip}))) {
-        for (const auto& entry : split_nul(*listed)) {
-            auto tab = entry.find('\t');
-            auto space = entry.rfind(' ', tab);
-            if (tab == std::string::npos || space == std::string::npos) continue;
-            std::string_view size = text::trim(std::string_view(entry).substr(space + 1, tab - space - 1));
-            bytes += number(size).value_or(0);
-        }
+    std::uint64_t commits = 0;
+    if (!count || std::from_chars(count->data(), count->data() + count->size(), commits).ptr != count->data() + count->size()) {
+        return kRebaseLimit;
     }
-    auto work = static_cast<double>(*commits) *
+    // The scratch repository has the tip checked out: its files are the tree.
+    std::uint64_t bytes = checked_out_bytes(scratch);
+    auto work = static_cast<double>(commits) *
                 (std::chrono::duration<double>(kPerReplayedCommit) +
                  std::chrono::duration<double>(kPerMergedByte) * static_cast<double>(bytes));
     auto capped = std::min(work, std::chrono::duration<double>(kMaxReplayLimit));
@@ -372,14 +382,21 @@ std::expected<std::string, GitError> replay(const fs::path& worktree, const std:
         discard();
         return std::unexpected(checked_out.error());
     }
-    std::chrono::nanoseconds limit = replay_limit(worktree, upstream, tip);
+    std::chrono::nanoseconds limit = replay_limit(worktree, scratch, upstream, tip);
     auto rebased = in_scratch({"rebase", "-X", "theirs", "--onto", onto, upstream}, limit);
     for (int round = 0; !rebased && round < kMaxSettleRounds && local::rebase_state_present(scratch); ++round) {
         auto unmerged = unmerged_paths(scratch, objects);
         if (!unmerged || unmerged->empty() || !settle_for_local_side(scratch, *unmerged, objects)) break;
         rebased = in_scratch({"rebase", "--continue"}, limit);
     }
-    auto result = rebased ? commit_of(scratch, "HEAD", objects) : std::unexpected(rebased.error());
+    std::expected<std::string, GitError> result;
+    if (!rebased) {
+        result = std::unexpected(rebased.error());
+    } else if (auto head = tracked::gitdir::head_commit(scratch / ".git")) {
+        result = *head;  // a finished rebase leaves HEAD detached at its last commit
+    } else {
+        result = commit_of(scratch, "HEAD", objects);
+    }
     discard();
     return result;
 }

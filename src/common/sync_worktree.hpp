@@ -54,6 +54,10 @@ bool is_object_id(std::string_view text);
 std::expected<std::string, git::GitError> commit_of(const fs::path& worktree, const std::string& name,
                                                     const git::EnvChanges& env = {});
 
+// The commit a full ref name ("refs/heads/a-pelk") of the seed repository
+// names, read from the files git keeps; git answers when they do not say.
+std::expected<std::string, git::GitError> ref_commit(const fs::path& worktree, const std::string& ref);
+
 // Replays the commits of `tip` that `upstream` lacks onto `onto` in a
 // scratch repository ("tracked/.scratch", registered nowhere, writing its
 // objects into the seed's), the local side winning every conflict, and
