@@ -2,7 +2,8 @@
 """Soak test: two machines, one agent, many writers.
 
 Two data roots ("machines") keep the agent pelk in step through one remote,
-served by git daemon on 127.0.0.1 (or reached by its path). On each machine,
+served on 127.0.0.1 by git daemon or by lighttpd through git's http-backend
+(with a password or without), or reached by its path. On each machine,
 for --minutes, several writers write new notes and commit each with `nuk
 commit`, one writer appends to the agent's daemon.log and commits it, and `nuk
 hook-prompt` fires background pulls; with --kill, a killer ends a random nuk of
@@ -13,7 +14,8 @@ remote, a log line on the remote's daemon.log nowhere (lost) or only in a kept
 ref or a set-aside file (hidden), a worktree left mid-rebase, mid-move, with
 unmerged files, a lock or on a detached HEAD, and any process left running.
 
-Usage: python3 soak/machines.py [--minutes 2] [--writers 3] [--transport daemon|path] [--kill]
+Usage: python3 soak/machines.py [--minutes 2] [--writers 3]
+                                [--transport daemon|path|http|http-password] [--kill]
                                 [--nuk build/release/nuk]
 """
 
@@ -96,20 +98,55 @@ class MachinesSoak:
         self.daemon = None
         if transport == "path":
             self.url = os.path.join(self.base, "remote.git")
+        elif transport == "daemon":
+            self.port = free_port()
+            self.daemon = self.serve(
+                ["git", "daemon", "--reuseaddr", "--listen=127.0.0.1", f"--port={self.port}",
+                 f"--base-path={self.base}", "--export-all", "--enable=receive-pack", self.base])
+            self.url = f"git://127.0.0.1:{self.port}/remote.git"
         else:
             self.port = free_port()
-            self.daemon = subprocess.Popen(
-                ["git", "daemon", "--reuseaddr", "--listen=127.0.0.1", f"--port={self.port}",
-                 f"--base-path={self.base}", "--export-all", "--enable=receive-pack", self.base],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-            for _ in range(100):
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.1)
-            self.url = f"git://127.0.0.1:{self.port}/remote.git"
+            self.daemon = self.serve(["lighttpd", "-D", "-f", self.web_config(transport == "http-password")])
+            user = "user:s3cret@" if transport == "http-password" else ""
+            self.url = f"http://{user}127.0.0.1:{self.port}/git/remote.git"
         self.machines = [Machine(self, "A"), Machine(self, "B")]
+
+    def serve(self, argv):
+        """Starts a server on self.port of 127.0.0.1 and waits until it answers."""
+        server = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        return server
+
+    def web_config(self, password):
+        """lighttpd serving the remote through git's http-backend, with a password or without."""
+        config = os.path.join(self.base, "lighttpd.conf")
+        users = os.path.join(self.base, "users")
+        with open(users, "w") as f:
+            f.write("user:s3cret\n")
+        with open(config, "w") as f:
+            f.write(f'''server.document-root = "{self.base}"
+server.bind = "127.0.0.1"
+server.port = {self.port}
+server.modules = ("mod_alias", "mod_setenv", "mod_auth", "mod_authn_file", "mod_cgi")
+alias.url = ("/git/" => "/usr/lib/git-core/git-http-backend/")
+$HTTP["url"] =~ "^/git/" {{
+  cgi.assign = ("" => "")
+  setenv.set-environment = ("GIT_PROJECT_ROOT" => "{self.base}", "GIT_HTTP_EXPORT_ALL" => "1",
+    "GIT_CONFIG_COUNT" => "1", "GIT_CONFIG_KEY_0" => "http.receivepack", "GIT_CONFIG_VALUE_0" => "true")
+}}
+''')
+            if password:
+                f.write(f'''auth.backend = "plain"
+auth.backend.plain.userfile = "{users}"
+auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => "valid-user"))
+''')
+        return config
 
     def writer(self, machine, index):
         n = 0
@@ -287,7 +324,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--minutes", type=float, default=2.0)
     parser.add_argument("--writers", type=int, default=3)
-    parser.add_argument("--transport", choices=["daemon", "path"], default="daemon")
+    parser.add_argument("--transport", choices=["daemon", "path", "http", "http-password"], default="daemon")
     parser.add_argument("--kill", action="store_true", help="end random nuk processes with SIGKILL")
     parser.add_argument("--nuk", default=os.path.join(os.path.dirname(__file__), "..",
                                                       "build", "release", "nuk"))

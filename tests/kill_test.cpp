@@ -104,25 +104,23 @@ int processes_of(const Machine& m) {
     return found;
 }
 
-class KilledNuk : public testing::TestWithParam<bool> {
+class KilledNuk : public testing::TestWithParam<qor::test::Transport> {
 protected:
     void SetUp() override {
         write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
-        git(remotes_.path(), {"init", "-q", "--bare", "remote.git"});
-        if (GetParam()) daemon_.emplace(remotes_.path());
-        std::string url = GetParam() ? daemon_->url("remote.git") : (remotes_ / "remote.git").string();
+        remote_.emplace(remotes_.path(), GetParam());
         for (Machine* m : {&a_, &b_}) {
             auto made = m->nuk({"worktree", "--agent", "pelk"});
             ASSERT_EQ(made.code, 0) << made.err;
             m->worktree = std::string(qor::text::trim(made.out));
-            auto enabled = m->nuk({"sync", "enable", url});
+            auto enabled = m->nuk({"sync", "enable", remote_->url()});
             ASSERT_EQ(enabled.code, 0) << enabled.out << enabled.err;
         }
     }
 
     TempDir remotes_;
     qor::test::EnvGuard no_identity_{"GIT_CONFIG_GLOBAL", (remotes_ / "gitconfig").string()};
-    std::optional<qor::test::GitDaemon> daemon_;
+    std::optional<qor::test::ServedRemote> remote_;
     Machine a_, b_;
 };
 
@@ -177,7 +175,7 @@ TEST_P(KilledNuk, LosesHidesAndWedgesNothingAndLeavesNoGit) {
         EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
     }
 
-    fs::path remote = remotes_ / "remote.git";
+    fs::path remote = remote_->repository();
     for (const auto& note : notes) {
         auto content = qor::test::try_git(remote, {"show", "a-pelk:" + note});
         EXPECT_TRUE(content) << note << " is not on the remote";
@@ -200,8 +198,11 @@ TEST_P(KilledNuk, LosesHidesAndWedgesNothingAndLeavesNoGit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, KilledNuk, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ByGitDaemon" : "ByPath"; });
+using qor::test::Transport;
+INSTANTIATE_TEST_SUITE_P(Transports, KilledNuk,
+                         testing::Values(Transport::Path, Transport::Daemon, Transport::Http,
+                                         Transport::HttpPassword),
+                         [](const auto& info) { return qor::test::transport_name(info.param); });
 
 #else
 

@@ -26,10 +26,9 @@ using qor::test::EnvGuard;
 using qor::test::git;
 using qor::test::read_file;
 using qor::test::TempDir;
+using qor::test::Transport;
 using qor::test::write_file;
 using namespace std::chrono_literals;
-
-enum class Transport { Path, Daemon };
 
 std::set<std::string> lines_of(const std::string& text) {
     std::set<std::string> lines;
@@ -52,16 +51,10 @@ protected:
     void SetUp() override {
         // git has no identity of its own: the tool must bring one everywhere.
         write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
-        git(remotes_.path(), {"init", "-q", "--bare", "remote.git"});
-        if (GetParam() == Transport::Daemon) {
-            daemon_.emplace(remotes_.path());
-            base_url_ = daemon_->url("");
-        } else {
-            base_url_ = remotes_.path().string() + "/";
-        }
+        remote_.emplace(remotes_.path(), GetParam());
         for (Machine* m : {&a_, &b_}) {
             auto on = m->on();
-            set_remote(*m, base_url_ + "remote.git");
+            set_remote(*m, remote_->url());
             auto worktree = qor::agent::ensure_agent_worktree("pelk");
             ASSERT_TRUE(worktree) << worktree.error().message();
             m->worktree = *worktree;
@@ -117,8 +110,7 @@ protected:
 
     TempDir remotes_;
     EnvGuard no_identity_{"GIT_CONFIG_GLOBAL", (remotes_ / "gitconfig").string()};
-    std::optional<qor::test::GitDaemon> daemon_;
-    std::string base_url_;
+    std::optional<qor::test::ServedRemote> remote_;
     Machine a_;
     Machine b_;
 };
@@ -372,23 +364,21 @@ TEST_P(TwoMachines, SyncNeverTouchesTheSharedStashList) {
 }
 
 TEST_P(TwoMachines, MissingRepositoryFailsAndACorrectedUrlTakesEffect) {
-    set_remote(b_, base_url_ + "no-such-repository.git");
+    set_remote(b_, remote_->url("no-such-repository.git"));
     commit(b_, "notes.md", "one\n", "one");
     auto s = settings(b_);
     EXPECT_EQ(s.state, SyncState::Failing);
     EXPECT_EQ(s.last_failure_reason, "remote-404");
 
-    set_remote(b_, base_url_ + "remote.git");
+    set_remote(b_, remote_->url());
     commit(b_, "notes.md", "two\n", "two");
     expect_healthy(b_);
-    EXPECT_EQ(git(b_.worktree, {"remote", "get-url", "origin"}), qor::test::unix_path(base_url_ + "remote.git"));
+    EXPECT_EQ(git(b_.worktree, {"remote", "get-url", "origin"}), qor::test::unix_path(remote_->url()));
     EXPECT_EQ(remote_head(), head(b_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Remote, TwoMachines, testing::Values(Transport::Path, Transport::Daemon),
-                         [](const auto& info) {
-                             return info.param == Transport::Path ? "ByPath" : "ByGitDaemon";
-                         });
+                         [](const auto& info) { return qor::test::transport_name(info.param); });
 
 TEST(RemoteDown, PortWith404IsAnOrdinaryFailureCountedOnce) {
     // A server on a port with "404" in it that is down: back-off, not Failing.

@@ -164,6 +164,62 @@ std::string GitDaemon::url(std::string_view repository) const {
     return "git://127.0.0.1:" + std::to_string(port_) + "/" + std::string(repository);
 }
 
+GitWebServer::GitWebServer(const fs::path& base, std::optional<std::string> password)
+    : password_(std::move(password)), port_(free_port()) {
+    auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+    std::string config = "server.document-root = " + quoted(unix_path(dir_.path())) + "\n" +
+                         "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port_) + "\n" +
+                         "server.errorlog = " + quoted(unix_path(dir_ / "error.log")) + "\n" +
+                         "server.modules = (\"mod_alias\", \"mod_setenv\", \"mod_auth\", \"mod_authn_file\", "
+                         "\"mod_cgi\")\n"
+                         "alias.url = (\"/git/\" => \"/usr/lib/git-core/git-http-backend/\")\n"
+                         "$HTTP[\"url\"] =~ \"^/git/\" {\n  cgi.assign = (\"\" => \"\")\n"
+                         "  setenv.set-environment = (\"GIT_PROJECT_ROOT\" => " + quoted(unix_path(base)) +
+                         ", \"GIT_HTTP_EXPORT_ALL\" => \"1\", \"GIT_CONFIG_COUNT\" => \"1\", "
+                         "\"GIT_CONFIG_KEY_0\" => \"http.receivepack\", \"GIT_CONFIG_VALUE_0\" => \"true\")\n}\n";
+    if (password_) {
+        write_file(dir_ / "users", "user:" + *password_ + "\n");
+        config += "auth.backend = \"plain\"\nauth.backend.plain.userfile = " + quoted(unix_path(dir_ / "users")) +
+                  "\nauth.require = (\"/git/\" => (\"method\" => \"basic\", \"realm\" => \"git\", "
+                  "\"require\" => \"valid-user\"))\n";
+    }
+    write_file(dir_ / "lighttpd.conf", config);
+    pid_ = start_background({host_program("lighttpd"), "-D", "-f", unix_path(dir_ / "lighttpd.conf")});
+    if (!eventually([this] { return accepts_connections(port_); }, std::chrono::seconds(10))) {
+        ADD_FAILURE() << "lighttpd does not answer on 127.0.0.1:" << port_;
+    }
+}
+
+GitWebServer::~GitWebServer() { stop_background(pid_); }
+
+std::string GitWebServer::url(std::string_view repository) const {
+    std::string user = password_ ? "user:" + *password_ + "@" : "";
+    return "http://" + user + "127.0.0.1:" + std::to_string(port_) + "/git/" + std::string(repository);
+}
+
+std::string transport_name(Transport transport) {
+    switch (transport) {
+        case Transport::Path: return "ByPath";
+        case Transport::Daemon: return "ByGitDaemon";
+        case Transport::Http: return "ByHttp";
+        case Transport::HttpPassword: return "ByHttpWithPassword";
+    }
+    return "Unknown";
+}
+
+ServedRemote::ServedRemote(const fs::path& dir, Transport transport) : dir_(dir) {
+    git(dir, {"init", "-q", "--bare", "remote.git"});
+    if (transport == Transport::Daemon) daemon_.emplace(dir);
+    if (transport == Transport::Http) web_.emplace(dir, std::nullopt);
+    if (transport == Transport::HttpPassword) web_.emplace(dir, "s3cret");
+}
+
+std::string ServedRemote::url(std::string_view repository) const {
+    if (daemon_) return daemon_->url(repository);
+    if (web_) return web_->url(repository);
+    return (dir_ / repository).string();
+}
+
 DenyingHttpServer::DenyingHttpServer() {
     write_file(dir_ / "server.py", R"(import http.server, os, sys
 class Deny(http.server.BaseHTTPRequestHandler):

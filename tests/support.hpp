@@ -197,6 +197,44 @@ private:
     int pid_ = -1;
 };
 
+// A web server (lighttpd) on 127.0.0.1 serving the repositories below base
+// through git's http-backend, for fetch and push; with a password, every
+// request needs "user" and it. Stopped at the end.
+class GitWebServer {
+public:
+    GitWebServer(const fs::path& base, std::optional<std::string> password);
+    GitWebServer(const GitWebServer&) = delete;
+    GitWebServer& operator=(const GitWebServer&) = delete;
+    ~GitWebServer();
+    // "http://[user:PASSWORD@]127.0.0.1:PORT/git/<repository>"
+    std::string url(std::string_view repository) const;
+
+private:
+    TempDir dir_;
+    std::optional<std::string> password_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
+// How the machines of a test reach their remote.
+enum class Transport { Path, Daemon, Http, HttpPassword };
+std::string transport_name(Transport transport);
+
+// A bare repository "remote.git" below `dir`, served the way `transport`
+// says for as long as this lives.
+class ServedRemote {
+public:
+    ServedRemote(const fs::path& dir, Transport transport);
+    // The URL of a repository below `dir`, "remote.git" by default.
+    std::string url(std::string_view repository = "remote.git") const;
+    fs::path repository() const { return dir_ / "remote.git"; }
+
+private:
+    fs::path dir_;
+    std::optional<GitDaemon> daemon_;
+    std::optional<GitWebServer> web_;
+};
+
 // An HTTP server on 127.0.0.1 that answers every request with 401 and a
 // Basic challenge (a remote that asks for a password); stopped at the end.
 class DenyingHttpServer {
