@@ -2,8 +2,11 @@
 """Hostile inputs against nuk: environments and files, each tried with every command.
 
 Each case builds a fresh home (with the data root inside it and a project
-repository of the caller's own), applies one hostile environment or file, and
-runs each command with a 10 s limit. An outcome is counted as one of:
+repository of the caller's own), applies one hostile environment or file, or
+puts the agent's worktree in a state an everyday machine is found in (the
+user's own git configuration, locks and marks a killed run left, a detached
+HEAD, a nested repository, an empty option value, a link in the data root),
+and runs each command with a 10 s limit. An outcome is counted as one of:
 handled (the expected result), wrong (exit status or result not as
 expected), crash (ended by a signal), hang (still running at the limit), or
 outside (something outside the data root changed: the project repository,
@@ -160,6 +163,103 @@ def expect_ok(name, case, cmd, code, out, err):
     return None
 
 
+def tracked(case):
+    return os.path.join(case.qor, "psyches", "tracked")
+
+
+def provision(case):
+    """The agent's worktree, made as nuk makes it, with a note to commit."""
+    case.run(["worktree", "--agent", "pelk"], {})
+    with open(os.path.join(case.worktree(), "note.md"), "w") as f:
+        f.write("state\n")
+
+
+def user_config(case):
+    """A global configuration people have: signing, line endings, excludes, hooks."""
+    hooks = os.path.join(case.home, "hooks")
+    os.makedirs(hooks)
+    for hook in ("pre-commit", "commit-msg", "post-commit"):
+        with open(os.path.join(hooks, hook), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(hooks, hook), 0o755)
+    with open(os.path.join(case.home, "ignore"), "w") as f:
+        f.write("*.md\n*.log\n")
+    with open(os.path.join(case.home, ".gitconfig"), "w") as f:
+        f.write(f"""[commit]\n\tgpgSign = true\n[core]\n\tautocrlf = true\n\texcludesFile = {case.home}/ignore
+\thooksPath = {hooks}\n[safe]\n\tbareRepository = explicit\n[user]\n\tuseConfigOnly = true\n""")
+
+
+def stale_locks(case):
+    """What a killed nuk and a killed git leave: lock files nobody holds, a creation mark."""
+    locks = os.path.join(tracked(case), ".locks")
+    for name in os.listdir(locks):
+        os.utime(os.path.join(locks, name), (0, 0))
+    entry = os.path.join(tracked(case), "seed", "worktrees", "pelk")
+    open(os.path.join(entry, "index.lock"), "w").close()
+    with open(os.path.join(entry, "locked"), "w") as f:
+        f.write("initializing")
+
+
+def detached(case):
+    git("-C", case.worktree(), "checkout", "-q", "--detach")
+
+
+def timestamp_only(case):
+    os.utime(os.path.join(case.worktree(), "note.md"), (1, 1))
+
+
+def nested_repository(case):
+    sub = os.path.join(case.worktree(), "sub")
+    os.makedirs(sub)
+    git("init", "-q", cwd=sub)
+    with open(os.path.join(sub, "inner.md"), "w") as f:
+        f.write("inner\n")
+
+
+def linked_place(case):
+    """The data root's locks directory replaced by a link to a directory outside it."""
+    outside = os.path.join(case.home, "elsewhere")
+    os.makedirs(outside)
+    locks = os.path.join(tracked(case), ".locks")
+    shutil.rmtree(locks)
+    os.symlink(outside, locks)
+
+
+# name -> (setup after provisioning, {command: arguments}, expectation)
+# The expectation holds for the commands given their own arguments, or for
+# every command when none are; the others are "ok". "ok": as for every
+# hostile case; "refused": the command fails (the hook commands warn and
+# exit 0) and says why, naming `needle`.
+STATES = {
+    "user's global configuration": (user_config, None, ("ok", None)),
+    "stale locks and creation mark": (stale_locks, None, ("ok", None)),
+    "detached HEAD": (detached, None, ("ok", None)),
+    "timestamp-only change": (timestamp_only, None, ("ok", None)),
+    "nested repository": (nested_repository,
+                          {"commit": ["commit", "--agent", "pelk", "-m", "hostile", "sub/inner.md"]},
+                          ("refused", "sub")),
+    "empty option value": (None, {"worktree": ["worktree", "--agent", ""],
+                                  "commit": ["commit", "--agent", "", "-m", "hostile", "note.md"],
+                                  "sync-pull-async": ["sync-pull-async", "--agent", ""]},
+                           ("refused", "empty")),
+    "link in the data root": (linked_place, None, ("refused", ".locks")),
+}
+
+
+def expect_state(expectation, cmd, case, code, out, err):
+    kind, needle = expectation
+    if kind == "ok":
+        return expect_ok("state", case, cmd, code, out, err)
+    text = err.decode(errors="replace")
+    if cmd == "hook-prompt":
+        return None if code == 0 and not out else f"exit {code}, {text[:200]!r}"
+    if cmd in ("sync-pull-async", "sync-status") and code == 0:
+        return None if not text or "WARNING:" in text else f"exit 0, {text[:200]!r}"
+    if code == 0:
+        return f"exit 0 where a refusal was due: {text[:200]!r}"
+    return None if needle in text else f"exit {code} without naming {needle!r}: {text[:200]!r}"
+
+
 def run_all(nuk):
     counts = {"tried": 0, "handled": 0, "wrong": 0, "crash": 0, "hang": 0, "outside": 0}
     problems = []
@@ -238,6 +338,34 @@ def run_all(nuk):
                     record(f"{which} {kind}", cmd, case.run(command_args(cmd), {}), before, case, skip)
                 finally:
                     case.cleanup()
+
+    # The states an everyday machine is found in.
+    for name, (setup, special, expectation) in STATES.items():
+        for cmd in COMMANDS:
+            case = Case(nuk)
+            try:
+                provision(case)
+                if setup:
+                    setup(case)
+                args = (special or {}).get(cmd, command_args(cmd))
+                expected = expectation if special is None or cmd in special else ("ok", None)
+                skip = {case.qor}
+                before = tree_digest(case.home, skip)
+                code, out, err = case.run(args, {})
+                counts["tried"] += 1
+                if code == "hang" or (isinstance(code, int) and code < 0):
+                    counts["hang" if code == "hang" else "crash"] += 1
+                    problems.append((name, cmd, str(code)))
+                elif tree_digest(case.home, skip) != before:
+                    counts["outside"] += 1
+                    problems.append((name, cmd, "changed something outside the data root"))
+                elif wrong := expect_state(expected, cmd, case, code, out, err):
+                    counts["wrong"] += 1
+                    problems.append((name, cmd, wrong))
+                else:
+                    counts["handled"] += 1
+            finally:
+                case.cleanup()
 
     # A host that keeps the hook's standard input open after a whole event.
     for event in [EVENT, b'{"prompt": "unfinished', b""]:
