@@ -43,6 +43,8 @@ public:
                               {{"QOR_HOME", root_.path().string()}, {"HOME", home_.path().string()}});
     }
     fs::path settings() const { return root_.path() / "settings.json"; }
+    fs::path root() const { return root_.path(); }
+    fs::path home() const { return home_.path(); }
     fs::path tracked() const { return root_.path() / "psyches" / "tracked"; }
     fs::path worktree(const std::string& agent) const { return tracked() / "agents" / agent; }
 
@@ -244,6 +246,71 @@ TEST_F(SyncCli, AFileSizeLimitIsReportedAndLeavesNothingHalfWritten) {
     }
 }
 #endif
+
+// From nothing to a prompt hook that pulls: the hook installed in the
+// assistant's settings, sync enabled, and the agent worked with last known
+// to the hook without editing any file by hand.
+TEST_F(SyncCli, ThreeCommandsWireTheHookAndItPullsTheAgentLastUsed) {
+    Machine a, b;
+    fs::path settings = b.home() / ".claude" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    const std::string theirs =
+        R"({"model": "m", "hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "true"}]}]}})";
+    write_file(settings, theirs);
+
+    auto installed = b.nuk({"hook", "install"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    auto again = b.nuk({"hook", "install"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_NE(again.out.find("already"), std::string::npos) << again.out;
+    auto host = nlohmann::json::parse(read_file(settings));
+    EXPECT_EQ(host["model"], "m");
+    EXPECT_EQ(host["hooks"]["PreToolUse"], nlohmann::json::parse(theirs)["hooks"]["PreToolUse"]);
+    ASSERT_EQ(host["hooks"]["UserPromptSubmit"].size(), 1u);
+    std::string command = host["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"];
+    EXPECT_TRUE(command.ends_with(" hook-prompt")) << command;
+
+    ASSERT_EQ(a.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "first.md", "first\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    ASSERT_EQ(b.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(b.nuk({"sync", "now", "--agent", "pelk"}).code, 0);
+    // Working with pelk makes it the agent the hook pulls for.
+    ASSERT_EQ(b.nuk({"worktree", "--agent", "pelk"}).code, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(b.home() / ".claude" / "LIVE_AGENT_IDS.json"))["last_used"], "pelk");
+
+    ASSERT_EQ(a.note("pelk", "second.md", "second\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    // The host runs the command as the settings file has it.
+    std::string event = R"({"hook_event_name":"UserPromptSubmit","prompt":"go on"})";
+    auto hooked = qor::test::under_wine() ? b.nuk({"hook-prompt"}, event)
+                                          : qor::test::run({"/bin/sh", "-c", command}, event,
+                                                           {{"QOR_HOME", b.root().string()},
+                                                            {"HOME", b.home().string()}});
+    EXPECT_EQ(hooked.code, 0) << hooked.err;
+    EXPECT_EQ(hooked.out + hooked.err, "");
+    EXPECT_TRUE(qor::test::eventually([&] { return fs::exists(b.worktree("pelk") / "second.md"); }));
+
+    // nuk use names another agent; a typo is refused and changes nothing.
+    ASSERT_EQ(b.nuk({"worktree", "--agent", "rune"}).code, 0);
+    EXPECT_EQ(b.nuk({"use", "pelk"}).code, 0);
+    auto typo = b.nuk({"use", "plek"});
+    EXPECT_EQ(typo.code, 1);
+    EXPECT_NE(typo.err.find("known: pelk, rune"), std::string::npos) << typo.err;
+    EXPECT_EQ(nlohmann::json::parse(read_file(b.home() / ".claude" / "LIVE_AGENT_IDS.json"))["last_used"], "pelk");
+
+    // Uninstalling takes out nuk's entry and nothing else.
+    EXPECT_EQ(b.nuk({"hook", "uninstall"}).code, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(settings)), nlohmann::json::parse(theirs));
+    EXPECT_NE(b.nuk({"hook", "uninstall"}).out.find("no prompt hook"), std::string::npos);
+
+    // A settings file the host could not read either is refused, untouched.
+    write_file(settings, "{\"hooks\": [");
+    auto refused = b.nuk({"hook", "install"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("not valid JSON; nothing was written"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(settings), "{\"hooks\": [");
+}
 
 TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     Machine a;

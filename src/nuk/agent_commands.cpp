@@ -49,6 +49,7 @@ int worktree(const std::string& agent) {
         return 1;
     }
     std::cout << path->string() << "\n";
+    if (auto problem = record_last_used(agent)) std::cerr << "nuk: warning: " << *problem << "\n";
     return 0;
 }
 
@@ -63,6 +64,7 @@ int commit(const std::string& agent, const std::string& message, const std::vect
         std::cerr << "nuk: " << one_line(committed.error().message()) << "\n";
         return 1;
     }
+    if (auto problem = record_last_used(agent)) std::cerr << "nuk: warning: " << *problem << "\n";
     warn_about_sync();
     // The commit is made: the pull and the push go on without the caller.
     start_detached_sync({"sync-after-commit", "--agent", agent});

@@ -15,6 +15,16 @@ int commit(const std::string& agent, const std::string& message, const std::vect
 int agents();
 int log(const std::string& agent, std::optional<std::size_t> max_count);
 
+// The assistant that hosts the agents: its prompt hook in its settings
+// file (HOME/.claude/settings.json unless named), and the agent it pulls for.
+int hook_install(const std::optional<std::string>& settings);
+int hook_uninstall(const std::optional<std::string>& settings);
+int use(const std::string& agent);
+// Records the agent as the one used last, where the assistant keeps that
+// (only when the assistant's directory is there); the problem, when it
+// could not.
+std::optional<std::string> record_last_used(const std::string& agent);
+
 // Sync for people.
 int sync_enable(const std::string& url);
 int sync_disable();

@@ -109,6 +109,16 @@ int main(int raw_argc, char** raw_argv) {
     log_cmd->add_option("--agent", agent, "Agent id")->required();
     log_cmd->add_option("-n,--max-count", max_count, "Show at most this many commits")->check(whole_number);
 
+    auto* host_hook = app.add_subcommand("hook", "Add nuk's prompt hook to the assistant's settings, or remove it");
+    host_hook->require_subcommand(1);
+    std::optional<std::string> settings_path;
+    auto* hook_install = host_hook->add_subcommand("install", "Add the prompt hook (again: no change)");
+    hook_install->add_option("--settings", settings_path, "The settings file (default: ~/.claude/settings.json)");
+    auto* hook_uninstall = host_hook->add_subcommand("uninstall", "Remove nuk's prompt hook, nothing else");
+    hook_uninstall->add_option("--settings", settings_path, "The settings file (default: ~/.claude/settings.json)");
+    auto* use_cmd = app.add_subcommand("use", "Make an agent the one the prompt hook pulls for");
+    use_cmd->add_option("id", agent, "Agent id")->required();
+
     auto* sync = app.add_subcommand("sync", "Turn sync on or off, sync now, show where it stands");
     sync->require_subcommand(1);
     std::string url;
@@ -150,7 +160,7 @@ int main(int raw_argc, char** raw_argv) {
     }
 
     bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed() ||
-                       after_commit->parsed() || pull_now->parsed() || log_cmd->parsed();
+                       after_commit->parsed() || pull_now->parsed() || log_cmd->parsed() || use_cmd->parsed();
     if (now->parsed() && now_agent) agent = *now_agent;
     if ((takes_agent || (now->parsed() && now_agent)) && agent.empty()) {
         std::cerr << "nuk: --agent: the agent id is empty (see nuk --help)\n";
@@ -187,6 +197,9 @@ int main(int raw_argc, char** raw_argv) {
         if (commit_cmd->parsed()) return cli::commit(agent, message, files);
         if (agents_cmd->parsed()) return cli::agents();
         if (log_cmd->parsed()) return cli::log(agent, max_count);
+        if (hook_install->parsed()) return cli::hook_install(settings_path);
+        if (hook_uninstall->parsed()) return cli::hook_uninstall(settings_path);
+        if (use_cmd->parsed()) return cli::use(agent);
         if (enable->parsed()) return cli::sync_enable(url);
         if (disable->parsed()) return cli::sync_disable();
         if (now->parsed()) return cli::sync_now(now_agent);

@@ -1,0 +1,159 @@
+// nuk hook install and uninstall, nuk use, and the record of the agent last
+// used: what ties nuk to the assistant that hosts the agents.
+#include <algorithm>
+#include <iostream>
+
+#include "commands.hpp"
+#include "hook.hpp"
+#include "nukery.hpp"
+#include "platform.hpp"
+#include "process.hpp"
+#include "sync_report.hpp"
+
+namespace qor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// HOME/.claude, where the assistant keeps its files.
+std::optional<fs::path> host_dir() {
+    auto home = platform::get_env_path("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return *home / ".claude";
+}
+
+// A host file as it is: empty text for one that is not there (a dangling
+// link is there, and unreadable).
+std::expected<std::string, std::string> read_host_file(const fs::path& path) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::string();
+    auto text = nukery::read_whole_file(path);
+    if (!text) return std::unexpected(text.error().message());
+    return *text;
+}
+
+// Written as an editor writes it: a new sibling renamed over the file, the
+// file a link names when it is a link (the user's dotfiles stay linked).
+std::expected<void, std::string> write_host_file(const fs::path& path, const std::string& text) {
+    std::error_code ec;
+    fs::path target = path;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        target = fs::canonical(path, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (auto written = nukery::write_atomic(target, text); !written) return std::unexpected(written.error().message());
+    return {};
+}
+
+std::expected<fs::path, std::string> settings_file(const std::optional<std::string>& given) {
+    if (given) return fs::path(*given);
+    auto dir = host_dir();
+    if (!dir) return std::unexpected("HOME is not set; name the settings file with --settings");
+    return *dir / "settings.json";
+}
+
+}  // namespace
+
+int hook_install(const std::optional<std::string>& settings) {
+    auto path = settings_file(settings);
+    if (!path) {
+        std::cerr << "nuk: error: " << path.error() << "\n";
+        return 1;
+    }
+    auto self = process::self_executable();
+    if (!self) {
+        std::cerr << "nuk: error: cannot find nuk's own path: " << self.error().message() << "\n";
+        return 1;
+    }
+    // Forward slashes on Windows too: the host runs the command through a shell.
+    std::string nuk = *self;
+    std::replace(nuk.begin(), nuk.end(), '\\', '/');
+    std::string command = hook::prompt_hook_command(nuk);
+    auto shown = nukery::display_path(*path);
+    auto text = read_host_file(*path);
+    auto edited = text ? hook::with_prompt_hook(*text, command) : std::unexpected(text.error());
+    if (!edited) {
+        std::cerr << "nuk: error: cannot add the prompt hook to " << shown << ": " << edited.error()
+                  << "; nothing was written\n";
+        return 1;
+    }
+    if (!edited->changed) {
+        std::cout << "the prompt hook is already in " << shown << ": " << command << "\n";
+        return 0;
+    }
+    if (auto written = write_host_file(*path, edited->text); !written) {
+        std::cerr << "nuk: error: cannot write " << shown << ": " << written.error() << "\n";
+        return 1;
+    }
+    std::cout << "added the prompt hook to " << shown << ": " << command << "\n";
+    return 0;
+}
+
+int hook_uninstall(const std::optional<std::string>& settings) {
+    auto path = settings_file(settings);
+    if (!path) {
+        std::cerr << "nuk: error: " << path.error() << "\n";
+        return 1;
+    }
+    auto shown = nukery::display_path(*path);
+    auto text = read_host_file(*path);
+    auto edited = text ? hook::without_prompt_hook(*text) : std::unexpected(text.error());
+    if (!edited) {
+        std::cerr << "nuk: error: cannot remove the prompt hook from " << shown << ": " << edited.error()
+                  << "; nothing was written\n";
+        return 1;
+    }
+    if (!edited->changed) {
+        std::cout << "no prompt hook of nuk's in " << shown << "\n";
+        return 0;
+    }
+    if (auto written = write_host_file(*path, edited->text); !written) {
+        std::cerr << "nuk: error: cannot write " << shown << ": " << written.error() << "\n";
+        return 1;
+    }
+    std::cout << "removed the prompt hook from " << shown << "\n";
+    return 0;
+}
+
+std::optional<std::string> record_last_used(const std::string& agent) {
+    auto dir = host_dir();
+    // No assistant here: nothing of its is made.
+    std::error_code ec;
+    if (!dir || !fs::is_directory(*dir, ec)) return std::nullopt;
+    fs::path path = *dir / "LIVE_AGENT_IDS.json";
+    auto text = read_host_file(path);
+    auto edited = text ? hook::with_last_used(*text, agent) : std::unexpected(text.error());
+    if (edited && !edited->changed) return std::nullopt;
+    auto written = edited ? write_host_file(path, edited->text) : std::unexpected(edited.error());
+    if (written) return std::nullopt;
+    return nukery::display_path(path) + " does not say that " + agent + " was used last (" + written.error() +
+           "): the prompt hook pulls for the agent it names";
+}
+
+int use(const std::string& agent) {
+    auto known = sync::local_agents();
+    if (std::find(known.begin(), known.end(), agent) == known.end()) {
+        std::string list;
+        for (const auto& id : known) list += (list.empty() ? "" : ", ") + id;
+        std::cerr << "nuk: error: there is no agent " << agent << " here (known: "
+                  << (list.empty() ? std::string("none") : list) << "); nuk worktree --agent " << agent
+                  << " makes it\n";
+        return 1;
+    }
+    auto dir = host_dir();
+    if (!dir) {
+        std::cerr << "nuk: error: HOME is not set: the assistant's files cannot be found\n";
+        return 1;
+    }
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (auto problem = record_last_used(agent)) {
+        std::cerr << "nuk: error: " << *problem << "\n";
+        return 1;
+    }
+    std::cout << "the prompt hook pulls for " << agent << "\n";
+    return 0;
+}
+
+}  // namespace qor::cli

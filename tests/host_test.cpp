@@ -1,0 +1,115 @@
+// What nuk writes into the assistant's files: the prompt hook in its
+// settings and the agent used last. Every other member and hook is kept.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hook.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qor::hook::is_prompt_hook;
+using qor::hook::prompt_hook_command;
+using qor::hook::with_last_used;
+using qor::hook::with_prompt_hook;
+using qor::hook::without_prompt_hook;
+
+const std::string kOurs = "/usr/bin/nuk hook-prompt";
+
+json prompt_hooks(const std::string& text) { return json::parse(text)["hooks"]["UserPromptSubmit"]; }
+
+TEST(HostFiles, ThePromptHookIsAddedOnceAndOthersAreKept) {
+    struct Case {
+        const char* name;
+        std::string before;
+        json expected;  // the prompt-submit groups after
+    };
+    json ours = {{"hooks", {{{"type", "command"}, {"command", kOurs}}}}};
+    json other = {{"hooks", {{{"type", "command"}, {"command", "notify-send hi"}}}}};
+    const Case cases[] = {
+        {"no file", "", json::array({ours})},
+        {"an empty object", "{}", json::array({ours})},
+        {"another prompt hook", json{{"hooks", {{"UserPromptSubmit", {other}}}}}.dump(), json::array({other, ours})},
+        {"already there", json{{"hooks", {{"UserPromptSubmit", {ours}}}}}.dump(), json::array({ours})},
+        {"nuk moved",
+         json{{"hooks", {{"UserPromptSubmit", {{{"hooks", {{{"type", "command"}, {"command", "'/old place/nuk' hook-prompt"}}}}}}}}}}.dump(),
+         json::array({ours})},
+        {"twice", json{{"hooks", {{"UserPromptSubmit", {ours, other, ours}}}}}.dump(), json::array({ours, other})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto edited = with_prompt_hook(c.before, kOurs);
+        ASSERT_TRUE(edited) << edited.error();
+        EXPECT_EQ(prompt_hooks(edited->text), c.expected);
+        EXPECT_EQ(edited->changed, std::string(c.name) != "already there");
+        // Installing twice changes nothing the second time.
+        auto twice = with_prompt_hook(edited->text, kOurs);
+        ASSERT_TRUE(twice);
+        EXPECT_FALSE(twice->changed);
+    }
+}
+
+TEST(HostFiles, MembersKeepTheirOrderAndUninstallTakesOnlyOurs) {
+    std::string before =
+        R"({"zeta": 1, "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "say done"}]}]}, "alpha": [1, 2]})";
+    auto installed = with_prompt_hook(before, kOurs);
+    ASSERT_TRUE(installed);
+    auto parsed = nlohmann::ordered_json::parse(installed->text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "hooks", "alpha"}));
+    auto removed = without_prompt_hook(installed->text);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->changed);
+    EXPECT_EQ(json::parse(removed->text), json::parse(before));
+    auto nothing = without_prompt_hook(before);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->changed);
+    EXPECT_EQ(nothing->text, before);
+}
+
+TEST(HostFiles, SettingsTheHostCouldNotReadAreRefused) {
+    for (const std::string& text : {std::string("{\"hooks\": ["), std::string("[1]"), std::string("\"x\""),
+                                    std::string(R"({"hooks": []})"), std::string(R"({"hooks": {"UserPromptSubmit": {}}})"),
+                                    std::string(100000, '[') + std::string(100000, ']')}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        auto edited = with_prompt_hook(text, kOurs);
+        ASSERT_FALSE(edited);
+        EXPECT_FALSE(edited.error().empty());
+    }
+    for (const std::string& text : {std::string("{\"hooks\": ["), std::string("[1]"), std::string("\"x\"")}) {
+        EXPECT_FALSE(without_prompt_hook(text)) << text;
+    }
+}
+
+TEST(HostFiles, TheCommandIsQuotedForTheShellAndRecognisedAnywhere) {
+    EXPECT_EQ(prompt_hook_command("/usr/bin/nuk"), "/usr/bin/nuk hook-prompt");
+#ifndef _WIN32
+    EXPECT_EQ(prompt_hook_command("/home/a b/it's/nuk"), "'/home/a b/it'\\''s/nuk' hook-prompt");
+#endif
+    for (const char* ours : {"/usr/bin/nuk hook-prompt", "nuk hook-prompt", "'/a b/nuk' hook-prompt",
+                             "\"C:/Program Files/nuk/nuk.exe\" hook-prompt", "  /x/nuk hook-prompt  "}) {
+        EXPECT_TRUE(is_prompt_hook(ours)) << ours;
+    }
+    for (const char* theirs : {"/usr/bin/nuke hook-prompt", "nuk hook-prompt --x", "echo nuk hook-prompt-ish", "",
+                               "hook-prompt"}) {
+        EXPECT_FALSE(is_prompt_hook(theirs)) << theirs;
+    }
+}
+
+TEST(HostFiles, TheAgentUsedLastIsRecordedWithTheOtherMembersKept) {
+    auto fresh = with_last_used("", "pelk");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->text, R"({"ids":[],"last_used":"pelk"})");
+    auto kept = with_last_used(R"({"ids":["pelk","rune"],"last_used":"rune","extra":{"a":1}})", "pelk");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->text, R"({"ids":["pelk","rune"],"last_used":"pelk","extra":{"a":1}})");
+    auto same = with_last_used(R"({"ids": [], "last_used": "pelk"})", "pelk");
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(same->changed);
+    EXPECT_FALSE(with_last_used("[]", "pelk"));
+    EXPECT_FALSE(with_last_used("{", "pelk"));
+}
+
+}  // namespace
