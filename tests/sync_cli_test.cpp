@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -480,12 +481,14 @@ TEST(SyncCliGit, AgentsAndLogSayWhyGitGaveNoAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto held = c.setup();
-        auto agents = m.nuk({"agents"}, std::nullopt, c.env);
+        // Both at once: a git that hangs holds each until the limit.
+        auto asked = std::async(std::launch::async, [&] { return m.nuk({"agents"}, std::nullopt, c.env); });
+        auto log = m.nuk({"log", "--agent", "pelk"}, std::nullopt, c.env);
+        auto agents = asked.get();
         EXPECT_EQ(agents.code, 1);
         EXPECT_EQ(agents.out, "");
         EXPECT_EQ(agents.err.rfind("nuk: cannot list the agents' commits: ", 0), 0u) << agents.err;
         EXPECT_NE(agents.err.find(c.reason), std::string::npos) << agents.err;
-        auto log = m.nuk({"log", "--agent", "pelk"}, std::nullopt, c.env);
         EXPECT_EQ(log.code, 1);
         EXPECT_EQ(log.out, "");
         EXPECT_EQ(log.err.rfind("nuk: git log failed: ", 0), 0u) << log.err;
