@@ -343,7 +343,15 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_TRUE(qor::test::eventually([&] { return fs::exists(c.worktree("pelk") / "notes.md"); }));
     EXPECT_EQ(read_file(c.worktree("pelk") / "notes.md"), "pelk's\n");
 
-    // An agent nobody has: made here, and not on the remote yet.
+    // An agent nobody has is a typo: nothing is made here or pushed.
+    now = c.nuk({"sync", "now", "--agent", "plek"});
+    EXPECT_EQ(now.code, 1);
+    EXPECT_EQ(now.err, "nuk: error: there is no agent plek here or on the remote (known: pelk, rune); "
+                       "nuk worktree --agent plek makes it\n");
+    EXPECT_FALSE(fs::exists(c.worktree("plek")));
+    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-plek"}), std::nullopt);
+    // One made here first is synced, and reaches the remote.
+    ASSERT_EQ(c.nuk({"worktree", "--agent", "newcomer"}).code, 0);
     now = c.nuk({"sync", "now", "--agent", "newcomer"});
     EXPECT_EQ(now.code, 0) << now.err;
     EXPECT_EQ(now.out, "newcomer: synced\n");

@@ -1,5 +1,6 @@
 // nuk sync ..., sync-status, and the syncs the host and nuk itself start.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -299,6 +300,26 @@ int sync_now(const std::optional<std::string>& agent) {
     bool failed = false;
     std::vector<std::string> ids;
     if (agent) {
+        // A name known neither here nor on the remote is a typo until shown
+        // otherwise: nothing is made or pushed for it.
+        auto local = sync::local_agents();
+        if (std::find(local.begin(), local.end(), *agent) == local.end()) {
+            auto remote = remote_agents(*settings.remote_url);
+            if (!remote) {
+                std::cout << *agent << ": failed: " << remote.error() << "\n";
+                return 1;
+            }
+            if (std::find(remote->begin(), remote->end(), *agent) == remote->end()) {
+                std::set<std::string> known(local.begin(), local.end());
+                known.insert(remote->begin(), remote->end());
+                std::string list;
+                for (const auto& id : known) list += (list.empty() ? "" : ", ") + id;
+                std::cerr << "nuk: error: there is no agent " << *agent << " here or on the remote (known: "
+                          << (list.empty() ? std::string("none") : list) << "); nuk worktree --agent " << *agent
+                          << " makes it\n";
+                return 1;
+            }
+        }
         ids.push_back(*agent);
     } else {
         auto local = sync::local_agents();
