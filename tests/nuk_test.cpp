@@ -28,9 +28,20 @@ bool single_line(const std::string& text) {
 }
 
 TEST(Nuk, HelpAndVersion) {
-    auto help = run({NUK_BIN, "--help"});
-    EXPECT_EQ(help.code, 0);
-    EXPECT_NE(help.out.find("hook-prompt"), std::string::npos);
+    for (const std::vector<std::string>& asked : {std::vector<std::string>{NUK_BIN, "--help"},
+                                                  std::vector<std::string>{NUK_BIN},
+                                                  std::vector<std::string>{NUK_BIN, "help"}}) {
+        auto help = run(asked);
+        EXPECT_EQ(help.code, 0);
+        EXPECT_EQ(help.out.find("Usage: nuk [OPTIONS]"), help.out.find('\n') + 1) << help.out;
+        // For people first, then for hooks and scripts; what nuk starts itself is not shown.
+        EXPECT_LT(help.out.find("  commit "), help.out.find("Commands for hooks and scripts:\n")) << help.out;
+        EXPECT_GT(help.out.find("  hook-prompt "), help.out.find("Commands for hooks and scripts:\n")) << help.out;
+        EXPECT_EQ(help.out.find("sync-after-commit"), std::string::npos) << help.out;
+    }
+    auto one = run({NUK_BIN, "help", "sync", "now"});
+    EXPECT_EQ(one.code, 0);
+    EXPECT_NE(one.out.find("Usage: nuk sync now [OPTIONS]"), std::string::npos) << one.out;
     auto version = run({NUK_BIN, "--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("nuk ", 0), 0u) << version.out;
@@ -42,8 +53,11 @@ TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
         std::string names;  // a part of the line; empty: any one line
     };
     const std::vector<Case> cases = {
-        {{}, ""},
         {{"no-such-command"}, ""},
+        {{"help", "no-such-command"}, "nuk: help: no command \"no-such-command\""},
+        {{"worktree", "--agnet", "x"}, "nuk: unknown option \"--agnet\" for \"worktree\"; did you mean \"--agent\"?"},
+        {{"sync", "now", "--agnet=x"}, "nuk: unknown option \"--agnet\" for \"sync now\"; did you mean \"--agent\"?"},
+        {{"--verison"}, "nuk: unknown option \"--verison\"; did you mean \"--version\"?"},
         {{"sync-pull-async"}, ""},
         {{"sync-pull-async", "--agent"}, ""},
         {{"sync-pull-async", "--agent", "a b"}, ""},
@@ -87,6 +101,11 @@ TEST(Nuk, AnEmptyMessageIsAMessage) {
     auto raw = qor::test::git(worktree, {"cat-file", "commit", "HEAD"});
     EXPECT_NE(raw.find("\n\n\n\nMachine: "), std::string::npos) << raw;
     EXPECT_EQ(qor::test::git(worktree, {"show", "--format=", "--name-only", "HEAD"}), "f.md");
+    // A message that begins with a dash is a message, not an option.
+    qor::test::write_file(worktree / "f.md", "g\n");
+    committed = run({NUK_BIN, "commit", "--agent", "pelk", "-m", "--- notes", "f.md"});
+    EXPECT_EQ(committed.code, 0) << committed.err;
+    EXPECT_EQ(qor::test::git(worktree, {"log", "-1", "--format=%s"}), "--- notes");
 }
 
 TEST(Nuk, SilentWhileSyncIsNotEnabled) {

@@ -48,6 +48,53 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
     return std::nullopt;
 }
 
+// An option the command it follows does not have: named, with the closest
+// one of that command when one is near. Arguments after "--" are left alone.
+std::optional<std::string> unknown_option(CLI::App& app, int argc, char** argv) {
+    CLI::App* level = &app;
+    std::string path;  // the command so far: "sync now"
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "--") return std::nullopt;
+        if (word.size() < 2 || word.front() != '-' || (word[1] >= '0' && word[1] <= '9')) {
+            auto commands = level->get_subcommands([](CLI::App*) { return true; });
+            auto found = std::find_if(commands.begin(), commands.end(),
+                                      [&](CLI::App* command) { return command->get_name() == word; });
+            if (found != commands.end()) {
+                level = *found;
+                path += (path.empty() ? "" : " ") + word;
+            }
+            continue;
+        }
+        std::string name = word.substr(0, word.find('='));
+        std::vector<std::string> names;
+        const CLI::Option* known = nullptr;
+        bool attached = name != word;  // "--name=value", "-mvalue"
+        for (const CLI::Option* option : level->get_options()) {
+            for (const auto& long_name : option->get_lnames()) {
+                names.push_back("--" + long_name);
+                if (name == "--" + long_name) known = option;
+            }
+            for (const auto& short_name : option->get_snames()) {
+                if (!word.starts_with("--") && word.starts_with("-" + short_name)) {
+                    known = option;
+                    attached = word.size() > short_name.size() + 1;
+                }
+            }
+        }
+        if (known) {
+            // The value that follows is a value, whatever it looks like.
+            if (!attached && known->get_items_expected_min() > 0) ++i;
+            continue;
+        }
+        std::string message = "unknown option \"" + name + "\"";
+        if (!path.empty()) message += " for \"" + path + "\"";
+        if (auto near = qor::cli::closest(name, names)) message += "; did you mean \"" + *near + "\"?";
+        return message + " (see nuk " + (path.empty() ? std::string() : path + " ") + "--help)";
+    }
+    return std::nullopt;
+}
+
 // CLI11 reads "--name=" as "--name" followed by the next argument, which
 // would make "--agent= -m x" an agent named "-m": a value after "=" is a
 // value, also when it is empty. Arguments after "--" are left as they are.
@@ -87,14 +134,13 @@ int main(int raw_argc, char** raw_argv) {
     pointers.push_back(nullptr);
     char** argv = pointers.data();
 
-    CLI::App app{"nuk: persistent memory for coding agents"};
+    CLI::App app{"nuk: persistent memory for coding agents", "nuk"};
     app.set_version_flag("--version", std::string("nuk ") + QOR_VERSION);
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
+    const std::string people = "Commands";
+    const std::string scripts = "Commands for hooks and scripts";
 
     std::string agent;
-    auto* pull = app.add_subcommand("sync-pull-async", "Pull the agent's branch from origin");
-    pull->add_option("--agent", agent, "Agent id")->required();
-    auto* hook = app.add_subcommand("hook-prompt", "Handle the host's prompt-submit hook event");
     auto* show_worktree = app.add_subcommand("worktree", "Print the agent's worktree path");
     show_worktree->add_option("--agent", agent, "Agent id")->required();
     std::string message;
@@ -132,7 +178,18 @@ int main(int raw_argc, char** raw_argv) {
     auto* sync_status = sync->add_subcommand("status", "Where sync stands, for the whole and for each agent");
     sync_status->add_flag("--json", as_json, "As JSON");
 
+    auto* help_cmd = app.add_subcommand("help", "Show the help of nuk or of one command");
+    std::vector<std::string> help_topic;
+    help_cmd->add_option("command", help_topic, "A command, such as: sync now");
+    for (auto* command : app.get_subcommands([](CLI::App*) { return true; })) command->group(people);
+
+    auto* pull = app.add_subcommand("sync-pull-async", "Pull the agent's branch from origin, in the background");
+    pull->add_option("--agent", agent, "Agent id")->required();
+    pull->group(scripts);
+    auto* hook = app.add_subcommand("hook-prompt", "Handle the assistant's prompt-submit hook event");
+    hook->group(scripts);
     auto* record = app.add_subcommand("sync-status", "Print the sync record as JSON (credentials hidden)");
+    record->group(scripts);
     // Started detached by "commit"; not for people.
     auto* after_commit = app.add_subcommand("sync-after-commit", "Pull and push the agent's branch");
     after_commit->add_option("--agent", agent, "Agent id")->required();
@@ -143,6 +200,10 @@ int main(int raw_argc, char** raw_argv) {
     pull_now->group("");
 
     if (auto unknown = unknown_command(app, argc, argv)) {
+        std::cerr << "nuk: " << *unknown << "\n";
+        return 2;
+    }
+    if (auto unknown = unknown_option(app, argc, argv)) {
         std::cerr << "nuk: " << *unknown << "\n";
         return 2;
     }
@@ -157,6 +218,27 @@ int main(int raw_argc, char** raw_argv) {
     } catch (const CLI::ParseError& e) {
         std::cerr << "nuk: " << e.what() << " (see nuk --help)\n";
         return 2;
+    }
+
+    // "nuk" alone and "nuk help [COMMAND...]": the help asked for.
+    if (app.get_subcommands().empty() || help_cmd->parsed()) {
+        CLI::App* topic = &app;
+        std::string before;  // the words before the topic's own, for its usage line
+        for (const auto& word : help_topic) {
+            before += (before.empty() ? "" : " ") + topic->get_name();
+            auto commands = topic->get_subcommands([](CLI::App*) { return true; });
+            auto found = std::find_if(commands.begin(), commands.end(),
+                                      [&](CLI::App* command) { return command->get_name() == word; });
+            if (found == commands.end()) {
+                std::cerr << "nuk: help: no command \"" << word << "\" (see nuk --help)\n";
+                return 2;
+            }
+            topic = *found;
+        }
+        // Forgets that "help" was given: CLI11 shows the help of the command given.
+        app.clear();
+        std::cout << topic->help(before);
+        return 0;
     }
 
     bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed() ||
