@@ -387,8 +387,11 @@ TEST(Races, ProcessesProvisioningAndCommittingAtOnce) {
         EXPECT_EQ(ran.out, agent_worktree_dir("pelk").string() + "\n");
     }
 
+    // Under the emulator each git is two processes and the limits are
+    // stretched only so far: four commits at once make the same point there.
+    const int agents = qor::test::under_wine() ? 4 : 8;
     std::vector<std::vector<std::string>> commits;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < agents; ++i) {
         std::string agent = "agent" + std::to_string(i);
         auto w = ensure_agent_worktree(agent);
         ASSERT_TRUE(w);
@@ -396,7 +399,7 @@ TEST(Races, ProcessesProvisioningAndCommittingAtOnce) {
         commits.push_back({NUK_BIN, "commit", "--agent", agent, "-m", "payload", "payload.md"});
     }
     for (const auto& ran : start_all(commits)) EXPECT_EQ(ran.code, 0) << ran.err;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < agents; ++i) {
         std::string agent = "agent" + std::to_string(i);
         EXPECT_EQ(git(seed_repo_dir(), {"show", "a-" + agent + ":payload.md"}), agent);
     }
