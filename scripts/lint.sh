@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh lint
 cmake --preset debug >/dev/null
-cppcheck --project=build/debug/compile_commands.json --library=googletest \
+cppcheck -j "$(nproc)" --project=build/debug/compile_commands.json --library=googletest \
   --enable=warning,performance,portability --inline-suppr --quiet -i build \
   --suppress=missingIncludeSystem --error-exitcode=1
 echo "cppcheck: clean"

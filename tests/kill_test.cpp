@@ -30,7 +30,8 @@ using qor::test::read_file;
 using qor::test::TempDir;
 using qor::test::write_file;
 
-constexpr int kRounds = 30;
+// Under a sanitizer a round takes four seconds.
+constexpr int kRounds = qor::test::sanitized() ? 12 : 30;
 
 #ifndef _WIN32
 
@@ -107,13 +108,12 @@ int processes_of(const Machine& m) {
 class KilledNuk : public testing::TestWithParam<qor::test::Transport> {
 protected:
     void SetUp() override {
-#ifdef __SANITIZE_ADDRESS__
-        // Over HTTP nuk runs the code it runs over a path or git daemon; the
-        // sanitizer makes each run of thirty kills take over two minutes.
-        if (GetParam() == qor::test::Transport::Http || GetParam() == qor::test::Transport::HttpPassword) {
+        // Over HTTP nuk runs the code it runs over a path or git daemon, and
+        // the debug build kills it there at random.
+        if (qor::test::sanitized() &&
+            (GetParam() == qor::test::Transport::Http || GetParam() == qor::test::Transport::HttpPassword)) {
             GTEST_SKIP() << "HTTP is killed at random in the other builds";
         }
-#endif
         write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
         remote_.emplace(remotes_.path(), GetParam());
         for (Machine* m : {&a_, &b_}) {

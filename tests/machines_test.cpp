@@ -49,6 +49,16 @@ struct Machine {
 class TwoMachines : public testing::TestWithParam<Transport> {
 protected:
     void SetUp() override {
+        // Over git daemon nuk runs the code it runs over a path: the
+        // transport is git's. Under the emulator or a sanitizer, where every
+        // scenario costs many times more (nine minutes of the emulator's
+        // suite), one scenario keeps a daemon's URL going through this code;
+        // the debug build runs them all.
+        const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        if ((qor::test::under_wine() || qor::test::sanitized()) && GetParam() == Transport::Daemon &&
+            !name.starts_with("MissingRepositoryFailsAndACorrectedUrlTakesEffect/")) {
+            GTEST_SKIP() << "over git daemon only the URL scenario runs in this build";
+        }
         // git has no identity of its own: the tool must bring one everywhere.
         write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
         remote_.emplace(remotes_.path(), GetParam());

@@ -172,9 +172,9 @@ TEST(RunGit, ThousandRunsLeaveNoZombieAndNoDescriptor) {
     // Warm up lazily opened descriptors before counting.
     ASSERT_TRUE(run_git({"x"}, std::nullopt, 5s));
     int before = qor::test::open_descriptor_count();
-    // Under Wine every run starts the shim and a Linux git: a tenth of the
-    // runs still shows a leak of one handle per run.
-    const int runs = qor::test::under_wine() ? 100 : 1000;
+    // Under Wine every run starts the shim and a Linux git, and a sanitizer
+    // slows every run: fewer runs still show a leak of one handle per run.
+    const int runs = qor::test::under_wine() ? 100 : qor::test::sanitized() ? 250 : 1000;
     for (int i = 0; i < runs; ++i) {
         auto result = i % 2 ? run_git({"x"}, std::nullopt, 5s) : run_git({"x"}, "in", 5s);
         ASSERT_TRUE(result) << i;

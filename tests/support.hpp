@@ -120,6 +120,16 @@ bool symbolic_links_work();
 // This test program runs under Wine.
 bool under_wine();
 
+// This test program, and the nuk it starts, were built with the address or
+// the thread sanitizer, which makes every process of them several times slower.
+constexpr bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // A platform in whose tests a case cannot run: skip it, saying why.
 #ifdef _WIN32
 #define QOR_SKIP_ON_WINDOWS(why) GTEST_SKIP() << why
