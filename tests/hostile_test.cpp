@@ -279,12 +279,12 @@ TEST_F(Hostile, ALinkInTheDataRootsOwnPlacesIsRefusedByEveryCommand) {
         std::string named = display_path(link) + " is a symbolic link";
 
         for (const auto& args : std::vector<std::vector<std::string>>{{"worktree", "--agent", "pelk"},
-                                                                       {"commit", "--agent", "pelk", "notes.md"},
+                                                                       {"commit", "--agent", "pelk", "-m", "x", "notes.md"},
                                                                        {"sync", "now", "--agent", "pelk"}}) {
             SCOPED_TRACE(args.front());
             auto ran = nuk(args);
             EXPECT_EQ(ran.code, 1);
-            EXPECT_EQ(ran.err.rfind("nuk: " + named, 0), 0u) << ran.err;
+            EXPECT_EQ(ran.err.rfind("nuk: error: " + named, 0), 0u) << ran.err;
         }
         for (const char* quiet : {"sync-pull-async", "sync-after-commit"}) {
             SCOPED_TRACE(quiet);

@@ -54,26 +54,27 @@ TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
     };
     const std::vector<Case> cases = {
         {{"no-such-command"}, ""},
-        {{"help", "no-such-command"}, "nuk: help: no command \"no-such-command\""},
-        {{"worktree", "--agnet", "x"}, "nuk: unknown option \"--agnet\" for \"worktree\"; did you mean \"--agent\"?"},
-        {{"sync", "now", "--agnet=x"}, "nuk: unknown option \"--agnet\" for \"sync now\"; did you mean \"--agent\"?"},
-        {{"--verison"}, "nuk: unknown option \"--verison\"; did you mean \"--version\"?"},
+        {{"help", "no-such-command"}, "nuk: error: help: no command \"no-such-command\""},
+        {{"worktree", "--agnet", "x"}, "nuk: error: unknown option \"--agnet\" for \"worktree\"; did you mean \"--agent\"?"},
+        {{"sync", "now", "--agnet=x"}, "nuk: error: unknown option \"--agnet\" for \"sync now\"; did you mean \"--agent\"?"},
+        {{"--verison"}, "nuk: error: unknown option \"--verison\"; did you mean \"--version\"?"},
         {{"sync-pull-async"}, ""},
         {{"sync-pull-async", "--agent"}, ""},
         {{"sync-pull-async", "--agent", "a b"}, ""},
         {{"sync-pull-async", "--agent", "../x"}, ""},
-        {{"hook-prompt", "extra"}, ""},
+        {{"hook-prompt", "extra"}, "nuk: error: the following argument was not expected: extra"},
+        {{"commit", "--agent", "pelk", "f.md"}, "nuk: error: --message is required"},
         // An empty value is a value, and an empty agent id names none.
-        {{"commit", "--agent=", "-m", "x", "f.md"}, "nuk: --agent: the agent id is empty"},
-        {{"commit", "--agent", "", "-m", "x", "f.md"}, "nuk: --agent: the agent id is empty"},
-        {{"worktree", "--agent="}, "nuk: --agent: the agent id is empty"},
-        {{"sync-pull-async", "--agent="}, "nuk: --agent: the agent id is empty"},
-        {{"sync", "now", "--agent="}, "nuk: --agent: the agent id is empty"},
-        {{"commit", "--agent", "pelk", "-m", "x", ""}, "nuk: commit: a FILE is empty"},
-        {{"log", "--agent", "pelk", "-n", "-1"}, "nuk: --max-count: expected a whole number, 0 or more, not \"-1\""},
-        {{"log", "--agent", "pelk", "--max-count=-1"}, "nuk: --max-count: expected a whole number"},
-        {{"log", "--agent", "pelk", "--max-count="}, "nuk: --max-count: expected a whole number"},
-        {{"log", "--agent", "pelk", "-n", "2x"}, "nuk: --max-count: expected a whole number"},
+        {{"commit", "--agent=", "-m", "x", "f.md"}, "nuk: error: --agent: the agent id is empty"},
+        {{"commit", "--agent", "", "-m", "x", "f.md"}, "nuk: error: --agent: the agent id is empty"},
+        {{"worktree", "--agent="}, "nuk: error: --agent: the agent id is empty"},
+        {{"sync-pull-async", "--agent="}, "nuk: error: --agent: the agent id is empty"},
+        {{"sync", "now", "--agent="}, "nuk: error: --agent: the agent id is empty"},
+        {{"commit", "--agent", "pelk", "-m", "x", ""}, "nuk: error: commit: a FILE is empty"},
+        {{"log", "--agent", "pelk", "-n", "-1"}, "nuk: error: --max-count: expected a whole number, 0 or more, not \"-1\""},
+        {{"log", "--agent", "pelk", "--max-count=-1"}, "nuk: error: --max-count: expected a whole number"},
+        {{"log", "--agent", "pelk", "--max-count="}, "nuk: error: --max-count: expected a whole number"},
+        {{"log", "--agent", "pelk", "-n", "2x"}, "nuk: error: --max-count: expected a whole number"},
     };
     DataRoot root;
     for (const auto& c : cases) {
@@ -85,7 +86,7 @@ TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
         EXPECT_EQ(ran.err.rfind(c.names, 0), 0u) << ran.err;
     }
     auto invalid = run({NUK_BIN, "sync-pull-async", "--agent", "a b"});
-    EXPECT_EQ(invalid.err, "nuk: invalid id: a b (must match [A-Za-z0-9_-]+)\n");
+    EXPECT_EQ(invalid.err, "nuk: error: invalid id: a b (must match [A-Za-z0-9_-]+)\n");
     EXPECT_FALSE(fs::exists(root.path() / "psyches")) << "a usage error touches nothing";
 }
 
@@ -168,7 +169,7 @@ TEST(Nuk, FatalDataRootErrorExitsOneButTheHostsCommandsWarnAndExitZero) {
         std::vector<std::pair<std::string, std::optional<std::string>>> env{{"QOR_HOME", home}};
         auto worktree = run({NUK_BIN, "worktree", "--agent", "pelk"}, std::nullopt, env);
         EXPECT_EQ(worktree.code, 1);
-        EXPECT_EQ(worktree.err, "nuk: Failed to create QOR_HOME directory: " + reason + "\n");
+        EXPECT_EQ(worktree.err, "nuk: error: Failed to create QOR_HOME directory: " + reason + "\n");
         auto pull = run({NUK_BIN, "sync-pull-async", "--agent", "pelk"}, std::nullopt, env);
         EXPECT_EQ(pull.code, 0);
         EXPECT_EQ(pull.out, "");

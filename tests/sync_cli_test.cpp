@@ -101,7 +101,7 @@ TEST_F(SyncCli, EnableChecksThatTheRemoteAnswersBeforeWritingAnything) {
         SCOPED_TRACE(url);
         auto ran = m.nuk({"sync", "enable", url});
         EXPECT_EQ(ran.code, 1);
-        EXPECT_EQ(ran.err.rfind("nuk: cannot reach ", 0), 0u) << ran.err;
+        EXPECT_EQ(ran.err.rfind("nuk: error: cannot reach ", 0), 0u) << ran.err;
         EXPECT_NE(ran.err.find("; sync is unchanged\n"), std::string::npos) << ran.err;
         EXPECT_EQ(ran.err.find("s3cret"), std::string::npos) << ran.err;
         EXPECT_FALSE(fs::exists(m.settings()));
@@ -160,9 +160,10 @@ TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
         EXPECT_NE(as_json["problem"].get<std::string>().find(c.named), std::string::npos);
         for (const auto& args : std::vector<std::vector<std::string>>{{"sync", "enable", remote()},
                                                                       {"sync", "disable"},
-                                                                      {"sync", "now"}}) {
+                                                                      {"sync", "now"},
+                                                                      {"sync-status"}}) {
             auto ran = m.nuk(args);
-            EXPECT_EQ(ran.code, 1) << args[1];
+            EXPECT_EQ(ran.code, 1) << args.back();
             EXPECT_NE(ran.err.find(c.named), std::string::npos) << ran.err;
         }
         EXPECT_EQ(read_file(m.settings()), c.content);
@@ -241,7 +242,7 @@ TEST_F(SyncCli, AFileSizeLimitIsReportedAndLeavesNothingHalfWritten) {
         auto ran = m.nuk_in_shell("ulimit -f 0 && exec \"$0\" " + command);
         EXPECT_EQ(ran.code, 1) << ran.err;
         EXPECT_EQ(ran.out, "");
-        EXPECT_EQ(ran.err, "nuk: cannot write " + qor::nukery::display_path(m.settings()) + ": File too large\n");
+        EXPECT_EQ(ran.err, "nuk: error: cannot write " + qor::nukery::display_path(m.settings()) + ": File too large\n");
         EXPECT_EQ(read_file(m.settings()), before);
         EXPECT_EQ(beside_settings(), entries);
     }
@@ -364,6 +365,90 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_EQ(log.code, 0);
     EXPECT_NE(log.out.find("\n    notes.md\n    \n    Machine: "), std::string::npos) << log.out;
     EXPECT_EQ(log.out.find("init: tracked seed"), std::string::npos) << "the seed commit is nobody's";
+}
+
+// An agent goes only when nothing would be lost, and a typo names the
+// agents there are and makes nothing.
+TEST_F(SyncCli, AgentsAreRemovedOnlyWhenNothingWouldBeLost) {
+    Machine m;
+    fs::create_directories(m.home() / ".claude");
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    ASSERT_EQ(m.note("rune", "r.md", "r\n").code, 0);
+    auto refused = [&](const std::vector<std::string>& args, const std::string& why) {
+        auto ran = m.nuk(args);
+        EXPECT_EQ(ran.code, 1) << ran.out;
+        EXPECT_NE(ran.err.find(why), std::string::npos) << ran.err;
+        EXPECT_TRUE(fs::exists(m.worktree("pelk") / "a.md"));
+    };
+    refused({"agents", "remove", "pelk"}, "nuk: error: pelk is kept: it has 1 commit on no remote (sync is not enabled)");
+    ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
+    refused({"agents", "remove", "pelk"}, "it has 1 commit that is not on the remote (nuk sync now pushes them)");
+    ASSERT_EQ(m.nuk({"sync", "now"}).code, 0);
+    write_file(m.worktree("pelk") / "draft.md", "not committed\n");
+    refused({"agents", "remove", "pelk"}, "it has changes not committed in ");
+    fs::remove(m.worktree("pelk") / "draft.md");
+
+    // A typo is told, with the agents there are; nothing is made or pushed.
+    auto typo = m.nuk({"agents", "remove", "plek", "--remote"});
+    EXPECT_EQ(typo.code, 1);
+    EXPECT_EQ(typo.err, "nuk: error: there is no agent plek here or on the remote (known: pelk, rune)\n");
+    EXPECT_FALSE(fs::exists(m.worktree("plek")));
+
+    ASSERT_EQ(m.nuk({"use", "pelk"}).code, 0);
+    auto removed = m.nuk({"agents", "remove", "pelk"});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "removed pelk here\n");
+    EXPECT_FALSE(fs::exists(m.worktree("pelk")));
+    EXPECT_EQ(qor::test::try_git(m.tracked() / "seed", {"rev-parse", "--verify", "-q", "a-pelk"}), std::nullopt);
+    EXPECT_EQ(nlohmann::json::parse(read_file(m.home() / ".claude" / "LIVE_AGENT_IDS.json")).count("last_used"), 0u);
+    EXPECT_EQ(m.nuk({"agents"}).out.rfind("rune  ", 0), 0u);
+    EXPECT_TRUE(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-pelk"}));
+
+    // What is left of it is on the remote, and goes only when asked.
+    auto only_there = m.nuk({"agents", "remove", "pelk"});
+    EXPECT_EQ(only_there.code, 1);
+    EXPECT_EQ(only_there.err, "nuk: error: pelk is only on the remote; --remote removes it there\n");
+    ASSERT_EQ(m.nuk({"agents", "remove", "pelk", "--remote"}).code, 0);
+    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-pelk"}), std::nullopt);
+
+    // --force takes what would be lost.
+    write_file(m.worktree("rune") / "draft.md", "not committed\n");
+    ASSERT_EQ(m.note("rune", "s.md", "s\n").code, 0);
+    auto forced = m.nuk({"agents", "remove", "rune", "--force", "--remote"});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    EXPECT_EQ(forced.out, "removed rune here and on the remote\n");
+    EXPECT_FALSE(fs::exists(m.worktree("rune")));
+    EXPECT_EQ(m.nuk({"agents"}).out, "");
+    EXPECT_EQ(git(fs::path(remote()), {"for-each-ref", "refs/heads/"}), "");
+}
+
+// Scripts read one vocabulary: "id", and "commit", "ts", "subject",
+// "message" and "stamp" for a commit.
+TEST_F(SyncCli, AgentsAndLogSpeakJson) {
+    Machine m;
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    write_file(m.worktree("pelk") / "a.md", "b\n");
+    ASSERT_EQ(m.nuk({"commit", "--agent", "pelk", "-m", "second\n\nwith a body", "a.md"}).code, 0);
+    ASSERT_EQ(m.nuk({"worktree", "--agent", "rune"}).code, 0);
+
+    auto agents = nlohmann::json::parse(m.nuk({"agents", "--json"}).out);
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0]["id"], "pelk");
+    EXPECT_EQ(agents[0]["worktree"], true);
+    const auto& last = agents[0]["last_commit"];
+    EXPECT_EQ(last["commit"], git(m.worktree("pelk"), {"rev-parse", "HEAD"}));
+    EXPECT_EQ(last["subject"], "second");
+    EXPECT_EQ(last["message"].get<std::string>().rfind("second\n\nwith a body\n\nMachine: ", 0), 0u) << last;
+    EXPECT_EQ(last["stamp"]["machine"], qor::git::machine_name());
+    EXPECT_TRUE(last["stamp"].contains("head_sha"));
+    EXPECT_EQ(last["ts"].get<std::string>().size(), std::string("2026-12-17T02:00:03Z").size());
+    EXPECT_EQ(agents[1], nlohmann::json({{"id", "rune"}, {"worktree", true}, {"last_commit", nullptr}}));
+
+    auto log = nlohmann::json::parse(m.nuk({"log", "--agent", "pelk", "--json"}).out);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], last);
+    EXPECT_EQ(log[1]["subject"], "a.md");
+    EXPECT_EQ(nlohmann::json::parse(m.nuk({"log", "--agent", "pelk", "--json", "-n", "1"}).out).size(), 1u);
 }
 
 TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
@@ -495,11 +580,11 @@ TEST(SyncCliGit, AgentsAndLogSayWhyGitGaveNoAnswer) {
         auto agents = asked.get();
         EXPECT_EQ(agents.code, 1);
         EXPECT_EQ(agents.out, "");
-        EXPECT_EQ(agents.err.rfind("nuk: cannot list the agents' commits: ", 0), 0u) << agents.err;
+        EXPECT_EQ(agents.err.rfind("nuk: error: cannot list the agents' commits: ", 0), 0u) << agents.err;
         EXPECT_NE(agents.err.find(c.reason), std::string::npos) << agents.err;
         EXPECT_EQ(log.code, 1);
         EXPECT_EQ(log.out, "");
-        EXPECT_EQ(log.err.rfind("nuk: git log failed: ", 0), 0u) << log.err;
+        EXPECT_EQ(log.err.rfind("nuk: error: git log failed: ", 0), 0u) << log.err;
         EXPECT_NE(log.err.find(c.reason), std::string::npos) << log.err;
         for (const auto& ran : {agents, log}) {
             EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << "one line: " << ran.err;
@@ -561,10 +646,10 @@ TEST(SyncCliUsage, UnknownCommandsAreNamedWithTheClosestOne) {
         std::string err;
     };
     const std::vector<Case> cases{
-        {{"comit"}, "nuk: unknown command \"comit\"; did you mean \"commit\"? (see nuk --help)\n"},
-        {{"sync", "stat"}, "nuk: unknown command \"sync stat\"; did you mean \"sync status\"? (see nuk --help)\n"},
-        {{"sync", "enabel", "x"}, "nuk: unknown command \"sync enabel\"; did you mean \"sync enable\"? (see nuk --help)\n"},
-        {{"xyzzy"}, "nuk: unknown command \"xyzzy\" (see nuk --help)\n"},
+        {{"comit"}, "nuk: error: unknown command \"comit\"; did you mean \"commit\"? (see nuk --help)\n"},
+        {{"sync", "stat"}, "nuk: error: unknown command \"sync stat\"; did you mean \"sync status\"? (see nuk --help)\n"},
+        {{"sync", "enabel", "x"}, "nuk: error: unknown command \"sync enabel\"; did you mean \"sync enable\"? (see nuk --help)\n"},
+        {{"xyzzy"}, "nuk: error: unknown command \"xyzzy\" (see nuk --help)\n"},
     };
     for (const auto& c : cases) {
         auto ran = m.nuk(c.args);
@@ -573,7 +658,7 @@ TEST(SyncCliUsage, UnknownCommandsAreNamedWithTheClosestOne) {
     }
     auto not_enabled = m.nuk({"sync", "now"});
     EXPECT_EQ(not_enabled.code, 1);
-    EXPECT_EQ(not_enabled.err, "nuk: sync is not enabled (run: nuk sync enable URL)\n");
+    EXPECT_EQ(not_enabled.err, "nuk: error: sync is not enabled (run: nuk sync enable URL)\n");
     auto no_agent = m.nuk({"log", "--agent", "pelk"});
     EXPECT_EQ(no_agent.code, 1);
     EXPECT_NE(no_agent.err.find("agent pelk has no commits on this machine"), std::string::npos);

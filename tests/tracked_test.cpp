@@ -425,9 +425,9 @@ TEST(NukCommit, CommitReturnsAndADetachedSyncPushesIt) {
     EXPECT_TRUE(qor::test::eventually(
         [&] { return qor::test::try_git(remotes / "remote.git", {"rev-parse", "a-pelk"}) == head; }));
 
-    auto again = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "notes.md"});
+    auto again = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "-m", "again", "notes.md"});
     EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, "nuk: git failed: nothing to commit\n");
+    EXPECT_EQ(again.err, "nuk: error: git failed: nothing to commit\n");
 
     auto status = qor::test::run({NUK_BIN, "sync-status"});
     EXPECT_EQ(status.code, 0);
@@ -807,7 +807,7 @@ TEST(Seed, AGitThatHangsInCommitTreeFailsTheRunAndTheNextOneRepairs) {
                 "for a in \"$@\"; do [ \"$a\" = commit-tree ] && exec sleep 60; done\nexec \"$REAL_GIT\" \"$@\"");
             auto first = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"});
             EXPECT_EQ(first.code, 1);
-            EXPECT_EQ(first.err.rfind("nuk: git failed: git timed out after ", 0), 0u) << first.err;
+            EXPECT_EQ(first.err.rfind("nuk: error: git failed: git timed out after ", 0), 0u) << first.err;
         }
         EXPECT_FALSE(gitdir_has_main(seed_repo_dir()));
         auto next = qor::test::run({NUK_BIN, "worktree", "--agent", "pelk"});

@@ -1,11 +1,73 @@
 #include "agent.hpp"
 
+#include "git.hpp"
 #include "nukery.hpp"
+#include "platform.hpp"
 #include "sync.hpp"
+#include "sync_report.hpp"
 #include "sync_worktree.hpp"
+#include "text.hpp"
+#include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 
 namespace qor::agent {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLocalLimit = 10s;
+constexpr auto kNetworkLimit = 30s;
+
+Result<std::string> git_in(const fs::path& dir, std::vector<std::string> args, std::chrono::nanoseconds limit) {
+    args.insert(args.begin(), {"-C", git::path_text(dir)});
+    auto ran = git::run_git(args, std::nullopt, limit);
+    if (!ran) return std::unexpected(tracked::from_git_error(ran.error()));
+    return std::string(text::trim(*ran));
+}
+
+// Whether the commit is on the remote's branch: its tip, or an ancestor of
+// its tip (fetched when this machine does not have it).
+Result<bool> on_remote(const fs::path& seed, const std::string& url, const std::string& ref,
+                       const std::string& commit) {
+    auto listed = git_in(seed, {"ls-remote", "--", url, ref}, kNetworkLimit);
+    if (!listed) return std::unexpected(listed.error());
+    std::string tip = listed->substr(0, listed->find('\t'));
+    if (tip.empty()) return false;
+    if (tip == commit) return true;
+    if (!git_in(seed, {"cat-file", "-e", tip + "^{commit}"}, kLocalLimit)) {
+        auto fetched = git_in(seed, {"fetch", "--no-tags", "--no-write-fetch-head", "--", url, ref}, kNetworkLimit);
+        if (!fetched) return std::unexpected(fetched.error());
+    }
+    auto base = git_in(seed, {"merge-base", "--", commit, tip}, kLocalLimit);
+    return base && *base == commit;
+}
+
+RemovalError failed(std::string text) { return {RemovalError::Kind::Failed, std::move(text)}; }
+
+// What removing the worktree and the branch would lose; empty when nothing.
+std::expected<std::string, RemovalError> would_lose(const fs::path& seed, const fs::path& worktree,
+                                                    const std::string& branch, const std::optional<std::string>& url) {
+    if (tracked::is_provisioned(worktree)) {
+        auto changes = git_in(worktree, {"status", "--porcelain", "--untracked-files=all"}, kLocalLimit);
+        if (!changes) return std::unexpected(failed("cannot list its changes: " + changes.error().message()));
+        if (!changes->empty()) return "changes not committed in " + nukery::display_path(worktree);
+    }
+    auto tip = tracked::gitdir::ref_commit(seed, "refs/heads/" + branch);
+    if (!tip) return std::string();
+    auto own = git_in(seed, {"rev-list", "--count", "refs/heads/" + branch, "^refs/heads/main", "--"}, kLocalLimit);
+    if (!own) return std::unexpected(failed("cannot count its commits: " + own.error().message()));
+    if (*own == "0") return std::string();
+    std::string commits = *own == "1" ? "1 commit" : *own + " commits";
+    if (!url) return commits + " on no remote (sync is not enabled)";
+    auto there = on_remote(seed, *url, "refs/heads/" + branch, *tip);
+    if (!there) {
+        return std::unexpected(failed("cannot tell whether its commits are on the remote: " + there.error().message()));
+    }
+    if (*there) return std::string();
+    return (*own == "1" ? commits + " that is not on the remote" : commits + ", not all of them on the remote") +
+           " (nuk sync now pushes them)";
+}
+
+}  // namespace
 
 Result<fs::path> ensure_agent_worktree(std::string_view agent_id) {
     auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, agent_id);
@@ -43,6 +105,54 @@ Result<void> commit_agent_payload(std::string_view agent_id, const std::vector<s
     if (!committed) return committed;
     sync::sync_after_commit(nukery::worktree_branch(nukery::WorktreeKind::Agent, agent_id),
                             nukery::agent_worktree_dir(agent_id));
+    return {};
+}
+
+std::expected<void, RemovalError> remove_agent(std::string_view agent_id, Removal how) {
+    if (!tracked::is_valid_id(agent_id)) return std::unexpected(failed(tracked::invalid_id(agent_id).message()));
+    const fs::path worktree = nukery::agent_worktree_dir(agent_id);
+    const std::string branch = nukery::worktree_branch(nukery::WorktreeKind::Agent, agent_id);
+    const fs::path seed = nukery::seed_repo_dir();
+    auto settings = nukery::load_sync_settings();
+    std::optional<std::string> url;
+    if (sync::gate_open(settings) || settings.state == nukery::SyncState::Failing) url = settings.remote_url;
+    if (how.remote && !url) {
+        return std::unexpected(RemovalError{RemovalError::Kind::NoRemote, "sync has no remote (run: nuk sync enable URL)"});
+    }
+
+    // No commit or sync of the agent runs meanwhile.
+    auto lock = tracked::WorktreeLock::acquire(worktree);
+    if (!lock) return std::unexpected(failed("cannot lock " + nukery::display_path(worktree) + ": " + lock.error().message()));
+    if (!how.force) {
+        auto lost = would_lose(seed, worktree, branch, url);
+        if (!lost) return std::unexpected(lost.error());
+        if (!lost->empty()) return std::unexpected(RemovalError{RemovalError::Kind::WouldLose, *lost});
+    }
+    if (how.remote) {
+        auto deleted = git::run_git({"-C", git::path_text(seed), "push", "--", *url, ":refs/heads/" + branch},
+                                    std::nullopt, kNetworkLimit);
+        if (!deleted) {
+            return std::unexpected(failed("cannot delete the remote's branch " + branch + ": " +
+                                          sync::describe_reason(sync::failure_reason(deleted.error()))));
+        }
+    }
+
+    auto seed_lock = tracked::lock_seed_repo(seed);
+    if (!seed_lock) return std::unexpected(failed("cannot lock the seed repository: " + seed_lock.error().message()));
+    if (nukery::path_exists(worktree) &&
+        !git_in(seed, {"worktree", "remove", "--force", "--force", "--", git::path_text(worktree)}, kLocalLimit)) {
+        // Not a worktree git knows (broken, moved): the directory goes, then
+        // git forgets it.
+        std::error_code ec;
+        platform::remove_tree(worktree, ec);
+        if (ec) return std::unexpected(failed("cannot remove " + nukery::display_path(worktree) + ": " + ec.message()));
+    }
+    (void)git_in(seed, {"worktree", "prune"}, kLocalLimit);
+    if (tracked::gitdir::ref_commit(seed, "refs/heads/" + branch)) {
+        auto dropped = git_in(seed, {"branch", "-D", "--", branch}, kLocalLimit);
+        if (!dropped) return std::unexpected(failed("cannot delete the branch " + branch + ": " + dropped.error().message()));
+    }
+    (void)git_in(seed, {"update-ref", "-d", "refs/remotes/origin/" + branch}, kLocalLimit);
     return {};
 }
 

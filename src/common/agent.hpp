@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,5 +45,25 @@ Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std
 // process.
 Result<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,
                                   std::string_view message);
+
+// Removing an agent from this machine: its worktree and its branch. Unless
+// forced it is refused, saying what would be lost, while the worktree holds
+// changes not committed or the branch holds commits the remote does not
+// have (with sync not set up, any commit at all). With `remote`, the
+// remote's branch is deleted first; sync must have a remote then.
+struct Removal {
+    bool force = false;
+    bool remote = false;
+};
+struct RemovalError {
+    enum class Kind {
+        WouldLose,  // refused: text says what would be lost
+        NoRemote,   // `remote` asked while sync has no remote
+        Failed,     // a step failed: text says which, and why
+    };
+    Kind kind;
+    std::string text;
+};
+std::expected<void, RemovalError> remove_agent(std::string_view agent_id, Removal how);
 
 }  // namespace qor::agent

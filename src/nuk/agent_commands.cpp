@@ -1,6 +1,5 @@
 // nuk worktree, commit, agents and log.
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -9,6 +8,7 @@
 #include "commands.hpp"
 #include "git.hpp"
 #include "nukery.hpp"
+#include "records.hpp"
 #include "sync_report.hpp"
 #include "text.hpp"
 #include "tracked/gitdir.hpp"
@@ -45,7 +45,7 @@ std::string branch_of(const std::string& agent) {
 int worktree(const std::string& agent) {
     auto path = agent::ensure_agent_worktree(agent);
     if (!path) {
-        std::cerr << "nuk: " << path.error().message() << "\n";
+        std::cerr << "nuk: error: " << path.error().message() << "\n";
         return 1;
     }
     std::cout << path->string() << "\n";
@@ -61,7 +61,7 @@ int commit(const std::string& agent, const std::string& message, const std::vect
                                                                    tracked::PAYLOAD_GIT_LIMIT)
                               : tracked::Result<void>(std::unexpected(worktree.error()));
     if (!committed) {
-        std::cerr << "nuk: " << one_line(committed.error().message()) << "\n";
+        std::cerr << "nuk: error: " << one_line(committed.error().message()) << "\n";
         return 1;
     }
     if (auto problem = record_last_used(agent)) std::cerr << "nuk: warning: " << *problem << "\n";
@@ -71,52 +71,100 @@ int commit(const std::string& agent, const std::string& message, const std::vect
     return 0;
 }
 
-int agents() {
+int agents(bool as_json) {
     fs::path seed = nukery::seed_repo_dir();
     // Each branch's last commit: the seed commit itself means none yet.
-    std::map<std::string, std::string> last;
+    std::map<std::string, records::CommitText> last;
+    std::string listed;
     if (nukery::path_exists(seed / "HEAD")) {
         auto main = tracked::gitdir::ref_commit(seed, "refs/heads/main").value_or("");
-        auto listed = git::run_git({"-C", git::path_text(seed), "for-each-ref",
-                                    "--format=%(refname:short)%09%(objectname)%09%(committerdate:unix)%09%(subject)",
+        auto answer = git::run_git({"-C", git::path_text(seed), "for-each-ref", std::string(records::REFS_FORMAT),
                                     "refs/heads/a-*"},
                                    std::nullopt, kReadLimit);
         // Without git's answer every agent would look as if it had no commits.
-        if (!listed) {
-            std::cerr << "nuk: cannot list the agents' commits: " << one_line(git::describe(listed.error())) << "\n";
+        if (!answer) {
+            std::cerr << "nuk: error: cannot list the agents' commits: " << one_line(git::describe(answer.error()))
+                      << "\n";
             return 1;
         }
-        std::istringstream lines(*listed);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string ref, id, unix_time, subject;
-            std::getline(fields, ref, '\t');
-            std::getline(fields, id, '\t');
-            std::getline(fields, unix_time, '\t');
-            std::getline(fields, subject);
-            if (!ref.starts_with("a-") || id == main) continue;
-            long long seconds = 0;
-            std::from_chars(unix_time.data(), unix_time.data() + unix_time.size(), seconds);
-            last[ref.substr(2)] = tracked::format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(seconds))) +
-                                  "  " + git::stamp_value(subject);
+        listed = std::move(*answer);
+        for (const auto& ref : records::split_refs(listed)) {
+            if (ref.ref.starts_with("a-") && ref.text.commit != main) last[std::string(ref.ref.substr(2))] = ref.text;
         }
     }
     auto ids = sync::local_agents();
+    if (as_json) {
+        records::json list = records::json::array();
+        for (const auto& id : ids) {
+            auto found = last.find(id);
+            list.push_back({{"id", id},
+                            {"worktree", tracked::is_provisioned(nukery::agent_worktree_dir(id))},
+                            {"last_commit", found == last.end() ? records::json(nullptr)
+                                                                : records::commit_json(found->second)}});
+        }
+        std::cout << list.dump(2, ' ', false, records::json::error_handler_t::replace) << "\n";
+        return 0;
+    }
     std::size_t width = 0;
     for (const auto& id : ids) width = std::max(width, id.size());
     for (const auto& id : ids) {
+        std::cout << id << std::string(width - id.size() + 2, ' ');
         auto found = last.find(id);
-        std::cout << id << std::string(width - id.size() + 2, ' ')
-                  << (found == last.end() ? std::string("no commits yet") : found->second) << "\n";
+        if (found == last.end()) {
+            std::cout << "no commits yet\n";
+            continue;
+        }
+        auto ts = records::commit_json(found->second)["ts"];
+        std::cout << (ts.is_string() ? ts.get<std::string>() : std::string("(no time)")) << "  "
+                  << git::stamp_value(found->second.message) << "\n";
     }
     return 0;
 }
 
-int log(const std::string& agent, std::optional<std::size_t> max_count) {
+int agents_remove(const std::string& agent, bool force, bool remote) {
+    auto local = sync::local_agents();
+    if (std::find(local.begin(), local.end(), agent) == local.end()) {
+        // Only a branch the remote holds is left to remove, and only when asked.
+        auto settings = nukery::load_sync_settings();
+        std::vector<std::string> there;
+        if (settings.remote_url && settings.state != nukery::SyncState::Unset) {
+            if (auto listed = remote_agents(*settings.remote_url)) there = std::move(*listed);
+        }
+        bool on_remote = std::find(there.begin(), there.end(), agent) != there.end();
+        if (on_remote && !remote) {
+            std::cerr << "nuk: error: " << agent << " is only on the remote; --remote removes it there\n";
+            return 1;
+        }
+        if (!on_remote) {
+            local.insert(local.end(), there.begin(), there.end());
+            std::cerr << "nuk: error: there is no agent " << agent << " here or on the remote (known: " << id_list(local)
+                      << ")\n";
+            return 1;
+        }
+    }
+    auto removed = agent::remove_agent(agent, {.force = force, .remote = remote});
+    if (!removed) {
+        const auto& error = removed.error();
+        using Kind = agent::RemovalError::Kind;
+        if (error.kind == Kind::WouldLose) {
+            std::cerr << "nuk: error: " << agent << " is kept: it has " << error.text << "; --force removes it anyway\n";
+        } else if (error.kind == Kind::NoRemote) {
+            std::cerr << "nuk: error: --remote: " << error.text << "\n";
+        } else {
+            std::cerr << "nuk: error: " << agent << ": " << error.text << "\n";
+        }
+        return 1;
+    }
+    if (auto problem = forget_last_used(agent)) std::cerr << "nuk: warning: " << *problem << "\n";
+    std::cout << "removed " << agent << (remote ? " here and on the remote" : " here") << "\n";
+    return 0;
+}
+
+int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_json) {
     fs::path seed = nukery::seed_repo_dir();
     std::string branch = "refs/heads/" + branch_of(agent);
     if (!nukery::path_exists(seed / "HEAD") || !tracked::gitdir::ref_commit(seed, branch)) {
-        std::cerr << "nuk: agent " << agent << " has no commits on this machine (no branch " << branch_of(agent)
+        std::cerr << "nuk: error: agent " << agent << " has no commits on this machine (no branch " << branch_of(agent)
                   << "; nuk sync now --agent " << agent << " brings it from the remote)\n";
         return 1;
     }
@@ -125,8 +173,23 @@ int log(const std::string& agent, std::optional<std::size_t> max_count) {
     std::string where = git::path_text(seed);
     if (auto asked = git::run_git({"-C", where, "rev-parse", "--verify", "-q", branch}, std::nullopt, kReadLimit);
         !asked) {
-        std::cerr << "nuk: git log failed: " << one_line(git::describe(asked.error())) << "\n";
+        std::cerr << "nuk: error: git log failed: " << one_line(git::describe(asked.error())) << "\n";
         return 1;
+    }
+    if (as_json) {
+        std::vector<std::string> args{"-C", where, "log", "-z", "--no-color", "--no-show-signature",
+                                      "--no-decorate", "--no-mailmap", std::string(records::LOG_FORMAT)};
+        if (max_count) args.push_back("--max-count=" + std::to_string(*max_count));
+        args.insert(args.end(), {branch, "--not", "main", "--"});
+        auto shown = git::run_git(args, std::nullopt, kStreamLimit);
+        if (!shown) {
+            std::cerr << "nuk: error: git log failed: " << one_line(git::describe(shown.error())) << "\n";
+            return 1;
+        }
+        records::json list = records::json::array();
+        for (const auto& commit : records::split_log(*shown)) list.push_back(records::commit_json(commit));
+        std::cout << list.dump(2, ' ', false, records::json::error_handler_t::replace) << "\n";
+        return 0;
     }
     // Every line of the output is chosen here: no pager, no colour, no
     // signature check or decoration, whatever the user's configuration says.
@@ -137,7 +200,7 @@ int log(const std::string& agent, std::optional<std::size_t> max_count) {
     if (max_count) args.push_back("--max-count=" + std::to_string(*max_count));
     args.insert(args.end(), {branch, "--not", "main", "--"});
     if (auto shown = git::stream_git(args, kStreamLimit); !shown) {
-        std::cerr << "nuk: git log failed: " << one_line(git::describe(shown.error())) << "\n";
+        std::cerr << "nuk: error: git log failed: " << one_line(git::describe(shown.error())) << "\n";
         return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,9 @@ namespace qor::cli {
 // Agents and their memory.
 int worktree(const std::string& agent);
 int commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files);
-int agents();
-int log(const std::string& agent, std::optional<std::size_t> max_count);
+int agents(bool as_json);
+int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_json);
+int agents_remove(const std::string& agent, bool force, bool remote);
 
 // The assistant that hosts the agents: its prompt hook in its settings
 // file (HOME/.claude/settings.json unless named), and the agent it pulls for.
@@ -24,6 +26,8 @@ int use(const std::string& agent);
 // (only when the assistant's directory is there); the problem, when it
 // could not.
 std::optional<std::string> record_last_used(const std::string& agent);
+// The same for an agent removed: "last_used" goes when it names the agent.
+std::optional<std::string> forget_last_used(const std::string& agent);
 
 // Sync for people.
 int sync_enable(const std::string& url);
@@ -44,6 +48,13 @@ int sync_after_commit(const std::string& agent);
 // One line on standard error when the last sync failed or is backing off
 // (sync enabled or failing); nothing in any other state.
 void warn_about_sync();
+
+// The ids of the agents whose branches the remote holds; why not, when the
+// remote does not answer.
+std::expected<std::vector<std::string>, std::string> remote_agents(const std::string& url);
+
+// "a, b, c" (sorted, once each), or "none".
+std::string id_list(std::vector<std::string> ids);
 
 // The branch of an agent's worktree.
 std::string branch_of(const std::string& agent);

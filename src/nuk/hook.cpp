@@ -80,6 +80,15 @@ std::expected<Edited, std::string> with_last_used(std::string_view live_ids, con
     return Edited{live->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), true};
 }
 
+std::expected<Edited, std::string> without_last_used(std::string_view live_ids, const std::string& agent) {
+    auto live = object_of(live_ids);
+    if (!live) return std::unexpected(live.error());
+    auto last = live->find("last_used");
+    if (last == live->end() || *last != agent) return Edited{std::string(live_ids), false};
+    live->erase(last);
+    return Edited{live->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), true};
+}
+
 std::string prompt_hook_command(std::string_view nuk_path) {
     std::string path(nuk_path);
     bool plain = std::all_of(path.begin(), path.end(), [](char c) {

@@ -31,6 +31,8 @@ struct Edited {
 // set to `agent`, every other member kept; an error text when it is no JSON
 // object.
 std::expected<Edited, std::string> with_last_used(std::string_view live_ids, const std::string& agent);
+// The same without "last_used" when it names `agent` (an agent removed).
+std::expected<Edited, std::string> without_last_used(std::string_view live_ids, const std::string& agent);
 
 // The command the host runs on each prompt: nuk's path, quoted for the
 // shell when it needs it, then "hook-prompt".

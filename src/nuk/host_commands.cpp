@@ -1,6 +1,7 @@
 // nuk hook install and uninstall, nuk use, and the record of the agent last
 // used: what ties nuk to the assistant that hosts the agents.
 #include <algorithm>
+#include <functional>
 #include <iostream>
 
 #include "commands.hpp"
@@ -116,29 +117,44 @@ int hook_uninstall(const std::optional<std::string>& settings) {
     return 0;
 }
 
-std::optional<std::string> record_last_used(const std::string& agent) {
+namespace {
+
+// Edits LIVE_AGENT_IDS.json with `edit` when the assistant's directory is
+// there (nothing of the assistant's is made otherwise); the problem, when
+// the file cannot be read, edited or written.
+std::optional<std::string> edit_live_ids(
+    const std::function<std::expected<hook::Edited, std::string>(std::string_view)>& edit) {
     auto dir = host_dir();
-    // No assistant here: nothing of its is made.
     std::error_code ec;
     if (!dir || !fs::is_directory(*dir, ec)) return std::nullopt;
     fs::path path = *dir / "LIVE_AGENT_IDS.json";
     auto text = read_host_file(path);
-    auto edited = text ? hook::with_last_used(*text, agent) : std::unexpected(text.error());
+    auto edited = text ? edit(*text) : std::unexpected(text.error());
     if (edited && !edited->changed) return std::nullopt;
     auto written = edited ? write_host_file(path, edited->text) : std::unexpected(edited.error());
     if (written) return std::nullopt;
-    return nukery::display_path(path) + " does not say that " + agent + " was used last (" + written.error() +
-           "): the prompt hook pulls for the agent it names";
+    return nukery::display_path(path) + ": " + written.error();
+}
+
+}  // namespace
+
+std::optional<std::string> record_last_used(const std::string& agent) {
+    auto problem = edit_live_ids([&](std::string_view text) { return hook::with_last_used(text, agent); });
+    if (!problem) return std::nullopt;
+    return *problem + "; it does not say that " + agent + " was used last, and the prompt hook pulls for the agent it names";
+}
+
+std::optional<std::string> forget_last_used(const std::string& agent) {
+    auto problem = edit_live_ids([&](std::string_view text) { return hook::without_last_used(text, agent); });
+    if (!problem) return std::nullopt;
+    return *problem + "; it still names " + agent + " as used last, and the prompt hook would make it again";
 }
 
 int use(const std::string& agent) {
     auto known = sync::local_agents();
     if (std::find(known.begin(), known.end(), agent) == known.end()) {
-        std::string list;
-        for (const auto& id : known) list += (list.empty() ? "" : ", ") + id;
-        std::cerr << "nuk: error: there is no agent " << agent << " here (known: "
-                  << (list.empty() ? std::string("none") : list) << "); nuk worktree --agent " << agent
-                  << " makes it\n";
+        std::cerr << "nuk: error: there is no agent " << agent << " here (known: " << id_list(known)
+                  << "); nuk worktree --agent " << agent << " makes it\n";
         return 1;
     }
     auto dir = host_dir();

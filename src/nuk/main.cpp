@@ -1,6 +1,7 @@
 // nuk: the tool's command line, a thin layer over the library.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <vector>
 
@@ -113,6 +114,16 @@ std::vector<std::string> with_explicit_empty_values(const std::vector<std::strin
     return split;
 }
 
+// The parser's message as the rest of a line: "The following ..." becomes
+// "the following ...", an option name or an acronym stays as it is.
+std::string sentence_part(std::string text) {
+    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+        std::islower(static_cast<unsigned char>(text[1]))) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
 // A count of commits: decimal digits only (no sign, no empty text).
 std::string whole_number(const std::string& value) {
     bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -147,13 +158,25 @@ int main(int raw_argc, char** raw_argv) {
     std::vector<std::string> files;
     auto* commit_cmd = app.add_subcommand("commit", "Commit payload files of the agent's worktree");
     commit_cmd->add_option("--agent", agent, "Agent id")->required();
-    commit_cmd->add_option("-m,--message", message, "Commit message");
+    commit_cmd->add_option("-m,--message", message, "Commit message (the provenance stamp is added below it)")
+        ->required();
     commit_cmd->add_option("files", files, "Files, relative to the worktree")->required();
+    bool as_json = false;
     auto* agents_cmd = app.add_subcommand("agents", "List the agents with their last commit");
+    agents_cmd->add_flag("--json", as_json, "As JSON");
+    agents_cmd->require_subcommand(0, 1);
+    bool force = false;
+    bool remote = false;
+    auto* remove_cmd = agents_cmd->add_subcommand(
+        "remove", "Remove an agent's worktree and branch, when nothing would be lost (every commit on the remote)");
+    remove_cmd->add_option("id", agent, "Agent id")->required();
+    remove_cmd->add_flag("--force", force, "Remove it even when changes or commits would be lost");
+    remove_cmd->add_flag("--remote", remote, "Delete the remote's branch too");
     std::optional<std::size_t> max_count;
     auto* log_cmd = app.add_subcommand("log", "Show an agent's commits with their provenance stamps");
     log_cmd->add_option("--agent", agent, "Agent id")->required();
     log_cmd->add_option("-n,--max-count", max_count, "Show at most this many commits")->check(whole_number);
+    log_cmd->add_flag("--json", as_json, "As JSON");
 
     auto* host_hook = app.add_subcommand("hook", "Add nuk's prompt hook to the assistant's settings, or remove it");
     host_hook->require_subcommand(1);
@@ -174,7 +197,6 @@ int main(int raw_argc, char** raw_argv) {
     std::optional<std::string> now_agent;
     auto* now = sync->add_subcommand("now", "Pull and push now, whatever the back-off says");
     now->add_option("--agent", now_agent, "Only this agent (default: every agent, here and on the remote)");
-    bool as_json = false;
     auto* sync_status = sync->add_subcommand("status", "Where sync stands, for the whole and for each agent");
     sync_status->add_flag("--json", as_json, "As JSON");
 
@@ -200,11 +222,11 @@ int main(int raw_argc, char** raw_argv) {
     pull_now->group("");
 
     if (auto unknown = unknown_command(app, argc, argv)) {
-        std::cerr << "nuk: " << *unknown << "\n";
+        std::cerr << "nuk: error: " << *unknown << "\n";
         return 2;
     }
     if (auto unknown = unknown_option(app, argc, argv)) {
-        std::cerr << "nuk: " << *unknown << "\n";
+        std::cerr << "nuk: error: " << *unknown << "\n";
         return 2;
     }
     try {
@@ -216,7 +238,7 @@ int main(int raw_argc, char** raw_argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "nuk: " << e.what() << " (see nuk --help)\n";
+        std::cerr << "nuk: error: " << sentence_part(e.what()) << " (see nuk --help)\n";
         return 2;
     }
 
@@ -230,7 +252,7 @@ int main(int raw_argc, char** raw_argv) {
             auto found = std::find_if(commands.begin(), commands.end(),
                                       [&](CLI::App* command) { return command->get_name() == word; });
             if (found == commands.end()) {
-                std::cerr << "nuk: help: no command \"" << word << "\" (see nuk --help)\n";
+                std::cerr << "nuk: error: help: no command \"" << word << "\" (see nuk --help)\n";
                 return 2;
             }
             topic = *found;
@@ -242,19 +264,20 @@ int main(int raw_argc, char** raw_argv) {
     }
 
     bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed() ||
-                       after_commit->parsed() || pull_now->parsed() || log_cmd->parsed() || use_cmd->parsed();
+                       after_commit->parsed() || pull_now->parsed() || log_cmd->parsed() || use_cmd->parsed() ||
+                       remove_cmd->parsed();
     if (now->parsed() && now_agent) agent = *now_agent;
     if ((takes_agent || (now->parsed() && now_agent)) && agent.empty()) {
-        std::cerr << "nuk: --agent: the agent id is empty (see nuk --help)\n";
+        std::cerr << "nuk: error: --agent: the agent id is empty (see nuk --help)\n";
         return 2;
     }
     if ((takes_agent || (now->parsed() && now_agent)) && !qor::tracked::is_valid_id(agent)) {
-        std::cerr << "nuk: " << qor::tracked::invalid_id(agent).message() << "\n";
+        std::cerr << "nuk: error: " << qor::tracked::invalid_id(agent).message() << "\n";
         return 2;
     }
 
     if (commit_cmd->parsed() && std::any_of(files.begin(), files.end(), [](const auto& f) { return f.empty(); })) {
-        std::cerr << "nuk: commit: a FILE is empty (see nuk --help)\n";
+        std::cerr << "nuk: error: commit: a FILE is empty (see nuk --help)\n";
         return 2;
     }
 
@@ -268,7 +291,7 @@ int main(int raw_argc, char** raw_argv) {
                 return 0;
             }
         }
-        std::cerr << "nuk: " << why << "\n";
+        std::cerr << "nuk: error: " << why << "\n";
         return 1;
     };
     try {
@@ -277,8 +300,9 @@ int main(int raw_argc, char** raw_argv) {
         if (hook->parsed()) return cli::hook_prompt();
         if (show_worktree->parsed()) return cli::worktree(agent);
         if (commit_cmd->parsed()) return cli::commit(agent, message, files);
-        if (agents_cmd->parsed()) return cli::agents();
-        if (log_cmd->parsed()) return cli::log(agent, max_count);
+        if (remove_cmd->parsed()) return cli::agents_remove(agent, force, remote);
+        if (agents_cmd->parsed()) return cli::agents(as_json);
+        if (log_cmd->parsed()) return cli::log(agent, max_count, as_json);
         if (hook_install->parsed()) return cli::hook_install(settings_path);
         if (hook_uninstall->parsed()) return cli::hook_uninstall(settings_path);
         if (use_cmd->parsed()) return cli::use(agent);

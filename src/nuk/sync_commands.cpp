@@ -59,34 +59,16 @@ std::optional<std::int64_t> seconds_until(const std::optional<std::string>& ts) 
 bool settings_usable(std::string_view doing) {
     auto problem = nukery::sync_settings_problem();
     if (!problem) return true;
-    std::cerr << "nuk: cannot " << doing << ": " << *problem << "\n";
+    std::cerr << "nuk: error: cannot " << doing << ": " << *problem << "\n";
     return false;
 }
 
 bool save(const SyncSettings& settings) {
     auto saved = nukery::save_sync_settings(settings);
     if (saved) return true;
-    std::cerr << "nuk: cannot write " << nukery::display_path(nukery::settings_path()) << ": "
+    std::cerr << "nuk: error: cannot write " << nukery::display_path(nukery::settings_path()) << ": "
               << saved.error().message() << "\n";
     return false;
-}
-
-// The ids of the agents whose branches the remote holds.
-std::expected<std::vector<std::string>, std::string> remote_agents(const std::string& url) {
-    auto seed = tracked::ensure_seed_repo();
-    if (!seed) return std::unexpected(seed.error().message());
-    auto listed = git::run_git({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url, "refs/heads/a-*"},
-                               std::nullopt, kNetworkLimit);
-    if (!listed) return std::unexpected(sync::describe_reason(sync::failure_reason(listed.error())));
-    std::vector<std::string> ids;
-    std::istringstream lines(*listed);
-    for (std::string line; std::getline(lines, line);) {
-        auto ref = line.find("\trefs/heads/a-");
-        if (ref == std::string::npos) continue;
-        std::string id(text::trim(line.substr(ref + 14)));
-        if (tracked::is_valid_id(id)) ids.push_back(id);
-    }
-    return ids;
 }
 
 // The hook event from standard input: read until its first complete JSON
@@ -185,6 +167,31 @@ std::string agent_line(const sync::AgentStanding& agent) {
 
 }  // namespace
 
+std::expected<std::vector<std::string>, std::string> remote_agents(const std::string& url) {
+    auto seed = tracked::ensure_seed_repo();
+    if (!seed) return std::unexpected(seed.error().message());
+    auto listed = git::run_git({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url, "refs/heads/a-*"},
+                               std::nullopt, kNetworkLimit);
+    if (!listed) return std::unexpected(sync::describe_reason(sync::failure_reason(listed.error())));
+    std::vector<std::string> ids;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        auto ref = line.find("\trefs/heads/a-");
+        if (ref == std::string::npos) continue;
+        std::string id(text::trim(line.substr(ref + 14)));
+        if (tracked::is_valid_id(id)) ids.push_back(id);
+    }
+    return ids;
+}
+
+std::string id_list(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "" : ", ") + id;
+    return list.empty() ? "none" : list;
+}
+
 void start_detached_sync(std::vector<std::string> args) {
     if (sync_due()) spawn_detached_nuk(std::move(args));
 }
@@ -192,7 +199,7 @@ void start_detached_sync(std::vector<std::string> args) {
 void warn_about_sync() {
     SyncSettings settings = nukery::load_sync_settings();
     if (settings.state == SyncState::Failing) {
-        std::cerr << "warning: sync is stopped: "
+        std::cerr << "nuk: warning: sync is stopped: "
                   << sync::describe_reason(settings.last_failure_reason.value_or("remote-404"))
                   << "; fix the remote, then run: nuk sync enable URL\n";
         return;
@@ -200,7 +207,7 @@ void warn_about_sync() {
     if (settings.state != SyncState::Enabled || settings.consecutive_failures == 0) return;
     std::string reason = sync::describe_reason(settings.last_failure_reason.value_or(""));
     auto wait = seconds_until(settings.next_retry_after_ts);
-    std::cerr << "warning: the last sync failed (" << reason << ")";
+    std::cerr << "nuk: warning: the last sync failed (" << reason << ")";
     if (wait && *wait > 0) std::cerr << "; next try " << sync::time_from_now(*wait);
     std::cerr << "; run: nuk sync status, or nuk sync now\n";
 }
@@ -250,20 +257,20 @@ int sync_after_commit(const std::string& agent) {
 int sync_enable(const std::string& url) {
     if (!settings_usable("enable sync")) return 1;
     if (text::trim(url).empty()) {
-        std::cerr << "nuk: sync enable: the remote URL is empty\n";
+        std::cerr << "nuk: error: sync enable: the remote URL is empty\n";
         return 2;
     }
     std::string shown = sync::redact_credentials(url);
     // The remote must answer before anything is written.
     auto seed = tracked::ensure_seed_repo();
     if (!seed) {
-        std::cerr << "nuk: " << seed.error().message() << "\n";
+        std::cerr << "nuk: error: " << seed.error().message() << "\n";
         return 1;
     }
     auto answered = git::run_git({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url}, std::nullopt,
                                  kNetworkLimit);
     if (!answered) {
-        std::cerr << "nuk: cannot reach " << shown << ": "
+        std::cerr << "nuk: error: cannot reach " << shown << ": "
                   << sync::describe_reason(sync::failure_reason(answered.error())) << "; sync is unchanged\n";
         return 1;
     }
@@ -294,7 +301,7 @@ int sync_now(const std::optional<std::string>& agent) {
     if (!settings_usable("sync")) return 1;
     SyncSettings settings = nukery::load_sync_settings();
     if ((settings.state != SyncState::Enabled && settings.state != SyncState::Failing) || !settings.remote_url) {
-        std::cerr << "nuk: sync is not enabled (run: nuk sync enable URL)\n";
+        std::cerr << "nuk: error: sync is not enabled (run: nuk sync enable URL)\n";
         return 1;
     }
     bool failed = false;
@@ -310,13 +317,9 @@ int sync_now(const std::optional<std::string>& agent) {
                 return 1;
             }
             if (std::find(remote->begin(), remote->end(), *agent) == remote->end()) {
-                std::set<std::string> known(local.begin(), local.end());
-                known.insert(remote->begin(), remote->end());
-                std::string list;
-                for (const auto& id : known) list += (list.empty() ? "" : ", ") + id;
+                local.insert(local.end(), remote->begin(), remote->end());
                 std::cerr << "nuk: error: there is no agent " << *agent << " here or on the remote (known: "
-                          << (list.empty() ? std::string("none") : list) << "); nuk worktree --agent " << *agent
-                          << " makes it\n";
+                          << id_list(local) << "); nuk worktree --agent " << *agent << " makes it\n";
                 return 1;
             }
         }
@@ -411,6 +414,11 @@ int sync_status(bool as_json) {
 }
 
 int sync_record() {
+    // A record that cannot be read would print as "unset": the problem is told instead.
+    if (auto problem = nukery::sync_settings_problem()) {
+        std::cerr << "nuk: error: " << *problem << "\n";
+        return 1;
+    }
     SyncSettings settings = nukery::load_sync_settings();
     if (settings.remote_url) settings.remote_url = sync::redact_credentials(*settings.remote_url);
     if (settings.last_failure_reason) {

@@ -1,0 +1,88 @@
+#include "records.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "text.hpp"
+#include "tracked/timestamp.hpp"
+
+namespace qor::records {
+namespace {
+
+std::vector<std::string_view> split_nul(std::string_view output) {
+    std::vector<std::string_view> fields;
+    while (!output.empty()) {
+        auto end = output.find('\0');
+        if (end == std::string_view::npos) {
+            fields.push_back(output);
+            break;
+        }
+        fields.push_back(output.substr(0, end));
+        output.remove_prefix(end + 1);
+    }
+    return fields;
+}
+
+json time_json(std::string_view unix_time) {
+    long long seconds = 0;
+    auto [end, error] = std::from_chars(unix_time.data(), unix_time.data() + unix_time.size(), seconds);
+    if (error != std::errc() || end != unix_time.data() + unix_time.size()) return nullptr;
+    return tracked::format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+}
+
+// The stamp is the message's last paragraph, from its "Machine: " line on.
+json stamp_json(std::string_view message) {
+    constexpr std::string_view kFirst = "Machine: ";
+    std::size_t at = message.starts_with(kFirst) ? 0 : std::string_view::npos;
+    if (auto paragraph = message.rfind(std::string("\n\n") + std::string(kFirst)); paragraph != std::string_view::npos) {
+        at = paragraph + 2;
+    }
+    if (at == std::string_view::npos) return nullptr;
+    json stamp = {{"machine", nullptr}, {"project", nullptr}, {"branch", nullptr},
+                  {"head_sha", nullptr}, {"head_subject", nullptr}};
+    constexpr std::pair<std::string_view, const char*> kFields[] = {
+        {"Machine: ", "machine"},   {"Project: ", "project"},          {"Branch: ", "branch"},
+        {"Head-SHA: ", "head_sha"}, {"Head-Subject: ", "head_subject"}};
+    std::string_view rest = message.substr(at);
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        for (const auto& [label, key] : kFields) {
+            if (line.starts_with(label)) stamp[key] = std::string(text::trim(line.substr(label.size())));
+        }
+    }
+    return stamp;
+}
+
+}  // namespace
+
+std::vector<CommitText> split_log(std::string_view output) {
+    auto fields = split_nul(output);
+    std::vector<CommitText> commits;
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) commits.push_back({fields[i], fields[i + 1], fields[i + 2]});
+    return commits;
+}
+
+std::vector<RefCommit> split_refs(std::string_view output) {
+    auto fields = split_nul(output);
+    std::vector<RefCommit> refs;
+    for (std::size_t i = 0; i + 3 < fields.size(); i += 4) {
+        std::string_view ref = fields[i];
+        if (ref.starts_with('\n')) ref.remove_prefix(1);
+        refs.push_back({ref, {fields[i + 1], fields[i + 2], fields[i + 3]}});
+    }
+    return refs;
+}
+
+std::string_view subject_of(std::string_view message) { return message.substr(0, message.find('\n')); }
+
+json commit_json(const CommitText& text) {
+    return {{"commit", std::string(text.commit)},
+            {"ts", time_json(text.unix_time)},
+            {"subject", std::string(subject_of(text.message))},
+            {"message", std::string(text::trim_end(text.message))},
+            {"stamp", stamp_json(text.message)}};
+}
+
+}  // namespace qor::records

@@ -1,0 +1,43 @@
+// The JSON that nuk prints for scripts, built from git's output. One
+// vocabulary for every command: "id" for an agent, "commit", "ts" (UTC, as
+// "2026-12-17T02:00:03Z"), "subject", "message" and "stamp" for a commit.
+// Pure functions over the bytes, so they can be tested and fuzzed.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+namespace qor::records {
+
+using json = nlohmann::ordered_json;
+
+// The fields git prints for one commit, as listed below.
+struct CommitText {
+    std::string_view commit;     // the full hash
+    std::string_view unix_time;  // committer time, seconds since 1970
+    std::string_view message;    // the whole message
+};
+
+// git's output for the formats LOG_FORMAT (with "log -z") and
+// REFS_FORMAT (for-each-ref; each record then starts with the ref's name),
+// split into records. A record cut short is dropped.
+inline constexpr std::string_view LOG_FORMAT = "--format=format:%H%x00%ct%x00%B";
+inline constexpr std::string_view REFS_FORMAT = "--format=%(refname:short)%00%(objectname)%00%(committerdate:unix)%00%(contents)%00";
+std::vector<CommitText> split_log(std::string_view output);
+struct RefCommit {
+    std::string_view ref;
+    CommitText text;
+};
+std::vector<RefCommit> split_refs(std::string_view output);
+
+// {"commit", "ts", "subject", "message", "stamp"}; "stamp" holds the
+// provenance stamp's fields ("machine", "project", "branch", "head_sha",
+// "head_subject", each null when absent), or is null when the message has
+// no stamp.
+json commit_json(const CommitText& text);
+
+// The message's first line.
+std::string_view subject_of(std::string_view message);
+
+}  // namespace qor::records
