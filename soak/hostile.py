@@ -148,6 +148,11 @@ def expect_ok(name, case, cmd, code, out, err):
     if name.startswith("stdin open") and "hook_event" not in name:
         # An incomplete event: exit 0 with one warning line is right.
         return None if code == 0 else f"exit {code}"
+    if cmd == "sync-status" and name.startswith("settings.json ") and code == 1:
+        # A record that cannot be read is named, not shown as "unset".
+        if err.startswith(b"nuk: error: ") and not out:
+            return None
+        return f"exit 1 without naming the record: {err[:200]!r}"
     if cmd in ("hook-prompt", "sync-pull-async", "sync-status", "worktree", "commit") and code != 0:
         return f"exit {code}: {err.decode(errors='replace').strip()[:200]}"
     if cmd == "commit":

@@ -191,11 +191,15 @@ TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
                 write_file(data_ / "settings.json",
                            R"({"sync":{"state":"enabled","remote_url":")" + (home_ / "nowhere.git").string() + "\"}}");
             }
+            // A record that cannot be read is named, not shown as "unset".
             auto status = nuk({"sync-status"});
-            EXPECT_EQ(status.code, 0);
             EXPECT_LT(elapsed_, 10s);
             if (file.filename() == "settings.json") {
-                EXPECT_EQ(status.out, render_sync_settings(SyncSettings{}) + "\n") << "read as absent";
+                EXPECT_EQ(status.code, 1);
+                EXPECT_EQ(status.out, "");
+                EXPECT_EQ(status.err.rfind("nuk: error: " + display_path(file), 0), 0u) << status.err;
+            } else {
+                EXPECT_EQ(status.code, 0) << status.err;
             }
             auto hook = nuk({"hook-prompt"}, {}, kEvent);
             EXPECT_EQ(hook.code, 0);
