@@ -9,6 +9,11 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/nuk"
+for installed in share/man/man1/nuk.1.gz share/bash-completion/completions/nuk \
+                 share/zsh/vendor-completions/_nuk share/fish/vendor_completions.d/nuk.fish; do
+  test -f "$work/prefix/$installed" || { echo "not installed: $installed" >&2; exit 1; }
+done
+zcat "$work/prefix/share/man/man1/nuk.1.gz" | grep -q "^\.TH NUK 1 .* \"nuk $("$work/prefix/bin/nuk" --version | cut -d' ' -f2)\""
 cmake -S "$source/tests/package/consumer" -B "$work/consumer" -G Ninja \
   -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
 cmake --build "$work/consumer" >/dev/null
@@ -24,6 +29,8 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/debs" >/dev/null
 nuk_files="$(dpkg-deb -c "$work"/debs/nuk_*.deb)"
 dev_files="$(dpkg-deb -c "$work"/debs/libqor-dev_*.deb)"
 grep -q '/usr/bin/nuk$' <<<"$nuk_files"
+grep -q '/usr/share/man/man1/nuk.1.gz$' <<<"$nuk_files"
+grep -q '/usr/share/bash-completion/completions/nuk$' <<<"$nuk_files"
 grep -q '/cmake/qor/qorConfig.cmake$' <<<"$dev_files"
 grep -q '/include/qor/tracked/tracked.hpp$' <<<"$dev_files"
 [ "$(dpkg-deb -f "$work"/debs/nuk_*.deb Depends)" = git ]

@@ -1,0 +1,58 @@
+# bash completion for nuk
+_nuk_agents() {
+  nuk agents 2>/dev/null | while read -r id _; do printf '%s\n' "$id"; done
+}
+
+_nuk() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local cmd='' sub='' i word
+  # The command and subcommand so far: the words that are neither options
+  # nor an option's value.
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    [[ $word == -* ]] && continue
+    case ${COMP_WORDS[i - 1]} in
+      --agent | -m | --message | -n | --max-count | --settings) continue ;;
+    esac
+    if [[ -z $cmd ]]; then cmd=$word; elif [[ -z $sub ]]; then sub=$word; fi
+  done
+
+  case $prev in
+    --agent) mapfile -t COMPREPLY < <(compgen -W "$(_nuk_agents)" -- "$cur"); return ;;
+    -m | --message | -n | --max-count) return ;;
+    --settings) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+  esac
+
+  local words=''
+  case $cmd in
+    '') words='worktree commit agents log hook use sync help sync-pull-async hook-prompt sync-status --help --version' ;;
+    worktree | sync-pull-async) words='--agent --help' ;;
+    commit)
+      if [[ $cur != -* ]]; then mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return; fi
+      words='--agent -m --message --help' ;;
+    agents)
+      case $sub in
+        '') words='remove --json --help' ;;
+        remove) words="--force --remote --help $(_nuk_agents)" ;;
+      esac ;;
+    log) words='--agent -n --max-count --json --help' ;;
+    hook)
+      case $sub in
+        '') words='install uninstall --help' ;;
+        install | uninstall) words='--settings --help' ;;
+      esac ;;
+    use) words="--help $(_nuk_agents)" ;;
+    sync)
+      case $sub in
+        '') words='enable disable now status --help' ;;
+        now) words='--agent --help' ;;
+        status) words='--json --help' ;;
+        *) words='--help' ;;
+      esac ;;
+    help) words='worktree commit agents log hook use sync sync-pull-async hook-prompt sync-status' ;;
+    *) words='--help' ;;
+  esac
+  mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+}
+
+complete -F _nuk nuk

@@ -1,0 +1,36 @@
+# fish completion for nuk
+
+function __nuk_agents
+    nuk agents 2>/dev/null | string replace -r ' .*' ''
+end
+
+set -l commands worktree commit agents log hook use sync help sync-pull-async hook-prompt sync-status
+complete -c nuk -f
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Print help'
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a worktree -d "Print the agent's worktree path"
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a commit -d "Commit payload files of the agent's worktree"
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a agents -d 'List the agents with their last commit'
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a log -d "Show an agent's commits"
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a hook -d "Add or remove the prompt hook"
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a use -d 'Make an agent the one the prompt hook pulls for'
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync -d 'Turn sync on or off, sync now, show where it stands'
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a help -d 'Show the help of nuk or of one command'
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync-pull-async -d "Pull the agent's branch in the background"
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a hook-prompt -d "Handle the assistant's prompt-submit hook event"
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync-status -d 'Print the sync record as JSON'
+
+complete -c nuk -n '__fish_seen_subcommand_from worktree commit log sync-pull-async now' -l agent -x -a '(__nuk_agents)' -d 'Agent id'
+complete -c nuk -n '__fish_seen_subcommand_from commit' -s m -l message -x -d 'Commit message'
+complete -c nuk -n '__fish_seen_subcommand_from commit' -F
+complete -c nuk -n '__fish_seen_subcommand_from log' -s n -l max-count -x -d 'Show at most this many commits'
+complete -c nuk -n '__fish_seen_subcommand_from log status' -l json -d 'As JSON'
+complete -c nuk -n '__fish_seen_subcommand_from agents; and not __fish_seen_subcommand_from remove' -l json -d 'As JSON'
+complete -c nuk -n '__fish_seen_subcommand_from agents; and not __fish_seen_subcommand_from remove' -a remove -d "Remove an agent's worktree and branch"
+complete -c nuk -n '__fish_seen_subcommand_from remove' -l force -d 'Remove even what would be lost'
+complete -c nuk -n '__fish_seen_subcommand_from remove' -l remote -d "Delete the remote's branch too"
+complete -c nuk -n '__fish_seen_subcommand_from remove use' -a '(__nuk_agents)'
+complete -c nuk -n '__fish_seen_subcommand_from hook; and not __fish_seen_subcommand_from install uninstall' -a 'install uninstall'
+complete -c nuk -n '__fish_seen_subcommand_from install uninstall' -l settings -r -F -d 'The settings file'
+complete -c nuk -n '__fish_seen_subcommand_from sync; and not __fish_seen_subcommand_from enable disable now status' -a 'enable disable now status'
+complete -c nuk -n '__fish_seen_subcommand_from help' -a "$commands"

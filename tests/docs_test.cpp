@@ -1,0 +1,110 @@
+// The man page and the shell completions name every command and option that
+// nuk's own help lists: a command added to nuk and not to them fails here.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qor::test::read_file;
+using qor::test::run;
+
+struct Command {
+    std::vector<std::string> path;  // {"sync", "now"}
+    std::set<std::string> options;  // "--agent", "-m"
+};
+
+// The first column of a help line: "  -n,--max-count UINT  Show ..." gives "-n,--max-count UINT".
+std::string first_column(const std::string& line) {
+    auto start = line.find_first_not_of(' ');
+    if (start == std::string::npos) return {};
+    return line.substr(start, line.find("  ", start) - start);
+}
+
+// Every command nuk's help lists, with its options, from `nuk help PATH...`.
+void walk(std::vector<std::string> path, std::vector<Command>& found) {
+    std::vector<std::string> argv{NUK_BIN, "help"};
+    argv.insert(argv.end(), path.begin(), path.end());
+    auto help = run(argv);
+    ASSERT_EQ(help.code, 0) << help.err;
+    Command command{path, {}};
+    std::vector<std::string> children;
+    std::string section;
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] != ' ' && line.back() == ':') {
+            section = line;
+            continue;
+        }
+        std::string column = first_column(line);
+        if (column.empty()) continue;
+        if (section == "Options:") {
+            std::istringstream names(column.substr(0, column.find(' ')));
+            for (std::string name; std::getline(names, name, ',');) command.options.insert(name);
+        } else if (section.starts_with("Commands") || section == "Subcommands:") {
+            children.push_back(column.substr(0, column.find(' ')));
+        }
+    }
+    found.push_back(command);
+    for (const auto& child : children) {
+        auto deeper = path;
+        deeper.push_back(child);
+        walk(deeper, found);
+    }
+}
+
+// The man page as text: "\-" is "-", and fonts are no text.
+std::string man_text(std::string roff) {
+    std::string text;
+    for (std::size_t i = 0; i < roff.size(); ++i) {
+        if (roff[i] == '\\' && i + 1 < roff.size() && roff[i + 1] == '-') {
+            text += '-';
+            ++i;
+        } else if (roff[i] == '\\' && i + 2 < roff.size() && roff[i + 1] == 'f') {
+            i += 2;
+        } else {
+            text += roff[i];
+        }
+    }
+    return text;
+}
+
+TEST(Docs, ManPageAndCompletionsNameEveryCommandAndOption) {
+    std::vector<Command> commands;
+    walk({}, commands);
+    ASSERT_GT(commands.size(), 10u);
+    const fs::path source = QOR_SOURCE_DIR;
+    const std::string man = man_text(read_file(source / "doc" / "nuk.1.in"));
+    const std::string bash = read_file(source / "completions" / "nuk.bash");
+    const std::string zsh = read_file(source / "completions" / "_nuk");
+    const std::string fish = read_file(source / "completions" / "nuk.fish");
+    for (const auto& command : commands) {
+        std::string name;
+        for (const auto& word : command.path) name += (name.empty() ? "" : " ") + word;
+        SCOPED_TRACE(name.empty() ? "nuk" : name);
+        if (!command.path.empty()) {
+            const std::string& word = command.path.back();
+            EXPECT_NE(man.find(name), std::string::npos) << "man page";
+            EXPECT_NE(bash.find(word), std::string::npos) << "bash";
+            EXPECT_NE(zsh.find(word), std::string::npos) << "zsh";
+            EXPECT_NE(fish.find(word), std::string::npos) << "fish";
+        }
+        for (const auto& option : command.options) {
+            SCOPED_TRACE(option);
+            bool is_long = option.starts_with("--");
+            EXPECT_NE(man.find(option), std::string::npos) << "man page";
+            EXPECT_NE(bash.find(option), std::string::npos) << "bash";
+            EXPECT_NE(zsh.find(option), std::string::npos) << "zsh";
+            std::string fish_form = is_long ? "-l " + option.substr(2) : "-s " + option.substr(1);
+            EXPECT_NE(fish.find(fish_form), std::string::npos) << "fish";
+        }
+    }
+}
+
+}  // namespace
