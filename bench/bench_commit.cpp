@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent.hpp"
-#include "git.hpp"
-#include "nukery.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/agent.hpp>
+#include <qor/git.hpp>
+#include <qor/nukery.hpp>
+#include <qor/tracked/tracked.hpp>
 
 extern char** environ;
 

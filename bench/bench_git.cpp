@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "git.hpp"
+#include <qor/git.hpp>
 
 extern char** environ;
 

@@ -14,14 +14,14 @@
 #include <optional>
 #include <string_view>
 
-#include "agent.hpp"
+#include <qor/agent.hpp>
 #include "common/host.hpp"
 #include "common/sync_fixtures.hpp"
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "platform.hpp"
 #include "process.hpp"
-#include "text.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/text.hpp>
+#include <qor/tracked/tracked.hpp>
 
 namespace {
 

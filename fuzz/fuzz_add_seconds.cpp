@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "tracked/timestamp.hpp"
+#include <qor/tracked/timestamp.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::int64_t seconds = 0;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string content(reinterpret_cast<const char*>(data), size);

@@ -20,9 +20,9 @@
 #include <map>
 #include <thread>
 
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "support.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/tracked.hpp>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 
 #ifndef _WIN32
 #include <signal.h>

@@ -9,14 +9,14 @@
 #include <sstream>
 #include <thread>
 
-#include "agent.hpp"
+#include <qor/agent.hpp>
 #include "file_lock.hpp"
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "platform.hpp"
 #include "support.hpp"
-#include "sync.hpp"
-#include "tracked/timestamp.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/sync.hpp>
+#include <qor/tracked/timestamp.hpp>
+#include <qor/tracked/tracked.hpp>
 
 namespace {
 

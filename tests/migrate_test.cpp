@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent.hpp"
+#include <qor/agent.hpp>
 #include "file_lock.hpp"
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "support.hpp"
-#include "tracked/tracked.hpp"
-#include "types.hpp"
+#include <qor/tracked/tracked.hpp>
+#include <qor/types.hpp>
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include "agent.hpp"
-#include "nukery.hpp"
-#include "text.hpp"
+#include <qor/agent.hpp>
+#include <qor/nukery.hpp>
+#include <qor/text.hpp>
 #include "support.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/tracked.hpp>
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "platform.hpp"
 #include "support.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "git.hpp"
+#include <qor/git.hpp>
 #include "support.hpp"
 
 namespace {

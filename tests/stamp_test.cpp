@@ -5,11 +5,11 @@
 #include <memory>
 #include <thread>
 
-#include "git.hpp"
+#include <qor/git.hpp>
 #include "platform.hpp"
 #include "support.hpp"
-#include "tracked/error.hpp"
-#include "tracked/timestamp.hpp"
+#include <qor/tracked/error.hpp>
+#include <qor/tracked/timestamp.hpp>
 
 namespace {
 

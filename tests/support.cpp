@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/host.hpp"
-#include "git.hpp"
+#include <qor/git.hpp>
 #include "platform.hpp"
 #include "support_platform.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "support.hpp"
 #include "support_platform.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace qor::test {
 namespace {

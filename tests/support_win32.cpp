@@ -12,7 +12,7 @@
 #include "platform.hpp"
 #include "support.hpp"
 #include "support_platform.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace qor::test {
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "file_lock.hpp"
-#include "git.hpp"
-#include "nukery.hpp"
+#include <qor/git.hpp>
+#include <qor/nukery.hpp>
 #include "support.hpp"
 
 namespace {

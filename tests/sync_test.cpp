@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <thread>
 
-#include "agent.hpp"
-#include "nukery.hpp"
+#include <qor/agent.hpp>
+#include <qor/nukery.hpp>
 #include "support.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
 #endif
-#include "sync_report.hpp"
-#include "sync.hpp"
-#include "tracked/timestamp.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/sync_report.hpp>
+#include <qor/sync.hpp>
+#include <qor/tracked/timestamp.hpp>
+#include <qor/tracked/tracked.hpp>
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <ctime>
 #include <thread>
 
-#include "agent.hpp"
-#include "nukery.hpp"
+#include <qor/agent.hpp>
+#include <qor/nukery.hpp>
 #include "support.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/tracked.hpp>
 
 namespace {
 

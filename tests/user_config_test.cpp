@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace {
 

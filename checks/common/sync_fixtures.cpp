@@ -5,7 +5,7 @@
 
 #include "platform.hpp"
 #include "process.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace qor::checks {
 

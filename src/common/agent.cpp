@@ -1,12 +1,12 @@
-#include "agent.hpp"
+#include <qor/agent.hpp>
 
-#include "git.hpp"
-#include "nukery.hpp"
+#include <qor/git.hpp>
+#include <qor/nukery.hpp>
 #include "platform.hpp"
-#include "sync.hpp"
-#include "sync_report.hpp"
+#include <qor/sync.hpp>
+#include <qor/sync_report.hpp>
 #include "sync_worktree.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 

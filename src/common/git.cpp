@@ -1,4 +1,4 @@
-#include "git.hpp"
+#include <qor/git.hpp>
 
 #include <array>
 #include <atomic>

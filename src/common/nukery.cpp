@@ -1,4 +1,4 @@
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace qor::nukery {
 namespace {

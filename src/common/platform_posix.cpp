@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace qor::platform {
 namespace {

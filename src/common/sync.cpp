@@ -1,16 +1,16 @@
-#include "sync.hpp"
+#include <qor/sync.hpp>
 
 #include <array>
 #include <limits>
 #include <sstream>
 #include <thread>
 
-#include "sync_report.hpp"
+#include <qor/sync_report.hpp>
 #include "sync_worktree.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
-#include "tracked/timestamp.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/timestamp.hpp>
+#include <qor/tracked/tracked.hpp>
 
 namespace qor::sync {
 namespace {

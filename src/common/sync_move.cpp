@@ -10,11 +10,11 @@
 #include <map>
 #include <set>
 
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "platform.hpp"
 #include "sync_worktree.hpp"
-#include "tracked/timestamp.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/timestamp.hpp>
+#include <qor/tracked/tracked.hpp>
 
 namespace qor::sync::local {
 namespace {

@@ -1,16 +1,16 @@
-#include "sync_report.hpp"
+#include <qor/sync_report.hpp>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
-#include "git.hpp"
-#include "nukery.hpp"
+#include <qor/git.hpp>
+#include <qor/nukery.hpp>
 #include "sync_worktree.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 #include "tracked/gitdir.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/tracked.hpp>
 
 namespace qor::sync {
 namespace {

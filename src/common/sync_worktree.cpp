@@ -5,11 +5,11 @@
 #include <set>
 #include <sstream>
 
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "platform.hpp"
-#include "sync.hpp"
+#include <qor/sync.hpp>
 #include "tracked/gitdir.hpp"
-#include "tracked/timestamp.hpp"
+#include <qor/tracked/timestamp.hpp>
 
 namespace qor::sync {
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "git.hpp"
+#include <qor/git.hpp>
 
 namespace qor::sync::local {
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include <qor/text.hpp>
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "types.hpp"
+#include <qor/types.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace qor::types {
 namespace {

@@ -4,16 +4,16 @@
 #include <map>
 #include <sstream>
 
-#include "agent.hpp"
+#include <qor/agent.hpp>
 #include "commands.hpp"
-#include "git.hpp"
-#include "nukery.hpp"
+#include <qor/git.hpp>
+#include <qor/nukery.hpp>
 #include "records.hpp"
-#include "sync_report.hpp"
-#include "text.hpp"
+#include <qor/sync_report.hpp>
+#include <qor/text.hpp>
 #include "tracked/gitdir.hpp"
-#include "tracked/timestamp.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/timestamp.hpp>
+#include <qor/tracked/tracked.hpp>
 
 namespace qor::cli {
 namespace {

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "text.hpp"
-#include "tracked/error.hpp"
+#include <qor/text.hpp>
+#include <qor/tracked/error.hpp>
 
 namespace qor::hook {
 

@@ -6,10 +6,10 @@
 
 #include "commands.hpp"
 #include "hook.hpp"
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "platform.hpp"
 #include "process.hpp"
-#include "sync_report.hpp"
+#include <qor/sync_report.hpp>
 
 namespace qor::cli {
 namespace {

@@ -5,12 +5,14 @@
 #include <iostream>
 #include <vector>
 
+#include <qor/version.hpp>
+
 #include "commands.hpp"
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "platform.hpp"
 #include "process.hpp"
 #include "suggest.hpp"
-#include "tracked/error.hpp"
+#include <qor/tracked/error.hpp>
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "text.hpp"
-#include "tracked/timestamp.hpp"
+#include <qor/text.hpp>
+#include <qor/tracked/timestamp.hpp>
 
 namespace qor::records {
 namespace {

@@ -8,17 +8,17 @@
 #include <set>
 #include <sstream>
 
-#include "agent.hpp"
+#include <qor/agent.hpp>
 #include "commands.hpp"
 #include "hook.hpp"
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "platform.hpp"
 #include "process.hpp"
-#include "sync.hpp"
-#include "sync_report.hpp"
-#include "text.hpp"
-#include "tracked/timestamp.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/sync.hpp>
+#include <qor/sync_report.hpp>
+#include <qor/text.hpp>
+#include <qor/tracked/timestamp.hpp>
+#include <qor/tracked/tracked.hpp>
 
 namespace qor::cli {
 namespace {

@@ -7,21 +7,53 @@ build="$1" source="$2" flags="$3" link="$4"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
+# Builds the consumer against the library installed in PREFIX and runs it.
+consume() {
+  local prefix="$1" name="$2"
+  cmake -S "$source/tests/package/consumer" -B "$work/consumer-$name" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
+  cmake --build "$work/consumer-$name" >/dev/null
+  local out
+  out="$("$work/consumer-$name/consumer")"
+  if [ "$out" != "1 https://***@example.com/memory.git" ]; then
+    echo "consumer ($name) printed: $out" >&2
+    exit 1
+  fi
+}
+
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/nuk"
+# Only the public headers, under qor/.
+headers="$(cd "$work/prefix/include" && find . -type f | sort)"
+for internal in platform.hpp process.hpp file_lock.hpp win32_text.hpp sync_worktree.hpp tracked/lock.hpp; do
+  if grep -q "/$internal\$" <<<"$headers"; then echo "installed an internal header: $internal" >&2; exit 1; fi
+done
+grep -q '^./qor/version.hpp$' <<<"$headers"
 for installed in share/man/man1/nuk.1.gz share/bash-completion/completions/nuk \
                  share/zsh/vendor-completions/_nuk share/fish/vendor_completions.d/nuk.fish; do
   test -f "$work/prefix/$installed" || { echo "not installed: $installed" >&2; exit 1; }
 done
 zcat "$work/prefix/share/man/man1/nuk.1.gz" | grep -q "^\.TH NUK 1 .* \"nuk $("$work/prefix/bin/nuk" --version | cut -d' ' -f2)\""
-cmake -S "$source/tests/package/consumer" -B "$work/consumer" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link" >/dev/null
-cmake --build "$work/consumer" >/dev/null
-out="$("$work/consumer/consumer")"
-if [ "$out" != "1 https://***@example.com/memory.git" ]; then
-  echo "consumer printed: $out" >&2
+consume "$work/prefix" static
+
+# As a packager builds it: a shared library, no tests (and so no GoogleTest),
+# warnings not fatal. Its soname, and only the library's own symbols exported.
+cmake --no-warn-unused-cli -S "$source" -B "$work/shared" -G Ninja -DBUILD_SHARED_LIBS=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$link" >/dev/null
+cmake --build "$work/shared" >/dev/null
+cmake --install "$work/shared" --prefix "$work/prefix-shared" >/dev/null
+library="$(find "$work/prefix-shared" -name 'libqor.so.*.*.*')"
+soname="$(objdump -p "$library" | awk '/SONAME/ {print $2}')"
+# Installed for a packager's /usr, nuk finds the library by the loader's path.
+export LD_LIBRARY_PATH="$(dirname "$library")"
+[ "$soname" = "libqor.so.$("$work/prefix-shared/bin/nuk" --version | cut -d' ' -f2 | cut -d. -f1,2)" ]
+if nm -D --defined-only "$library" | c++filt | grep -q ' nlohmann::'; then
+  echo "libqor.so exports nlohmann's symbols" >&2
   exit 1
 fi
+consume "$work/prefix-shared" shared
+"$work/prefix-shared/bin/nuk" --version >/dev/null
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/debs" >/dev/null
 # Each listing is read whole before it is searched: a grep that stops at the

@@ -4,7 +4,7 @@
 
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/tracked.hpp>
 
 namespace qor::tracked {
 namespace {

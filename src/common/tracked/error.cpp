@@ -1,9 +1,9 @@
-#include "tracked/error.hpp"
+#include <qor/tracked/error.hpp>
 
 #include <atomic>
 #include <cstdio>
 
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace qor::tracked {
 namespace {

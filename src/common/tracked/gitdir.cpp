@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "nukery.hpp"
+#include <qor/nukery.hpp>
 #include "platform.hpp"
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace qor::tracked::gitdir {
 namespace {

@@ -7,9 +7,9 @@
 #include "platform.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
-#include "tracked/timestamp.hpp"
-#include "tracked/tracked.hpp"
-#include "types.hpp"
+#include <qor/tracked/timestamp.hpp>
+#include <qor/tracked/tracked.hpp>
+#include <qor/types.hpp>
 
 namespace qor::tracked {
 namespace {

@@ -1,8 +1,8 @@
 #include <cstdio>
 
 #include "tracked/gitdir.hpp"
-#include "tracked/timestamp.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/timestamp.hpp>
+#include <qor/tracked/tracked.hpp>
 
 namespace qor::tracked {
 namespace {

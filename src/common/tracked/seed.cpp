@@ -3,7 +3,7 @@
 #include "platform.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
-#include "tracked/tracked.hpp"
+#include <qor/tracked/tracked.hpp>
 
 namespace qor::tracked {
 namespace {

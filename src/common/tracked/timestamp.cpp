@@ -1,4 +1,4 @@
-#include "tracked/timestamp.hpp"
+#include <qor/tracked/timestamp.hpp>
 
 // GCC 12 warns about a variable inside the date library's parser.
 #if defined(__GNUC__) && !defined(__clang__)

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tracked/tracked.hpp"
+#include <qor/tracked/tracked.hpp>
 
 namespace qor::agent {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "nukery.hpp"
-#include "tracked/error.hpp"
+#include <qor/nukery.hpp>
+#include <qor/tracked/error.hpp>
 
 namespace qor::tracked {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "text.hpp"
+#include <qor/text.hpp>
 
 namespace qor::git {
 

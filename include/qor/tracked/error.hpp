@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "git.hpp"
+#include <qor/git.hpp>
 
 namespace qor::tracked {
 

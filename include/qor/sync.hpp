@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "git.hpp"
-#include "nukery.hpp"
+#include <qor/git.hpp>
+#include <qor/nukery.hpp>
 
 namespace qor::sync {
 
