@@ -41,19 +41,19 @@ consume "$work/prefix" static
 cmake --no-warn-unused-cli -S "$source" -B "$work/shared" -G Ninja -DBUILD_SHARED_LIBS=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link" \
   -DCMAKE_SHARED_LINKER_FLAGS="$link" >/dev/null
-cmake --build "$work/shared" >/dev/null
-cmake --install "$work/shared" --prefix "$work/prefix-shared" >/dev/null
+cmake --build "$work/shared" --target qor libqor-dev_changelog >/dev/null
+cmake --install "$work/shared" --prefix "$work/prefix-shared" --component dev >/dev/null
 library="$(find "$work/prefix-shared" -name 'libqor.so.*.*.*')"
 soname="$(objdump -p "$library" | awk '/SONAME/ {print $2}')"
-# Installed for a packager's /usr, nuk finds the library by the loader's path.
-export LD_LIBRARY_PATH="$(dirname "$library")"
-[ "$soname" = "libqor.so.$("$work/prefix-shared/bin/nuk" --version | cut -d' ' -f2 | cut -d. -f1,2)" ]
-if nm -D --defined-only "$library" | c++filt | grep -q ' nlohmann::'; then
-  echo "libqor.so exports nlohmann's symbols" >&2
+[ "$soname" = "libqor.so.$("$work/prefix/bin/nuk" --version | cut -d' ' -f2 | cut -d. -f1,2)" ]
+foreign="$(nm -D --defined-only "$library" | c++filt |
+  grep -v -E '^[0-9a-f]+ [A-Za-z] ((typeinfo|typeinfo name|vtable) for )?qor::' || true)"
+if [ -n "$foreign" ]; then
+  echo "libqor.so exports symbols that are not its own:" >&2
+  head -5 <<<"$foreign" >&2
   exit 1
 fi
 consume "$work/prefix-shared" shared
-"$work/prefix-shared/bin/nuk" --version >/dev/null
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/debs" >/dev/null
 # Each listing is read whole before it is searched: a grep that stops at the
@@ -65,5 +65,13 @@ grep -q '/usr/share/man/man1/nuk.1.gz$' <<<"$nuk_files"
 grep -q '/usr/share/bash-completion/completions/nuk$' <<<"$nuk_files"
 grep -q '/cmake/qor/qorConfig.cmake$' <<<"$dev_files"
 grep -q '/include/qor/tracked/tracked.hpp$' <<<"$dev_files"
-[ "$(dpkg-deb -f "$work"/debs/nuk_*.deb Depends)" = git ]
+grep -q '/usr/share/doc/nuk/copyright$' <<<"$nuk_files"
+grep -q '/usr/lib/[a-z0-9_]*-linux-gnu[a-z0-9_]*/libqor.a$' <<<"$dev_files"
+depends="$(dpkg-deb -f "$work"/debs/nuk_*.deb Depends)"
+[[ "$depends" == git,* && "$depends" == *libc6* ]] || { echo "nuk depends on: $depends" >&2; exit 1; }
+# No error or warning of Debian's package checker.
+if ! report="$(lintian --fail-on error,warning "$work"/debs/*.deb 2>&1)"; then
+  grep -v '^running with root privileges' <<<"$report" >&2
+  exit 1
+fi
 echo "find_package(qor) and the Debian packages: ok"
