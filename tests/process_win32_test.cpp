@@ -80,12 +80,14 @@ TEST(Win32Process, HelpersLeftBehindEndWithTheChild) {
 }
 
 TEST(Win32Process, AFloodOnBothStreamsStopsAtTheLimitWithinTheCap) {
+    // The flood never ends: the limit only has to leave time to fill the
+    // cap, also on a busy machine (in one second under load, 770 KB came).
     RunOptions options;
-    options.limit = 1s;
+    options.limit = 4s;
     options.capture_limit = 1 << 20;
     auto start = Clock::now();
     auto result = qor::process::run(child({"flood"}), options);
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_LT(Clock::now() - start, 15s);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->timed_out);
     EXPECT_EQ(result->out.size(), options.capture_limit);
