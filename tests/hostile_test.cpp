@@ -4,6 +4,7 @@
 // keeps the hook's standard input open. Each case must end quickly with the
 // right result and leave everything outside the data root as it was.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -189,7 +190,8 @@ TEST_F(Hostile, FilesThatAreNotRecordsAreReadAsAbsentWithoutHangOrCrash) {
             // The host's file is read only while sync is enabled.
             if (file.filename() != "settings.json") {
                 write_file(data_ / "settings.json",
-                           R"({"sync":{"state":"enabled","remote_url":")" + (home_ / "nowhere.git").string() + "\"}}");
+                           nlohmann::json{{"sync", {{"state", "enabled"}, {"remote_url", (home_ / "nowhere.git").string()}}}}
+                               .dump());
             }
             // A record that cannot be read is named, not shown as "unset".
             auto status = nuk({"sync-status"});
