@@ -15,13 +15,13 @@
 #include <string_view>
 
 #include <qor/agent.hpp>
-#include "common/host.hpp"
-#include "common/sync_fixtures.hpp"
 #include <qor/nukery.hpp>
-#include "platform.hpp"
-#include "process.hpp"
 #include <qor/text.hpp>
 #include <qor/tracked/tracked.hpp>
+#include "common/host.hpp"
+#include "common/sync_fixtures.hpp"
+#include "platform.hpp"
+#include "process.hpp"
 
 namespace {
 

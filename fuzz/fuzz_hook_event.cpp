@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "hook.hpp"
 #include <qor/tracked/error.hpp>
+#include "hook.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

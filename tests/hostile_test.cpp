@@ -22,8 +22,8 @@
 #include <thread>
 
 #include <qor/nukery.hpp>
-#include "support.hpp"
 #include <qor/tracked/tracked.hpp>
+#include "support.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "support.hpp"
 #include <qor/text.hpp>
+#include "support.hpp"
 
 #ifndef _WIN32
 #include <signal.h>

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include <qor/agent.hpp>
-#include "file_lock.hpp"
 #include <qor/nukery.hpp>
-#include "platform.hpp"
-#include "support.hpp"
 #include <qor/sync.hpp>
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
+#include "file_lock.hpp"
+#include "platform.hpp"
+#include "support.hpp"
 
 namespace {
 

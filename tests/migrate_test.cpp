@@ -5,11 +5,11 @@
 #include <thread>
 
 #include <qor/agent.hpp>
-#include "file_lock.hpp"
 #include <qor/nukery.hpp>
-#include "support.hpp"
 #include <qor/tracked/tracked.hpp>
 #include <qor/types.hpp>
+#include "file_lock.hpp"
+#include "support.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <qor/agent.hpp>
 #include <qor/nukery.hpp>
 #include <qor/text.hpp>
-#include "support.hpp"
 #include <qor/tracked/tracked.hpp>
+#include "support.hpp"
 
 namespace {
 

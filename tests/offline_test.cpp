@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "support.hpp"
 #include <qor/text.hpp>
+#include "support.hpp"
 
 namespace {
 

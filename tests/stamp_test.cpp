@@ -6,10 +6,10 @@
 #include <thread>
 
 #include <qor/git.hpp>
-#include "platform.hpp"
-#include "support.hpp"
 #include <qor/tracked/error.hpp>
 #include <qor/tracked/timestamp.hpp>
+#include "platform.hpp"
+#include "support.hpp"
 
 namespace {
 

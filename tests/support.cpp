@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/host.hpp"
 #include <qor/git.hpp>
+#include "common/host.hpp"
 #include "platform.hpp"
 #include "support_platform.hpp"
 

@@ -11,9 +11,9 @@
 
 #include <cstdlib>
 
+#include <qor/text.hpp>
 #include "support.hpp"
 #include "support_platform.hpp"
-#include <qor/text.hpp>
 
 namespace qor::test {
 namespace {

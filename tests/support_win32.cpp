@@ -9,10 +9,10 @@
 #include <cctype>
 #include <string>
 
+#include <qor/text.hpp>
 #include "platform.hpp"
 #include "support.hpp"
 #include "support_platform.hpp"
-#include <qor/text.hpp>
 
 namespace qor::test {
 namespace {

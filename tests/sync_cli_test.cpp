@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "file_lock.hpp"
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
+#include "file_lock.hpp"
 #include "support.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <qor/agent.hpp>
 #include <qor/nukery.hpp>
-#include "support.hpp"
 #include <qor/tracked/tracked.hpp>
+#include "support.hpp"
 
 namespace {
 

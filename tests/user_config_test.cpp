@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
 #include <qor/text.hpp>
+#include "support.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <map>
 #include <system_error>
 
+#include <qor/text.hpp>
 #include "platform.hpp"
 #include "process.hpp"
-#include <qor/text.hpp>
 
 namespace qor::checks {
 

@@ -2,11 +2,11 @@
 
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
-#include "platform.hpp"
 #include <qor/sync.hpp>
 #include <qor/sync_report.hpp>
-#include "sync_worktree.hpp"
 #include <qor/text.hpp>
+#include "platform.hpp"
+#include "sync_worktree.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 

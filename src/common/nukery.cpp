@@ -6,8 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform.hpp"
 #include <qor/text.hpp>
+#include "platform.hpp"
 
 namespace qor::nukery {
 namespace {

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include <qor/sync_report.hpp>
+#include <qor/tracked/timestamp.hpp>
+#include <qor/tracked/tracked.hpp>
 #include "sync_worktree.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
-#include <qor/tracked/timestamp.hpp>
-#include <qor/tracked/tracked.hpp>
 
 namespace qor::sync {
 namespace {

@@ -11,10 +11,10 @@
 #include <set>
 
 #include <qor/nukery.hpp>
-#include "platform.hpp"
-#include "sync_worktree.hpp"
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
+#include "platform.hpp"
+#include "sync_worktree.hpp"
 
 namespace qor::sync::local {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
-#include "sync_worktree.hpp"
 #include <qor/text.hpp>
-#include "tracked/gitdir.hpp"
 #include <qor/tracked/tracked.hpp>
+#include "sync_worktree.hpp"
+#include "tracked/gitdir.hpp"
 
 namespace qor::sync {
 namespace {

@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include <qor/nukery.hpp>
-#include "platform.hpp"
 #include <qor/sync.hpp>
-#include "tracked/gitdir.hpp"
 #include <qor/tracked/timestamp.hpp>
+#include "platform.hpp"
+#include "tracked/gitdir.hpp"
 
 namespace qor::sync {
 

@@ -5,15 +5,15 @@
 #include <sstream>
 
 #include <qor/agent.hpp>
-#include "commands.hpp"
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
-#include "records.hpp"
 #include <qor/sync_report.hpp>
 #include <qor/text.hpp>
-#include "tracked/gitdir.hpp"
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
+#include "commands.hpp"
+#include "records.hpp"
+#include "tracked/gitdir.hpp"
 
 namespace qor::cli {
 namespace {
@@ -114,8 +114,7 @@ int agents(bool as_json) {
             std::cout << "no commits yet\n";
             continue;
         }
-        auto ts = records::commit_json(found->second)["ts"];
-        std::cout << (ts.is_string() ? ts.get<std::string>() : std::string("(no time)")) << "  "
+        std::cout << records::time_text(found->second.unix_time).value_or("(no time)") << "  "
                   << git::stamp_value(found->second.message) << "\n";
     }
     return 0;

@@ -4,12 +4,12 @@
 #include <functional>
 #include <iostream>
 
+#include <qor/nukery.hpp>
+#include <qor/sync_report.hpp>
 #include "commands.hpp"
 #include "hook.hpp"
-#include <qor/nukery.hpp>
 #include "platform.hpp"
 #include "process.hpp"
-#include <qor/sync_report.hpp>
 
 namespace qor::cli {
 namespace {

@@ -7,12 +7,12 @@
 
 #include <qor/version.hpp>
 
-#include "commands.hpp"
 #include <qor/nukery.hpp>
+#include <qor/tracked/error.hpp>
+#include "commands.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 #include "suggest.hpp"
-#include <qor/tracked/error.hpp>
 
 namespace {
 

@@ -23,20 +23,10 @@ std::vector<std::string_view> split_nul(std::string_view output) {
     return fields;
 }
 
-json time_json(std::string_view unix_time) {
-    long long seconds = 0;
-    auto [end, error] = std::from_chars(unix_time.data(), unix_time.data() + unix_time.size(), seconds);
-    if (error != std::errc() || end != unix_time.data() + unix_time.size()) return nullptr;
-    return tracked::format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
-}
-
 // The stamp is the message's last paragraph, from its "Machine: " line on.
 json stamp_json(std::string_view message) {
-    constexpr std::string_view kFirst = "Machine: ";
-    std::size_t at = message.starts_with(kFirst) ? 0 : std::string_view::npos;
-    if (auto paragraph = message.rfind(std::string("\n\n") + std::string(kFirst)); paragraph != std::string_view::npos) {
-        at = paragraph + 2;
-    }
+    std::size_t at = message.starts_with("Machine: ") ? 0 : std::string_view::npos;
+    if (auto paragraph = message.rfind("\n\nMachine: "); paragraph != std::string_view::npos) at = paragraph + 2;
     if (at == std::string_view::npos) return nullptr;
     json stamp = {{"machine", nullptr}, {"project", nullptr}, {"branch", nullptr},
                   {"head_sha", nullptr}, {"head_subject", nullptr}};
@@ -77,9 +67,17 @@ std::vector<RefCommit> split_refs(std::string_view output) {
 
 std::string_view subject_of(std::string_view message) { return message.substr(0, message.find('\n')); }
 
+std::optional<std::string> time_text(std::string_view unix_time) {
+    long long seconds = 0;
+    auto [end, error] = std::from_chars(unix_time.data(), unix_time.data() + unix_time.size(), seconds);
+    if (error != std::errc() || end != unix_time.data() + unix_time.size()) return std::nullopt;
+    return tracked::format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+}
+
 json commit_json(const CommitText& text) {
+    auto ts = time_text(text.unix_time);
     return {{"commit", std::string(text.commit)},
-            {"ts", time_json(text.unix_time)},
+            {"ts", ts ? json(*ts) : json(nullptr)},
             {"subject", std::string(subject_of(text.message))},
             {"message", std::string(text::trim_end(text.message))},
             {"stamp", stamp_json(text.message)}};

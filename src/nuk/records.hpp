@@ -5,6 +5,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,5 +41,9 @@ json commit_json(const CommitText& text);
 
 // The message's first line.
 std::string_view subject_of(std::string_view message);
+
+// The commit's time as nuk writes times ("2026-12-17T02:00:03Z"); nullopt
+// when git's text is no number of seconds.
+std::optional<std::string> time_text(std::string_view unix_time);
 
 }  // namespace qor::records

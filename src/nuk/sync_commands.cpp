@@ -9,16 +9,16 @@
 #include <sstream>
 
 #include <qor/agent.hpp>
-#include "commands.hpp"
-#include "hook.hpp"
 #include <qor/nukery.hpp>
-#include "platform.hpp"
-#include "process.hpp"
 #include <qor/sync.hpp>
 #include <qor/sync_report.hpp>
 #include <qor/text.hpp>
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
+#include "commands.hpp"
+#include "hook.hpp"
+#include "platform.hpp"
+#include "process.hpp"
 
 namespace qor::cli {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "platform.hpp"
 
+#include <qor/tracked/tracked.hpp>
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
-#include <qor/tracked/tracked.hpp>
 
 namespace qor::tracked {
 namespace {

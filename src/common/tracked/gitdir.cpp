@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include <qor/nukery.hpp>
-#include "platform.hpp"
 #include <qor/text.hpp>
+#include "platform.hpp"
 
 namespace qor::tracked::gitdir {
 namespace {

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <set>
 
-#include "platform.hpp"
-#include "tracked/gitdir.hpp"
-#include "tracked/lock.hpp"
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
 #include <qor/types.hpp>
+#include "platform.hpp"
+#include "tracked/gitdir.hpp"
+#include "tracked/lock.hpp"
 
 namespace qor::tracked {
 namespace {

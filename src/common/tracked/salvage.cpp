@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "tracked/gitdir.hpp"
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
+#include "tracked/gitdir.hpp"
 
 namespace qor::tracked {
 namespace {

@@ -1,9 +1,9 @@
 #include <array>
 
+#include <qor/tracked/tracked.hpp>
 #include "platform.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
-#include <qor/tracked/tracked.hpp>
 
 namespace qor::tracked {
 namespace {

@@ -1,10 +1,10 @@
 
 #include <cstdio>
 
+#include <qor/tracked/tracked.hpp>
 #include "platform.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
-#include <qor/tracked/tracked.hpp>
 
 namespace qor::tracked {
 namespace {
