@@ -519,7 +519,7 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     set_remote(m, missing());
     auto now = m.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 1);
-    EXPECT_NE(now.out.find("pelk: failed: the remote repository was not found\n"), std::string::npos) << now.out;
+    EXPECT_EQ(now.out, "remote: failed: the remote repository was not found; no agent was synced\n");
     auto failing = m.nuk({"sync", "status"});
     EXPECT_EQ(failing.out.rfind("sync: failing (stopped; fix the remote, then run: nuk sync enable URL)\n", 0), 0u)
         << failing.out;

@@ -32,6 +32,7 @@ struct GitError {
     std::error_code code;  // Io, and SpawnFailed when the system said why
     int exit_code = 0;     // NonZero only: git's exit status, -1 when a signal ended it
     std::chrono::nanoseconds limit{};  // TimedOut only: the limit that ran out
+    std::string output{};  // NonZero only: standard output, U+FFFD-replaced (a push's per-ref report)
 };
 
 // What went wrong, for people; never empty: git's own text when it printed

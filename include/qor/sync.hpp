@@ -23,11 +23,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
+#include <qor/sync_report.hpp>
 
 namespace qor::sync {
 
@@ -91,7 +95,30 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree);
 // back-off says, once the running sync of the worktree (if any) has
 // finished. Runs in the states Enabled and Failing; a success in Failing
 // turns sync back on. The outcome is recorded as every attempt's is, and
-// returned: on failure, the recorded reason (see describe_reason).
-std::expected<void, std::string> sync_now(std::string_view branch, const fs::path& worktree);
+// returned: on success the conflict it settled, if any; on failure the
+// recorded reason (see describe_reason).
+std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_view branch,
+                                                                    const fs::path& worktree);
+
+// sync_now for every agent at once, in two round trips to the remote:
+//
+// - fetch_agents brings every agent branch of origin in one fetch and
+//   returns the ids origin has. When the remote cannot be reached, that is
+//   the attempt's one failure, recorded and returned: nothing else is tried.
+// - sync_agents then settles each agent's branch onto origin's (under the
+//   agent's turn and lock, as a pull does) and pushes every branch that
+//   moved in one push; a branch refused because another machine pushed
+//   first is fetched, settled and pushed again, twice at most. `done` hears
+//   of each agent as soon as its outcome is known. Each agent's outcome goes
+//   on its own record; the sync settings record one outcome for the remote,
+//   the first failure it answered, or its success.
+// The agents' worktrees are made (ensure_agent_worktree) between the two.
+struct AgentSynced {
+    std::string id;
+    std::expected<void, std::string> outcome;  // on failure the recorded reason
+    std::optional<SettledConflict> settled;
+};
+std::expected<std::vector<std::string>, std::string> fetch_agents();
+void sync_agents(const std::vector<std::string>& ids, const std::function<void(const AgentSynced&)>& done);
 
 }  // namespace qor::sync

@@ -28,12 +28,25 @@ std::string describe_reason(std::string_view reason);
 // "in 45 s", "in 4 min", "in 3 h", "in 2 days"; "now" for no time at all.
 std::string time_from_now(std::int64_t seconds);
 
+// A conflict a sync settled for this machine: `files` kept this machine's
+// content, and the commit `other` holds the other machine's version. Told
+// while the agent's branch is still at `tip`, where that sync left it.
+struct SettledConflict {
+    std::vector<std::string> files;
+    std::string other;
+    std::string tip;
+};
+
 // The outcome of an agent's last sync attempt, kept beside its worktree.
 struct AgentOutcome {
     std::string ts;
     bool ok = false;
     std::optional<std::string> reason;  // as recorded in the sync settings
+    std::optional<SettledConflict> settled;
 };
+
+// "kept this machine's notes.md, the other version is in 1a2b3c4".
+std::string describe_settled(const SettledConflict& settled);
 
 // The agent's last outcome; nullopt when none is recorded. A record that
 // cannot be read as written (unreadable, not UTF-8, not JSON, a number no
@@ -59,6 +72,7 @@ struct AgentStanding {
     bool move_interrupted = false;
     bool index_locked = false;
     std::optional<AgentOutcome> last;  // of its last sync
+    std::optional<SettledConflict> settled;  // told until the agent's branch moves on
     std::optional<std::string> last_problem;  // why the record of the last sync cannot be read
 };
 

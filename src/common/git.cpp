@@ -144,7 +144,8 @@ std::expected<process::Outcome, GitError> run_to_end(const std::vector<std::stri
 }
 
 GitError nonzero(const process::Outcome& run) {
-    return GitError{.kind = GitErrorKind::NonZero, .text = utf8_lossy(run.err), .code = {}, .exit_code = run.exit_code};
+    return GitError{.kind = GitErrorKind::NonZero, .text = utf8_lossy(run.err), .code = {}, .exit_code = run.exit_code,
+                    .limit = {}, .output = utf8_lossy(run.out)};
 }
 
 }  // namespace

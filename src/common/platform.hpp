@@ -61,6 +61,10 @@ void binary_standard_streams();
 // The system's own name for this machine; empty when it has none.
 std::string host_name();
 
+// True when standard output is a terminal (a person watches it), not a
+// pipe or a file.
+bool stdout_is_terminal();
+
 // True under an emulator of the system (Wine), where every program started
 // is also a process of the emulator.
 bool emulated();

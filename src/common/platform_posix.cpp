@@ -85,6 +85,8 @@ std::string host_name() {
     return host;
 }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 bool emulated() { return false; }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {

@@ -123,6 +123,11 @@ std::string host_name() {
     return narrow(std::wstring_view(name, size));
 }
 
+bool stdout_is_terminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 bool emulated() {
     // Wine's ntdll says what it is; Windows' own has no such export.
     static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;

@@ -1,6 +1,8 @@
 #include <qor/sync.hpp>
 
 #include <array>
+#include <functional>
+#include <map>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -126,12 +128,28 @@ void record(const Outcome& outcome, std::string_view now, bool revive = false) {
 
 void record(const Outcome& outcome) { record(outcome, tracked::now_timestamp()); }
 
+// The agent's record of an attempt. A conflict settled earlier stays told
+// while the branch is still where that sync left it.
+void save_agent_outcome(const fs::path& worktree, const Outcome& outcome, std::string_view now,
+                        std::optional<SettledConflict> settled) {
+    if (!settled) {
+        auto last = last_outcome(worktree);
+        if (last && *last && (*last)->settled) {
+            auto tip = local::commit_of(worktree, "HEAD");
+            if (tip && *tip == (*last)->settled->tip) settled = (*last)->settled;
+        }
+    }
+    save_outcome(worktree, {std::string(now), outcome.has_value(),
+                            outcome ? std::nullopt : std::optional<std::string>(outcome_reason(outcome)),
+                            std::move(settled)});
+}
+
 // Records an attempt for the whole sync and for the agent it was for.
-void record_attempt(const fs::path& worktree, const Outcome& outcome, bool revive = false) {
+void record_attempt(const fs::path& worktree, const Outcome& outcome, bool revive = false,
+                    std::optional<SettledConflict> settled = std::nullopt) {
     std::string now = tracked::now_timestamp();
     record(outcome, now, revive);
-    save_outcome(worktree, {now, outcome.has_value(),
-                            outcome ? std::nullopt : std::optional<std::string>(outcome_reason(outcome))});
+    save_agent_outcome(worktree, outcome, now, std::move(settled));
 }
 
 // A push refused because another machine pushed first: pulling that push
@@ -221,6 +239,7 @@ struct Pulled {
     Outcome outcome;       // the first failure, if any
     bool ready_to_push;    // the branch holds what origin has
     bool nothing_to_pull;  // the branch is not on origin yet
+    std::optional<SettledConflict> settled;
 };
 
 // The branch HEAD of the worktree is on; a worktree that is not on the
@@ -244,16 +263,11 @@ std::expected<std::string, Failure> branch_tip(const fs::path& worktree, const s
     return *tip;
 }
 
-// Fetch outside the worktree lock; the replay of the local commits outside
-// it too (in a scratch repository); recovery and the move of the live
-// worktree under it.
-Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
-    auto fetched = fetch(branch, worktree);
-    if (!fetched) return {std::unexpected(fetched.error()), false, false};
-    if (*fetched == Fetched::NoRemoteBranch) return {{}, true, true};
-    auto fail = [](const Failure& failure) { return Pulled{std::unexpected(failure), false, false}; };
-    auto target = local::ref_commit(worktree, "refs/remotes/origin/" + std::string(branch));
-    if (!target) return fail({target.error(), false});
+// The local half of a pull, origin's commit `target` fetched already:
+// recovery and the move of the live worktree under the worktree lock, the
+// replay of the local commits outside it (in a scratch repository).
+Pulled settle(std::string_view branch, const fs::path& worktree, const std::string& target) {
+    auto fail = [](const Failure& failure) { return Pulled{std::unexpected(failure), false, false, std::nullopt}; };
     std::string ref = "refs/heads/" + std::string(branch);
 
     auto lock = std::optional(tracked::WorktreeLock::acquire(worktree));
@@ -261,17 +275,19 @@ Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
     tracked::clear_stale_git_locks(worktree);
     Outcome recovered = recover_worktree(worktree);
     auto tip = branch_tip(worktree, ref);
-    if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, false};
-    Ancestry relation = ancestry(worktree, *target, *tip);
-    if (relation == Ancestry::Same || relation == Ancestry::TipHasTarget) return {recovered, true, false};
-    std::string result = *target;
+    if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, false, std::nullopt};
+    Ancestry relation = ancestry(worktree, target, *tip);
+    if (relation == Ancestry::Same || relation == Ancestry::TipHasTarget) return {recovered, true, false, std::nullopt};
+    std::string result = target;
+    std::vector<std::string> settled_files;
     if (relation == Ancestry::Diverged) {
         // Both sides moved: the local commits are replayed without holding
         // the worktree, so commits go on meanwhile.
         lock.reset();
-        auto replayed = local::replay(worktree, *target, *tip, *target);
+        auto replayed = local::replay(worktree, target, *tip, target);
         if (!replayed) return fail({replayed.error(), false});
-        result = *replayed;
+        result = replayed->tip;
+        settled_files = std::move(replayed->settled);
         lock.emplace(tracked::WorktreeLock::acquire(worktree));
         if (!*lock) return fail({GitError{GitErrorKind::Io, {}, lock->error()}, false});
         auto now = branch_tip(worktree, ref);
@@ -280,31 +296,103 @@ Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
             // Commits made during the replay follow it, under the lock: few.
             auto again = local::replay(worktree, *tip, *now, result);
             if (!again) return fail({again.error(), false});
-            result = *again;
+            result = again->tip;
             tip = now;
         }
     }
     auto moved = local::move_worktree(worktree, ref, *tip, result);
-    if (!moved.step) return {first_failure(recovered, local_step(moved.step)), false, false};
-    return {recovered, true, false};
+    if (!moved.step) return {first_failure(recovered, local_step(moved.step)), false, false, std::nullopt};
+    std::optional<SettledConflict> settled;
+    if (!settled_files.empty()) settled = SettledConflict{std::move(settled_files), target, result};
+    return {recovered, true, false, std::move(settled)};
 }
+
+// One pull: the fetch of the branch, outside the worktree lock, then settle.
+Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
+    auto fetched = fetch(branch, worktree);
+    if (!fetched) return {std::unexpected(fetched.error()), false, false, std::nullopt};
+    if (*fetched == Fetched::NoRemoteBranch) return {{}, true, true, std::nullopt};
+    auto target = local::ref_commit(worktree, "refs/remotes/origin/" + std::string(branch));
+    if (!target) return {std::unexpected(Failure{target.error(), false}), false, false, std::nullopt};
+    return settle(branch, worktree, *target);
+}
+
+struct Attempt {
+    Outcome outcome;
+    std::optional<SettledConflict> settled;
+};
 
 // Pull, then push; a push that another machine's push got ahead of pulls
 // again. The first failure is the attempt's outcome.
-Outcome sync_attempt(std::string_view branch, const fs::path& worktree) {
-    Outcome outcome;
-    for (int attempt = 0;; ++attempt) {
+Attempt sync_attempt(std::string_view branch, const fs::path& worktree) {
+    Attempt attempt;
+    for (int round = 0;; ++round) {
         Pulled pulled = pull_steps(branch, worktree);
-        outcome = first_failure(outcome, pulled.outcome);
-        if (!pulled.ready_to_push) return outcome;
+        attempt.outcome = first_failure(attempt.outcome, pulled.outcome);
+        if (pulled.settled) attempt.settled = std::move(pulled.settled);
+        if (!pulled.ready_to_push) return attempt;
         auto pushed = git::run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt,
                                    kNetworkLimit);
-        if (pushed) return outcome;
-        if (!push_was_behind(pushed.error()) || attempt == kPushRetries) {
-            return first_failure(outcome, remote_step(pushed));
+        if (pushed) return attempt;
+        if (!push_was_behind(pushed.error()) || round == kPushRetries) {
+            attempt.outcome = first_failure(attempt.outcome, remote_step(pushed));
+            return attempt;
         }
     }
 }
+
+bool may_sync_now(const SyncSettings& settings) {
+    return settings.state == SyncState::Enabled || settings.state == SyncState::Failing;
+}
+
+// Every agent branch of origin, in one fetch, into the seed repository: the
+// remote-tracking refs then mirror origin's agent branches. A concurrent
+// fetch of one branch may hold a ref's lock for a moment.
+Outcome fetch_every_branch(const fs::path& seed) {
+    auto args = in_worktree(seed, {"fetch", "--prune", "origin", "+refs/heads/a-*:refs/remotes/origin/a-*"});
+    for (int attempt = 0;; ++attempt) {
+        auto fetched = git::run_git(args, std::nullopt, kNetworkLimit);
+        if (fetched) return {};
+        std::string lower = text::ascii_lower(fetched.error().text);
+        bool raced = contains(lower, "cannot lock ref") || contains(lower, "unable to update local ref");
+        if (!raced || attempt == 2) return remote_step(fetched);
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// What one push said about each branch ("--porcelain": "<flag>\t<from>:<to>\t
+// <summary>"); a branch it says nothing about failed with the push's text.
+std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const std::vector<std::string>& branches) {
+    auto args = in_worktree(seed, {"push", "--porcelain", "origin", "--"});
+    args.insert(args.end(), branches.begin(), branches.end());
+    auto pushed = git::run_git(args, std::nullopt, kNetworkLimit);
+    std::map<std::string, Outcome> outcomes;
+    std::istringstream lines(pushed ? *pushed : pushed.error().output);
+    for (std::string line; std::getline(lines, line);) {
+        auto first = line.find('\t');
+        auto second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (first != 1 || second == std::string::npos) continue;
+        std::string refs = line.substr(first + 1, second - first - 1);
+        auto colon = refs.find(":refs/heads/");
+        if (colon == std::string::npos) continue;
+        std::string branch = refs.substr(colon + 12);
+        if (line[0] != '!') {
+            outcomes[branch] = {};
+            continue;
+        }
+        GitError refused{GitErrorKind::NonZero, "! " + line.substr(second + 1), {}};
+        refused.exit_code = 1;
+        outcomes[branch] = std::unexpected(Failure{refused, true});
+    }
+    for (const auto& branch : branches) {
+        if (outcomes.contains(branch)) continue;
+        outcomes[branch] = pushed ? Outcome{} : remote_step(pushed);
+    }
+    return outcomes;
+}
+
+// Branches per push: a command line stays far below every system's limit.
+constexpr std::size_t kPushArgumentBytes = 16384;
 
 }  // namespace
 
@@ -379,10 +467,10 @@ void pull_rebase(std::string_view branch, const fs::path& worktree) {
     Pulled pulled = pull_steps(branch, worktree);
     if (pulled.nothing_to_pull) {
         // Nothing to bring; the attempt counts for the agent, not the record.
-        save_outcome(worktree, {tracked::now_timestamp(), true, std::nullopt});
+        save_agent_outcome(worktree, {}, tracked::now_timestamp(), std::nullopt);
         return;
     }
-    record_attempt(worktree, pulled.outcome);
+    record_attempt(worktree, pulled.outcome, false, std::move(pulled.settled));
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {
@@ -401,25 +489,148 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
         record_attempt(worktree, origin);
         return;
     }
-    record_attempt(worktree, sync_attempt(branch, worktree));
+    Attempt attempt = sync_attempt(branch, worktree);
+    record_attempt(worktree, attempt.outcome, false, std::move(attempt.settled));
 }
 
-std::expected<void, std::string> sync_now(std::string_view branch, const fs::path& worktree) {
-    auto allowed = [] {
-        SyncSettings settings = nukery::load_sync_settings();
-        return settings.state == SyncState::Enabled || settings.state == SyncState::Failing;
-    };
+std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_view branch,
+                                                                    const fs::path& worktree) {
+    auto allowed = [] { return may_sync_now(nukery::load_sync_settings()); };
     if (!allowed()) return std::unexpected("sync is not enabled");
     if (!tracked::is_provisioned(worktree)) return std::unexpected("the agent has no worktree");
     auto turn = tracked::SyncTurn::take(worktree, tracked::SyncTurn::Mode::Wait);
     if (!turn) return std::unexpected("the agent's sync lock could not be taken");
     // The sync that ran before this one may have changed the settings.
     if (!allowed()) return std::unexpected("sync is not enabled");
-    Outcome outcome = origin_ready(worktree, nukery::load_sync_settings());
-    if (outcome) outcome = sync_attempt(branch, worktree);
-    record_attempt(worktree, outcome, true);
-    if (outcome) return {};
-    return std::unexpected(outcome_reason(outcome));
+    Attempt attempt{origin_ready(worktree, nukery::load_sync_settings()), std::nullopt};
+    if (attempt.outcome) attempt = sync_attempt(branch, worktree);
+    record_attempt(worktree, attempt.outcome, true, attempt.settled);
+    if (!attempt.outcome) return std::unexpected(outcome_reason(attempt.outcome));
+    return attempt.settled;
+}
+
+std::expected<std::vector<std::string>, std::string> fetch_agents() {
+    SyncSettings settings = nukery::load_sync_settings();
+    if (!may_sync_now(settings)) return std::unexpected("sync is not enabled");
+    auto seed = tracked::ensure_seed_repo();
+    if (!seed) return std::unexpected(seed.error().message());
+    Outcome fetched = origin_ready(*seed, settings);
+    if (fetched) fetched = fetch_every_branch(*seed);
+    if (!fetched) {
+        record(fetched, tracked::now_timestamp());
+        return std::unexpected(outcome_reason(fetched));
+    }
+    std::vector<std::string> ids;
+    auto listed = git::run_git(in_worktree(*seed, {"for-each-ref", "--format=%(refname)", "refs/remotes/origin/a-*"}),
+                               std::nullopt, kLocalLimit);
+    std::istringstream lines(listed ? *listed : std::string());
+    for (std::string ref; std::getline(lines, ref);) {
+        std::string id = ref.substr(std::min<std::size_t>(ref.size(), 22));
+        if (ref.starts_with("refs/remotes/origin/a-") && tracked::is_valid_id(id)) ids.push_back(id);
+    }
+    return ids;
+}
+
+void sync_agents(const std::vector<std::string>& ids, const std::function<void(const AgentSynced&)>& done) {
+    struct Agent {
+        std::string id;
+        std::string branch;
+        fs::path worktree;
+        Outcome outcome;
+        std::optional<SettledConflict> settled;
+        bool push = false;
+    };
+    if (!may_sync_now(nukery::load_sync_settings())) {
+        for (const auto& id : ids) done({id, std::unexpected("sync is not enabled"), std::nullopt});
+        return;
+    }
+    std::vector<Agent> agents;
+    for (const auto& id : ids) {
+        agents.push_back({id, nukery::worktree_branch(nukery::WorktreeKind::Agent, id),
+                          nukery::agent_worktree_dir(id), {}, std::nullopt, false});
+    }
+    Outcome remote;  // the attempt's first failure on the remote
+    std::string now = tracked::now_timestamp();
+    auto finish = [&](Agent& agent) {
+        if (!agent.outcome && agent.outcome.error().from_remote) remote = first_failure(remote, agent.outcome);
+        save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled);
+        AgentSynced synced{agent.id, {}, agent.settled};
+        if (!agent.outcome) synced.outcome = std::unexpected(outcome_reason(agent.outcome));
+        done(synced);
+    };
+    // Brings one agent's branch and origin's together, under its turn and
+    // its lock; then it is either done or waits for the push.
+    auto settle_agent = [&](Agent& agent) {
+        agent.push = false;
+        if (!tracked::is_provisioned(agent.worktree)) {
+            agent.outcome = local_failure("the agent has no worktree");
+            return;
+        }
+        auto turn = tracked::SyncTurn::take(agent.worktree, tracked::SyncTurn::Mode::Wait);
+        if (!turn) {
+            agent.outcome = local_failure("the agent's sync lock could not be taken");
+            return;
+        }
+        auto target = local::ref_commit(agent.worktree, "refs/remotes/origin/" + agent.branch);
+        // A branch origin does not have yet is pushed as it is.
+        Pulled pulled = target ? settle(agent.branch, agent.worktree, *target) : Pulled{{}, true, true, std::nullopt};
+        agent.outcome = first_failure(agent.outcome, pulled.outcome);
+        if (pulled.settled) agent.settled = std::move(pulled.settled);
+        if (!pulled.ready_to_push) return;
+        auto tip = local::ref_commit(agent.worktree, "refs/heads/" + agent.branch);
+        agent.push = !target || !tip || *tip != *target;
+    };
+    for (auto& agent : agents) {
+        settle_agent(agent);
+        if (!agent.push) finish(agent);
+    }
+
+    fs::path seed = nukery::seed_repo_dir();
+    for (int round = 0;; ++round) {
+        std::vector<Agent*> waiting;
+        for (auto& agent : agents) {
+            if (agent.push) waiting.push_back(&agent);
+        }
+        if (waiting.empty()) break;
+        std::vector<Agent*> behind;
+        for (std::size_t first = 0; first < waiting.size();) {
+            std::vector<std::string> batch;
+            std::size_t bytes = 0;
+            std::size_t last = first;
+            for (; last < waiting.size() && (batch.empty() || bytes < kPushArgumentBytes); ++last) {
+                batch.push_back(waiting[last]->branch);
+                bytes += batch.back().size() + 1;
+            }
+            auto outcomes = pushed_branches(seed, batch);
+            for (std::size_t i = first; i < last; ++i) {
+                Agent& agent = *waiting[i];
+                const Outcome& pushed = outcomes[agent.branch];
+                if (!pushed && push_was_behind(pushed.error().error) && round < kPushRetries) {
+                    behind.push_back(&agent);
+                    continue;
+                }
+                agent.push = false;
+                agent.outcome = first_failure(agent.outcome, pushed);
+                finish(agent);
+            }
+            first = last;
+        }
+        if (behind.empty()) break;
+        // Another machine pushed first: its commits are fetched and the
+        // branch settled onto them again before the next push.
+        Outcome fetched = fetch_every_branch(seed);
+        for (Agent* agent : behind) {
+            if (!fetched) {
+                agent->push = false;
+                agent->outcome = first_failure(agent->outcome, fetched);
+                finish(*agent);
+                continue;
+            }
+            settle_agent(*agent);
+            if (!agent->push) finish(*agent);
+        }
+    }
+    record(remote, tracked::now_timestamp(), true);
 }
 
 }  // namespace qor::sync

@@ -77,6 +77,12 @@ std::string describe_reason(std::string_view reason) {
     return redact_credentials(chosen);
 }
 
+std::string describe_settled(const SettledConflict& settled) {
+    std::string files;
+    for (const auto& file : settled.files) files += (files.empty() ? "" : ", ") + file;
+    return "kept this machine's " + files + ", the other version is in " + settled.other.substr(0, 7);
+}
+
 std::string time_from_now(std::int64_t seconds) {
     if (seconds <= 0) return "now";
     auto unit = [](std::int64_t n, std::string_view one, std::string_view many) {
@@ -117,8 +123,23 @@ std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::p
     if (reason != record.end() && !reason->is_null() && !reason->is_string()) {
         return std::unexpected(shown + ": reason is " + reason->type_name() + "; expected a string or null");
     }
-    AgentOutcome outcome{ts->get<std::string>(), ok->get<bool>(), std::nullopt};
+    AgentOutcome outcome{ts->get<std::string>(), ok->get<bool>(), std::nullopt, std::nullopt};
     if (reason != record.end() && reason->is_string()) outcome.reason = reason->get<std::string>();
+    auto settled = record.find("settled");
+    if (settled == record.end() || settled->is_null()) return outcome;
+    auto expected = shown + ": settled is not {\"files\": [strings], \"other\": commit, \"tip\": commit} or null";
+    if (!settled->is_object()) return std::unexpected(expected);
+    auto files = settled->find("files");
+    auto other = settled->find("other");
+    auto tip = settled->find("tip");
+    bool commits = other != settled->end() && other->is_string() && local::is_object_id(other->get<std::string>()) &&
+                   tip != settled->end() && tip->is_string() && local::is_object_id(tip->get<std::string>());
+    if (!commits || files == settled->end() || !files->is_array() ||
+        !std::ranges::all_of(*files, [](const json& file) { return file.is_string(); })) {
+        return std::unexpected(expected);
+    }
+    outcome.settled = SettledConflict{files->get<std::vector<std::string>>(), other->get<std::string>(),
+                                      tip->get<std::string>()};
     return outcome;
 }
 
@@ -127,6 +148,11 @@ void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
     if (!entry) return;
     json record = {{"ts", outcome.ts}, {"ok", outcome.ok},
                    {"reason", outcome.reason ? json(*outcome.reason) : json(nullptr)}};
+    if (outcome.settled) {
+        record["settled"] = {{"files", outcome.settled->files},
+                             {"other", outcome.settled->other},
+                             {"tip", outcome.settled->tip}};
+    }
     (void)nukery::write_atomic(*entry / kOutcomeFile, record.dump());
 }
 
@@ -139,6 +165,10 @@ AgentStanding agent_standing(std::string_view id) {
     standing.rebase_in_progress = local::rebase_state_present(worktree);
     if (auto last = last_outcome(worktree)) {
         standing.last = *last;
+        if (*last && (*last)->settled) {
+            auto tip = local::ref_commit(worktree, "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id));
+            if (tip && *tip == (*last)->settled->tip) standing.settled = (*last)->settled;
+        }
     } else {
         standing.last_problem = last.error();
     }

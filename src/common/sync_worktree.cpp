@@ -1,5 +1,6 @@
 #include "sync_worktree.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
@@ -346,10 +347,30 @@ std::chrono::nanoseconds replay_limit(const fs::path& worktree, const fs::path& 
     return kRebaseLimit + std::chrono::duration_cast<std::chrono::nanoseconds>(capped);
 }
 
+// The files a merge of the two sides leaves conflicted ("merge-tree", which
+// touches no index and no worktree; exit status 1 means conflicts). Only
+// told to people: a merge-tree that fails otherwise tells nothing.
+std::vector<std::string> conflicted_files(const fs::path& repo, const std::string& theirs, const std::string& ours,
+                                          std::chrono::nanoseconds limit, const git::EnvChanges& env) {
+    auto merged = run(local::in_worktree(repo, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z",
+                                                theirs, ours}),
+                      limit, env);
+    if (merged || merged.error().kind != GitErrorKind::NonZero || merged.error().exit_code != 1) return {};
+    // "<tree>\0<path>\0<path>\0...": a path listed once per stage.
+    auto entries = split_nul(merged.error().output);
+    std::vector<std::string> paths;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (!entries[i].empty() && std::find(paths.begin(), paths.end(), entries[i]) == paths.end()) {
+            paths.push_back(entries[i]);
+        }
+    }
+    return paths;
+}
+
 }  // namespace
 
-std::expected<std::string, GitError> replay(const fs::path& worktree, const std::string& upstream,
-                                            const std::string& tip, const std::string& onto) {
+std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::string& upstream,
+                                         const std::string& tip, const std::string& onto) {
     auto dir = own_git_dir(worktree);
     if (!dir) {
         return std::unexpected(
@@ -383,19 +404,24 @@ std::expected<std::string, GitError> replay(const fs::path& worktree, const std:
         return std::unexpected(checked_out.error());
     }
     std::chrono::nanoseconds limit = replay_limit(worktree, scratch, upstream, tip);
+    Replayed replayed{.tip = {}, .settled = conflicted_files(scratch, onto, tip, limit, objects)};
     auto rebased = in_scratch({"rebase", "-X", "theirs", "--onto", onto, upstream}, limit);
     for (int round = 0; !rebased && round < kMaxSettleRounds && local::rebase_state_present(scratch); ++round) {
         auto unmerged = unmerged_paths(scratch, objects);
         if (!unmerged || unmerged->empty() || !settle_for_local_side(scratch, *unmerged, objects)) break;
         rebased = in_scratch({"rebase", "--continue"}, limit);
     }
-    std::expected<std::string, GitError> result;
+    std::expected<Replayed, GitError> result;
     if (!rebased) {
         result = std::unexpected(rebased.error());
     } else if (auto head = tracked::gitdir::head_commit(scratch / ".git")) {
-        result = *head;  // a finished rebase leaves HEAD detached at its last commit
+        replayed.tip = *head;  // a finished rebase leaves HEAD detached at its last commit
+        result = std::move(replayed);
+    } else if (auto commit = commit_of(scratch, "HEAD", objects)) {
+        replayed.tip = *commit;
+        result = std::move(replayed);
     } else {
-        result = commit_of(scratch, "HEAD", objects);
+        result = std::unexpected(commit.error());
     }
     discard();
     return result;

@@ -58,14 +58,21 @@ std::expected<std::string, git::GitError> commit_of(const fs::path& worktree, co
 // names, read from the files git keeps; git answers when they do not say.
 std::expected<std::string, git::GitError> ref_commit(const fs::path& worktree, const std::string& ref);
 
+struct Replayed {
+    std::string tip;
+    // Files both sides changed in ways that conflict: the local content won
+    // in them, and `onto` holds the other side's.
+    std::vector<std::string> settled;
+};
+
 // Replays the commits of `tip` that `upstream` lacks onto `onto` in a
 // scratch repository ("tracked/.scratch", registered nowhere, writing its
 // objects into the seed's), the local side winning every conflict, and
 // returns the new tip. The caller holds the worktree's sync turn (one replay
 // at a time), not its lock: the live worktree is not touched. The limit
 // grows with the number of commits replayed.
-std::expected<std::string, git::GitError> replay(const fs::path& worktree, const std::string& upstream,
-                                                 const std::string& tip, const std::string& onto);
+std::expected<Replayed, git::GitError> replay(const fs::path& worktree, const std::string& upstream,
+                                              const std::string& tip, const std::string& onto);
 
 // A new place for what a pull sets aside, inside the data root:
 // "tracked/.aside/<worktree's entry>/<time>", a directory created new, below

@@ -130,6 +130,10 @@ json agent_json(const sync::AgentStanding& agent) {
             {"pull_interrupted", agent.move_interrupted},
             {"index_locked", agent.index_locked},
             {"last_sync", last},
+            {"settled", agent.settled ? json{{"files", agent.settled->files},
+                                             {"other", agent.settled->other},
+                                             {"tip", agent.settled->tip}}
+                                      : json(nullptr)},
             {"last_sync_problem", agent.last_problem ? json(*agent.last_problem) : json(nullptr)}};
 }
 
@@ -148,6 +152,7 @@ std::string agent_line(const sync::AgentStanding& agent) {
         parts.push_back("files moved out of a pull's way are in " + nukery::display_path(place) +
                         " (move back what you need, then remove it)");
     }
+    if (agent.settled) parts.push_back("the last sync " + sync::describe_settled(*agent.settled));
     if (agent.move_interrupted) parts.push_back("a pull was cut short (the next sync or commit finishes it)");
     if (agent.index_locked) parts.push_back("git's index.lock is present (a git may still be running)");
     if (agent.last_problem) {
@@ -297,6 +302,29 @@ int sync_disable() {
     return 0;
 }
 
+// One line per agent as its sync ends, flushed at once: on a terminal with
+// how far the whole has come ("3/50").
+class AgentLines {
+public:
+    explicit AgentLines(std::size_t total) : total_(total), counted_(platform::stdout_is_terminal()) {}
+    void print(const std::string& id, const std::string& text) {
+        ++done_;
+        if (counted_) std::cout << done_ << "/" << total_ << " ";
+        std::cout << id << ": " << text << std::endl;
+    }
+
+private:
+    std::size_t total_;
+    std::size_t done_ = 0;
+    bool counted_;
+};
+
+std::string synced_text(const std::expected<std::optional<sync::SettledConflict>, std::string>& done) {
+    if (!done) return "failed: " + sync::describe_reason(done.error());
+    if (!*done) return "synced";
+    return "synced; " + sync::describe_settled(**done);
+}
+
 int sync_now(const std::optional<std::string>& agent) {
     if (!settings_usable("sync")) return 1;
     SyncSettings settings = nukery::load_sync_settings();
@@ -304,8 +332,6 @@ int sync_now(const std::optional<std::string>& agent) {
         std::cerr << "nuk: error: sync is not enabled (run: nuk sync enable URL)\n";
         return 1;
     }
-    bool failed = false;
-    std::vector<std::string> ids;
     if (agent) {
         // A name known neither here nor on the remote is a typo until shown
         // otherwise: nothing is made or pushed for it.
@@ -323,34 +349,45 @@ int sync_now(const std::optional<std::string>& agent) {
                 return 1;
             }
         }
-        ids.push_back(*agent);
-    } else {
-        auto local = sync::local_agents();
-        std::set<std::string> all(local.begin(), local.end());
-        if (auto remote = remote_agents(*settings.remote_url)) {
-            all.insert(remote->begin(), remote->end());
-        } else {
-            std::cout << "remote: failed: " << remote.error() << "\n";
-            failed = true;
-        }
-        ids.assign(all.begin(), all.end());
-    }
-    if (ids.empty() && !failed) std::cout << "no agents to sync\n";
-    for (const auto& id : ids) {
-        auto worktree = agent::ensure_agent_worktree(id);
+        auto worktree = agent::ensure_agent_worktree(*agent);
         if (!worktree) {
-            std::cout << id << ": failed: " << worktree.error().message() << "\n";
-            failed = true;
-            continue;
+            std::cout << *agent << ": failed: " << worktree.error().message() << "\n";
+            return 1;
         }
-        auto done = sync::sync_now(branch_of(id), *worktree);
-        if (done) {
-            std::cout << id << ": synced\n";
+        auto done = sync::sync_now(branch_of(*agent), *worktree);
+        std::cout << *agent << ": " << synced_text(done) << "\n";
+        return done ? 0 : 1;
+    }
+
+    // Every agent: one fetch, then each agent's branch settled, then one push.
+    auto remote = sync::fetch_agents();
+    if (!remote) {
+        std::cout << "remote: failed: " << sync::describe_reason(remote.error()) << "; no agent was synced\n";
+        return 1;
+    }
+    auto local = sync::local_agents();
+    std::set<std::string> all(local.begin(), local.end());
+    all.insert(remote->begin(), remote->end());
+    if (all.empty()) {
+        std::cout << "no agents to sync\n";
+        return 0;
+    }
+    AgentLines lines(all.size());
+    bool failed = false;
+    std::vector<std::string> ready;
+    for (const auto& id : all) {
+        if (auto worktree = agent::ensure_agent_worktree(id)) {
+            ready.push_back(id);
         } else {
-            std::cout << id << ": failed: " << sync::describe_reason(done.error()) << "\n";
+            lines.print(id, "failed: " + worktree.error().message());
             failed = true;
         }
     }
+    sync::sync_agents(ready, [&](const sync::AgentSynced& synced) {
+        failed = failed || !synced.outcome;
+        lines.print(synced.id, synced.outcome ? synced_text(synced.settled)
+                                              : synced_text(std::unexpected(synced.outcome.error())));
+    });
     return failed ? 1 : 0;
 }
 
