@@ -1,5 +1,6 @@
 #include <qor/sync.hpp>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -263,10 +264,18 @@ std::expected<std::string, Failure> branch_tip(const fs::path& worktree, const s
     return *tip;
 }
 
+// How a branch at `tip` relates to origin's commit, found earlier for many
+// branches at once; settle asks git only when the tip has moved since.
+struct Known {
+    std::string tip;
+    Ancestry relation;
+};
+
 // The local half of a pull, origin's commit `target` fetched already:
 // recovery and the move of the live worktree under the worktree lock, the
 // replay of the local commits outside it (in a scratch repository).
-Pulled settle(std::string_view branch, const fs::path& worktree, const std::string& target) {
+Pulled settle(std::string_view branch, const fs::path& worktree, const std::string& target,
+              const std::optional<Known>& known = std::nullopt) {
     auto fail = [](const Failure& failure) { return Pulled{std::unexpected(failure), false, false, std::nullopt}; };
     std::string ref = "refs/heads/" + std::string(branch);
 
@@ -276,7 +285,7 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
     Outcome recovered = recover_worktree(worktree);
     auto tip = branch_tip(worktree, ref);
     if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, false, std::nullopt};
-    Ancestry relation = ancestry(worktree, target, *tip);
+    Ancestry relation = known && known->tip == *tip ? known->relation : ancestry(worktree, target, *tip);
     if (relation == Ancestry::Same || relation == Ancestry::TipHasTarget) return {recovered, true, false, std::nullopt};
     std::string result = target;
     std::vector<std::string> settled_files;
@@ -389,6 +398,52 @@ std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const std::
         outcomes[branch] = pushed ? Outcome{} : remote_step(pushed);
     }
     return outcomes;
+}
+
+// For branches one commit apart from origin's (the usual case: one new
+// commit on either side), the relation read from one git for all of them:
+// the parents of every tip and target. Pairs farther apart are left to
+// settle. `pairs` holds (tip, target).
+std::vector<std::optional<Known>> one_step_relations(const fs::path& seed,
+                                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string commits;
+    for (const auto& [tip, target] : pairs) {
+        if (tip != target) commits += tip + "\n" + target + "\n";
+    }
+    std::map<std::string, std::vector<std::string>> parents;
+    if (!commits.empty()) {
+        auto listed = git::run_git(in_worktree(seed, {"rev-list", "--no-walk", "--parents", "--stdin"}), commits,
+                                   kLocalLimit);
+        std::istringstream lines(listed ? *listed : std::string());
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string commit;
+            words >> commit;
+            if (!local::is_object_id(commit)) continue;
+            for (std::string parent; words >> parent;) {
+                if (local::is_object_id(parent)) parents[commit].push_back(parent);
+            }
+        }
+    }
+    auto has_parent = [&](const std::string& commit, const std::string& parent) {
+        auto found = parents.find(commit);
+        return found != parents.end() && std::ranges::find(found->second, parent) != found->second.end();
+    };
+    std::vector<std::optional<Known>> known;
+    for (const auto& [tip, target] : pairs) {
+        if (tip.empty() || target.empty()) {
+            known.emplace_back();
+        } else if (tip == target) {
+            known.push_back(Known{tip, Ancestry::Same});
+        } else if (has_parent(tip, target)) {
+            known.push_back(Known{tip, Ancestry::TipHasTarget});
+        } else if (has_parent(target, tip)) {
+            known.push_back(Known{tip, Ancestry::TargetHasTip});
+        } else {
+            known.emplace_back();
+        }
+    }
+    return known;
 }
 
 // Branches per push: a command line stays far below every system's limit.
@@ -560,7 +615,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     };
     // Brings one agent's branch and origin's together, under its turn and
     // its lock; then it is either done or waits for the push.
-    auto settle_agent = [&](Agent& agent) {
+    auto settle_agent = [&](Agent& agent, const std::optional<Known>& known) {
         agent.push = false;
         if (!tracked::is_provisioned(agent.worktree)) {
             agent.outcome = local_failure("the agent has no worktree");
@@ -573,19 +628,27 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         }
         auto target = local::ref_commit(agent.worktree, "refs/remotes/origin/" + agent.branch);
         // A branch origin does not have yet is pushed as it is.
-        Pulled pulled = target ? settle(agent.branch, agent.worktree, *target) : Pulled{{}, true, true, std::nullopt};
+        Pulled pulled =
+            target ? settle(agent.branch, agent.worktree, *target, known) : Pulled{{}, true, true, std::nullopt};
         agent.outcome = first_failure(agent.outcome, pulled.outcome);
         if (pulled.settled) agent.settled = std::move(pulled.settled);
         if (!pulled.ready_to_push) return;
         auto tip = local::ref_commit(agent.worktree, "refs/heads/" + agent.branch);
         agent.push = !target || !tip || *tip != *target;
     };
-    for (auto& agent : agents) {
-        settle_agent(agent);
-        if (!agent.push) finish(agent);
+    fs::path seed = nukery::seed_repo_dir();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& agent : agents) {
+        auto tip = local::ref_commit(agent.worktree, "refs/heads/" + agent.branch);
+        auto target = local::ref_commit(agent.worktree, "refs/remotes/origin/" + agent.branch);
+        pairs.emplace_back(tip.value_or(""), target.value_or(""));
+    }
+    auto known = one_step_relations(seed, pairs);
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        settle_agent(agents[i], known[i]);
+        if (!agents[i].push) finish(agents[i]);
     }
 
-    fs::path seed = nukery::seed_repo_dir();
     for (int round = 0;; ++round) {
         std::vector<Agent*> waiting;
         for (auto& agent : agents) {
@@ -626,7 +689,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
                 finish(*agent);
                 continue;
             }
-            settle_agent(*agent);
+            settle_agent(*agent, std::nullopt);
             if (!agent->push) finish(*agent);
         }
     }

@@ -376,7 +376,9 @@ int sync_now(const std::optional<std::string>& agent) {
     bool failed = false;
     std::vector<std::string> ready;
     for (const auto& id : all) {
-        if (auto worktree = agent::ensure_agent_worktree(id)) {
+        // origin lives in the configuration every worktree shares, and
+        // fetch_agents has wired it.
+        if (auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, id)) {
             ready.push_back(id);
         } else {
             lines.print(id, "failed: " + worktree.error().message());
