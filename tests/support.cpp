@@ -197,12 +197,52 @@ std::string GitWebServer::url(std::string_view repository) const {
     return "http://" + user + "127.0.0.1:" + std::to_string(port_) + "/git/" + std::string(repository);
 }
 
+SshServer::SshServer(const fs::path& base) : base_(base), port_(free_port()) {
+    std::string dir = unix_path(dir_.path());
+    for (const auto& [key, passphrase] : {std::pair{"host_key", ""}, {"free_key", ""}, {"locked_key", "locked"}}) {
+        run({host_program("ssh-keygen"), "-q", "-t", "ed25519", "-N", passphrase, "-C", key, "-f", dir + "/" + key});
+    }
+    write_file(dir_ / "authorized_keys", read_file(dir_ / "free_key.pub") + read_file(dir_ / "locked_key.pub"));
+    write_file(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + read_file(dir_ / "host_key.pub"));
+    write_file(dir_ / "unknown_hosts", "");
+    write_file(dir_ / "ssh_config", "");
+    write_file(dir_ / "sshd_config",
+               "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " + dir + "/host_key\n" +
+                   "PidFile " + dir + "/sshd.pid\nAuthorizedKeysFile " + dir + "/authorized_keys\n" +
+                   "StrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                   "PermitRootLogin prohibit-password\nLogLevel ERROR\n");
+    // Run as root, sshd wants its privilege separation directory.
+    if (run({"/usr/bin/id", "-u"}).out == "0\n") fs::create_directories("/run/sshd");
+    pid_ = start_background({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"});
+    if (!eventually([this] { return accepts_connections(port_); }, std::chrono::seconds(10))) {
+        ADD_FAILURE() << "sshd does not answer on 127.0.0.1:" << port_;
+    }
+}
+
+SshServer::~SshServer() { stop_background(pid_); }
+
+std::string SshServer::url(std::string_view repository) const {
+    std::string user = run({"/usr/bin/id", "-un"}).out;
+    while (!user.empty() && user.back() == '\n') user.pop_back();
+    return "ssh://" + user + "@127.0.0.1:" + std::to_string(port_) + unix_path(base_) + "/" + std::string(repository);
+}
+
+std::string SshServer::ssh_command(Client client) const {
+    std::string dir = unix_path(dir_.path());
+    std::string known = client == Client::UnknownHost ? "unknown_hosts" : "known_hosts";
+    std::string key = client == Client::LockedKey ? "locked_key" : "free_key";
+    return "ssh -F " + dir + "/ssh_config -o BatchMode=no -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+           dir + "/" + known + " -o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -i " +
+           dir + "/" + key;
+}
+
 std::string transport_name(Transport transport) {
     switch (transport) {
         case Transport::Path: return "ByPath";
         case Transport::Daemon: return "ByGitDaemon";
         case Transport::Http: return "ByHttp";
         case Transport::HttpPassword: return "ByHttpWithPassword";
+        case Transport::Ssh: return "BySsh";
     }
     return "Unknown";
 }
@@ -212,11 +252,13 @@ ServedRemote::ServedRemote(const fs::path& dir, Transport transport) : dir_(dir)
     if (transport == Transport::Daemon) daemon_.emplace(dir);
     if (transport == Transport::Http) web_.emplace(dir, std::nullopt);
     if (transport == Transport::HttpPassword) web_.emplace(dir, "s3cret");
+    if (transport == Transport::Ssh) ssh_.emplace(dir);
 }
 
 std::string ServedRemote::url(std::string_view repository) const {
     if (daemon_) return daemon_->url(repository);
     if (web_) return web_->url(repository);
+    if (ssh_) return ssh_->url(repository);
     return (dir_ / repository).string();
 }
 

@@ -226,8 +226,34 @@ private:
     int pid_ = -1;
 };
 
+// An OpenSSH server on 127.0.0.1 serving the repositories below base to
+// the current user, with a throwaway host key and two user keys: one
+// without a passphrase and one locked by one. The client side is an ssh
+// command line of the test's own (ssh_command): no configuration, known
+// hosts or key of the user's is read or written. Stopped at the end.
+class SshServer {
+public:
+    explicit SshServer(const fs::path& base);
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+    ~SshServer();
+    // "ssh://USER@127.0.0.1:PORT/BASE/<repository>"
+    std::string url(std::string_view repository) const;
+    enum class Client { Trusted, UnknownHost, LockedKey };
+    // For GIT_SSH_COMMAND: ssh with the free key and the server's host key
+    // known (Trusted), with no host key known, or with the locked key.
+    std::string ssh_command(Client client = Client::Trusted) const;
+    bool running() const { return pid_ > 0; }
+
+private:
+    TempDir dir_;
+    fs::path base_;
+    int port_ = 0;
+    int pid_ = -1;
+};
+
 // How the machines of a test reach their remote.
-enum class Transport { Path, Daemon, Http, HttpPassword };
+enum class Transport { Path, Daemon, Http, HttpPassword, Ssh };
 std::string transport_name(Transport transport);
 
 // A bare repository "remote.git" below `dir`, served the way `transport`
@@ -243,6 +269,13 @@ private:
     fs::path dir_;
     std::optional<GitDaemon> daemon_;
     std::optional<GitWebServer> web_;
+    std::optional<SshServer> ssh_;
+
+public:
+    // GIT_SSH_COMMAND for an ssh remote; nullopt for the others.
+    std::optional<std::string> ssh_command() const {
+        return ssh_ ? std::optional(ssh_->ssh_command()) : std::nullopt;
+    }
 };
 
 // An HTTP server on 127.0.0.1 that answers every request with 401 and a

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include <qor/git.hpp>
@@ -34,6 +35,7 @@ public:
     Ran nuk(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
             std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
         args.insert(args.begin(), NUK_BIN);
+        env.insert(env.end(), env_.begin(), env_.end());
         env.emplace_back("QOR_HOME", root_.path().string());
         env.emplace_back("HOME", home_.path().string());
         return qor::test::run(args, std::move(input), std::move(env));
@@ -59,7 +61,14 @@ public:
 
     nlohmann::json sync_record() const { return nlohmann::json::parse(read_file(settings()))["sync"]; }
 
+    // A variable every later nuk of this machine gets (nullopt removes it).
+    void set_env(const std::string& name, std::optional<std::string> value) {
+        std::erase_if(env_, [&](const auto& entry) { return entry.first == name; });
+        env_.emplace_back(name, std::move(value));
+    }
+
 private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_;
     TempDir root_;
     TempDir home_;
 };
@@ -365,6 +374,85 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_EQ(log.code, 0);
     EXPECT_NE(log.out.find("\n    notes.md\n    \n    Machine: "), std::string::npos) << log.out;
     EXPECT_EQ(log.out.find("init: tracked seed"), std::string::npos) << "the seed commit is nobody's";
+}
+
+// All agents travel in one fetch and one push; a remote that cannot be
+// reached is tried once, said once and counted once.
+TEST_F(SyncCli, NowCarriesEveryAgentInOneFetchAndOnePush) {
+    Machine m;
+    ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
+    const std::vector<std::string> ids{"aa", "bb", "cc", "dd", "ee", "ff"};
+    for (const auto& id : ids) ASSERT_EQ(m.note(id, "notes.md", id + "\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] {
+        return std::ranges::all_of(ids, [&](const std::string& id) { return pushed(m, id); });
+    }));
+    for (const auto& id : ids) write_file(m.worktree(id) / "notes.md", id + " again\n");
+    for (const auto& id : ids) git(m.worktree(id), {"commit", "-qam", "again"});
+
+    fs::path log = remotes_ / "git.log";
+    qor::test::FakeGit logging("echo \"$*\" >> '" + qor::test::unix_path(log) + "'; exec \"$REAL_GIT\" \"$@\"");
+    auto now = m.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 0) << now.err;
+    EXPECT_EQ(now.out, "aa: synced\nbb: synced\ncc: synced\ndd: synced\nee: synced\nff: synced\n");
+    auto count = [&](const std::string& verb) {
+        std::istringstream lines(read_file(log));
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) n += line.find(" " + verb + " ") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("fetch"), 1) << read_file(log);
+    EXPECT_EQ(count("push"), 1) << read_file(log);
+    for (const auto& id : ids) EXPECT_TRUE(pushed(m, id)) << id;
+
+    // Nothing listens: one try, one line, one failure on the back-off.
+    fs::remove(log);
+    set_remote(m, "git://127.0.0.1:" + std::to_string(qor::test::free_port()) + "/remote.git");
+    now = m.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 1);
+    EXPECT_EQ(now.out.rfind("remote: failed: ", 0), 0u) << now.out;
+    EXPECT_NE(now.out.find("; no agent was synced\n"), std::string::npos) << now.out;
+    EXPECT_EQ(std::ranges::count(now.out, '\n'), 1) << now.out;
+    EXPECT_EQ(count("fetch") + count("push") + count("ls-remote"), 1) << read_file(log);
+    EXPECT_EQ(m.sync_record()["consecutive_failures"], 1);
+    auto status = m.nuk({"sync", "status"});
+    EXPECT_NE(status.out.find("\nwhat to do: nothing answers at the remote's address"), std::string::npos)
+        << status.out;
+}
+
+// When both machines changed one file, this machine's version stays and
+// the person is told where the other one is, until the agent's next commit.
+TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
+    Machine a, b;
+    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "notes.md", "first\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    ASSERT_EQ(b.note("pelk", "notes.md", "b's\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(b, "pelk"); }));
+    std::string other = git(fs::path(remote()), {"rev-parse", "a-pelk"});
+
+    write_file(a.worktree("pelk") / "notes.md", "a's\n");
+    write_file(a.worktree("pelk") / "clean.md", "no conflict\n");
+    git(a.worktree("pelk"), {"add", "clean.md"});
+    git(a.worktree("pelk"), {"commit", "-qam", "a's"});
+    auto now = a.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 0) << now.err;
+    std::string told = "kept this machine's notes.md, the other version is in " + other.substr(0, 7);
+    EXPECT_EQ(now.out, "pelk: synced; " + told + "\n");
+    EXPECT_EQ(read_file(a.worktree("pelk") / "notes.md"), "a's\n");
+    EXPECT_EQ(git(a.worktree("pelk"), {"show", other.substr(0, 7) + ":notes.md"}), "b's");
+
+    // Told by status, by a later sync that settles nothing, and in JSON.
+    EXPECT_NE(a.nuk({"sync", "status"}).out.find("the last sync " + told), std::string::npos);
+    ASSERT_EQ(a.nuk({"sync", "now"}).out, "pelk: synced\n");
+    auto shown = nlohmann::json::parse(a.nuk({"sync", "status", "--json"}).out)["agents"][0]["settled"];
+    EXPECT_EQ(shown["files"], nlohmann::json::array({"notes.md"}));
+    EXPECT_EQ(shown["other"], other);
+
+    ASSERT_EQ(a.note("pelk", "later.md", "later\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    auto status = a.nuk({"sync", "status"});
+    EXPECT_EQ(status.out.find("kept this machine's"), std::string::npos) << status.out;
 }
 
 // An agent goes only when nothing would be lost, and a typo names the

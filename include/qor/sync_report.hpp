@@ -25,6 +25,12 @@ std::string redact_credentials(std::string_view text);
 // text>", ...) as one short line for people, credentials hidden.
 std::string describe_reason(std::string_view reason);
 
+// What a person can do about a recorded failure reason, for the common
+// causes (an unknown host key, a key locked by its passphrase, refused
+// credentials, a missing repository, a refused connection, a time-out);
+// nullopt for the others.
+std::optional<std::string> advice(std::string_view reason);
+
 // "in 45 s", "in 4 min", "in 3 h", "in 2 days"; "now" for no time at all.
 std::string time_from_now(std::int64_t seconds);
 

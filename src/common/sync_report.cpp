@@ -59,22 +59,68 @@ std::string describe_reason(std::string_view reason) {
     for (std::string_view prefix : {"nonzero: ", "io: "}) {
         if (detail.starts_with(prefix)) detail.remove_prefix(prefix.size());
     }
-    // git's most telling line is its "fatal:" or "error:" one.
-    std::string_view chosen;
     std::istringstream lines{std::string(detail)};
     std::vector<std::string> all;
     for (std::string line; std::getline(lines, line);) {
         if (!text::trim(line).empty()) all.push_back(std::string(text::trim(line)));
     }
+    // The cause is in the lines of ssh, of the HTTP layer, of the server and
+    // in git's specific "fatal:" line; git's closing words on every failed
+    // connection, warnings and hints say nothing of it.
+    auto generic = [](const std::string& line) {
+        std::string lower = text::ascii_lower(line);
+        return lower.starts_with("warning:") || lower.starts_with("hint:") ||
+               lower == "fatal: could not read from remote repository." ||
+               lower.starts_with("please make sure you have the correct access rights") ||
+               lower == "and the repository exists." || lower == "fatal: the remote end hung up unexpectedly" ||
+               lower.starts_with("error: failed to push some refs");
+    };
+    std::string chosen;
+    std::size_t kept = 0;
     for (const auto& line : all) {
-        if (line.starts_with("fatal:") || line.starts_with("error:")) {
-            chosen = line;
-            break;
+        if (generic(line) || kept == 2) continue;
+        chosen += (kept++ ? "; " : "") + line;
+    }
+    if (chosen.empty()) {
+        for (const auto& line : all) {
+            if (line.starts_with("fatal:") || line.starts_with("error:")) {
+                chosen = line;
+                break;
+            }
         }
     }
     if (chosen.empty() && !all.empty()) chosen = all.front();
     if (chosen.empty()) chosen = detail.empty() ? std::string_view("no reason given") : detail;
     return redact_credentials(chosen);
+}
+
+std::optional<std::string> advice(std::string_view reason) {
+    std::string lower = text::ascii_lower(reason);
+    auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+    if (reason == "remote-404" || has("repository not found") || has("does not appear to be a git repository")) {
+        return "check the remote's URL; with the right one, run: nuk sync enable URL";
+    }
+    if (has("host key verification failed") || has("no matching host key") ||
+        has("remote host identification has changed")) {
+        return "ssh does not know the server's host key: connect once with ssh to check and accept it "
+               "(it goes to ~/.ssh/known_hosts), then run: nuk sync now";
+    }
+    if (has("passphrase") || has("can't open /dev/tty")) {
+        return "the ssh key needs its passphrase and no ssh agent holds it: run ssh-add, then nuk sync now";
+    }
+    if (has("permission denied") || has("authentication failed") || has("error: 401") || has("error: 403") ||
+        has("could not read username") || has("could not read password")) {
+        return "the server refused the credentials: check the ssh key (ssh-add -l) or the stored password "
+               "(git credential reject forgets a wrong one), then run: nuk sync now";
+    }
+    if (has("connection refused") || has("couldn't connect to server") || has("could not connect")) {
+        return "nothing answers at the remote's address: check that the server runs and the port is right";
+    }
+    if (has("could not resolve")) return "the remote's host name is not known: check the URL and the network";
+    if (reason == "timeout" || has("timed out")) {
+        return "the remote did not answer in time: check the network; nuk tries again later, or run: nuk sync now";
+    }
+    return std::nullopt;
 }
 
 std::string describe_settled(const SettledConflict& settled) {

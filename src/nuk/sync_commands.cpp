@@ -1,12 +1,16 @@
 // nuk sync ..., sync-status, and the syncs the host and nuk itself start.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include <qor/agent.hpp>
 #include <qor/nukery.hpp>
@@ -53,6 +57,25 @@ std::optional<std::int64_t> seconds_until(const std::optional<std::string>& ts) 
     if (!when || !now) return std::nullopt;
     return (*when - *now).count();
 }
+
+// Says once, after a moment, that a step still waits for the remote: a
+// server that accepts and never answers is otherwise silence until the
+// time limit.
+class WaitingNotice {
+public:
+    explicit WaitingNotice(std::string text)
+        : thread_([this, text = std::move(text)](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              wake_.wait_for(lock, stop, kPatience, [] { return false; });
+              if (!stop.stop_requested()) std::cerr << text << std::flush;
+          }) {}
+
+private:
+    static constexpr std::chrono::seconds kPatience{2};
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;  // last: stopped and joined before the others go
+};
 
 // A settings.json that would be read as something else than it says is never
 // written over: the person is told what is wrong with it instead.
@@ -272,11 +295,16 @@ int sync_enable(const std::string& url) {
         std::cerr << "nuk: error: " << seed.error().message() << "\n";
         return 1;
     }
+    std::optional<WaitingNotice> waiting(std::in_place, "nuk: waiting for " + shown + " to answer (at most " +
+                                                            std::to_string(kNetworkLimit.count()) + " s)\n");
     auto answered = git::run_git({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url}, std::nullopt,
                                  kNetworkLimit);
+    waiting.reset();
     if (!answered) {
-        std::cerr << "nuk: error: cannot reach " << shown << ": "
-                  << sync::describe_reason(sync::failure_reason(answered.error())) << "; sync is unchanged\n";
+        std::string reason = sync::failure_reason(answered.error());
+        std::cerr << "nuk: error: cannot reach " << shown << ": " << sync::describe_reason(reason)
+                  << "; sync is unchanged\n";
+        if (auto todo = sync::advice(reason)) std::cerr << "nuk: what to do: " << sync::redact_credentials(*todo) << "\n";
         return 1;
     }
     SyncSettings settings = nukery::load_sync_settings();
@@ -360,7 +388,10 @@ int sync_now(const std::optional<std::string>& agent) {
     }
 
     // Every agent: one fetch, then each agent's branch settled, then one push.
+    std::optional<WaitingNotice> waiting(std::in_place, "nuk: waiting for the remote to answer (at most " +
+                                                            std::to_string(kNetworkLimit.count()) + " s)\n");
     auto remote = sync::fetch_agents();
+    waiting.reset();
     if (!remote) {
         std::cout << "remote: failed: " << sync::describe_reason(remote.error()) << "; no agent was synced\n";
         return 1;
@@ -417,6 +448,8 @@ int sync_status(bool as_json) {
                        {"consecutive_failures", settings.consecutive_failures},
                        {"last_failure_ts", redacted(settings.last_failure_ts)},
                        {"last_failure_reason", redacted(settings.last_failure_reason)},
+                       {"advice", settings.last_failure_reason ? redacted(sync::advice(*settings.last_failure_reason))
+                                                               : json(nullptr)},
                        {"next_retry_after_ts", redacted(settings.next_retry_after_ts)},
                        {"next_retry_in_seconds", wait ? json(std::max<std::int64_t>(*wait, 0)) : json(nullptr)},
                        {"agents", agents}};
@@ -439,6 +472,7 @@ int sync_status(bool as_json) {
                   << sync::describe_reason(*settings.last_failure_reason);
         if (settings.consecutive_failures > 1) std::cout << " (" << settings.consecutive_failures << " in a row)";
         std::cout << "\n";
+        if (auto todo = sync::advice(*settings.last_failure_reason)) std::cout << "what to do: " << *todo << "\n";
     } else {
         std::cout << "last failure: none\n";
     }
