@@ -272,9 +272,10 @@ private:
     std::optional<SshServer> ssh_;
 
 public:
-    // GIT_SSH_COMMAND for an ssh remote; nullopt for the others.
-    std::optional<std::string> ssh_command() const {
-        return ssh_ ? std::optional(ssh_->ssh_command()) : std::nullopt;
+    // GIT_SSH_COMMAND for an ssh remote (see SshServer::ssh_command);
+    // nullopt for the others.
+    std::optional<std::string> ssh_command(SshServer::Client client = SshServer::Client::Trusted) const {
+        return ssh_ ? std::optional(ssh_->ssh_command(client)) : std::nullopt;
     }
 };
 

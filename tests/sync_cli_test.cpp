@@ -752,4 +752,111 @@ TEST(SyncCliUsage, UnknownCommandsAreNamedWithTheClosestOne) {
     EXPECT_NE(no_agent.err.find("agent pelk has no commits on this machine"), std::string::npos);
 }
 
+// Two machines over each kind of server people use, and the failures they
+// meet there, each with its cause and what to do about it.
+class Servers : public SyncCli, public testing::WithParamInterface<qor::test::Transport> {
+protected:
+    void SetUp() override {
+        using qor::test::Transport;
+        // Under the emulator and the sanitizers the servers' protocols are
+        // git's and ssh's, on the Linux side: the path and the password
+        // server keep the tool's own code covered there.
+        if ((qor::test::under_wine() || qor::test::sanitized()) && GetParam() != Transport::Path &&
+            GetParam() != Transport::HttpPassword) {
+            GTEST_SKIP() << "this server runs in the debug build";
+        }
+        fs::create_directories(remotes_ / "served");
+        served_.emplace(remotes_ / "served", GetParam());
+    }
+    // A machine that reaches the server the way a person set it up.
+    void reach(Machine& m) const {
+        if (auto ssh = served_->ssh_command()) m.set_env("GIT_SSH_COMMAND", *ssh);
+    }
+    std::optional<qor::test::ServedRemote> served_;
+};
+
+TEST_P(Servers, TwoMachinesConvergeAndEachFailureSaysWhatToDo) {
+    using qor::test::Transport;
+    Machine a, b;
+    reach(a);
+    reach(b);
+    ASSERT_EQ(a.note("pelk", "notes.md", "a's\n").code, 0);
+    ASSERT_EQ(a.note("rune", "notes.md", "rune's\n").code, 0);
+    auto enabled = a.nuk({"sync", "enable", served_->url()});
+    ASSERT_EQ(enabled.code, 0) << enabled.err;
+    auto now = a.nuk({"sync", "now"});
+    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n") << now.err;
+    ASSERT_EQ(b.nuk({"sync", "enable", served_->url()}).code, 0);
+    now = b.nuk({"sync", "now"});
+    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n") << now.err;
+    EXPECT_EQ(read_file(b.worktree("rune") / "notes.md"), "rune's\n");
+    ASSERT_EQ(b.note("pelk", "b.md", "b's\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] {
+        return qor::test::try_git(served_->repository(), {"rev-parse", "a-pelk"}) ==
+               qor::test::try_git(b.worktree("pelk"), {"rev-parse", "HEAD"});
+    }));
+    now = a.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 0) << now.out;
+    EXPECT_EQ(read_file(a.worktree("pelk") / "b.md"), "b's\n");
+
+    // Each failure: the cause in git's, ssh's or the server's words, and
+    // what to do; no prompt, no password shown.
+    struct Case {
+        std::string name;
+        std::string url;
+        std::optional<qor::test::SshServer::Client> client;
+        std::string cause;
+        std::string todo;
+    };
+    std::vector<Case> cases{{"missing repository", served_->url("missing.git"), std::nullopt,
+                             "the remote repository was not found", "check the remote's URL"}};
+    if (GetParam() == Transport::Ssh) {
+        cases.push_back({"unknown host key", served_->url(), qor::test::SshServer::Client::UnknownHost,
+                         "Host key verification failed.", "ssh does not know the server's host key"});
+        cases.push_back({"key with a passphrase and no agent", served_->url(),
+                         qor::test::SshServer::Client::LockedKey, "Permission denied (publickey)",
+                         "the server took none of the ssh keys offered: a key locked by a passphrase"});
+    }
+    if (GetParam() == Transport::HttpPassword) {
+        std::string wrong = served_->url();
+        wrong.replace(wrong.find(":s3cret@"), 8, ":wrong@");
+        cases.push_back({"wrong password", wrong, std::nullopt, "Authentication failed",
+                         "the server refused the credentials"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        reach(m);
+        if (c.client) m.set_env("GIT_SSH_COMMAND", served_->ssh_command(*c.client));
+        auto refused = m.nuk({"sync", "enable", c.url});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_NE(refused.err.find(c.cause), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("nuk: what to do: " + c.todo), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find(":wrong@"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find("s3cret"), std::string::npos) << refused.err;
+
+        // The same failure met by a sync later on is recorded once, with
+        // what to do in the status.
+        ASSERT_EQ(a.note("pelk", "later.md", c.name + "\n").code, 0);
+        Machine& later = a;
+        if (c.client) later.set_env("GIT_SSH_COMMAND", served_->ssh_command(*c.client));
+        set_remote(later, c.url);
+        now = later.nuk({"sync", "now"});
+        EXPECT_EQ(now.code, 1);
+        EXPECT_NE(now.out.find(c.cause), std::string::npos) << now.out;
+        auto status = later.nuk({"sync", "status"});
+        EXPECT_NE(status.out.find("\nwhat to do: " + c.todo), std::string::npos) << status.out;
+        EXPECT_EQ(status.out.find("s3cret"), std::string::npos) << status.out;
+        // Back to the working remote, sync on again.
+        reach(later);
+        ASSERT_EQ(later.nuk({"sync", "enable", served_->url()}).code, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Servers,
+                         testing::Values(qor::test::Transport::Path, qor::test::Transport::Daemon,
+                                         qor::test::Transport::Http, qor::test::Transport::HttpPassword,
+                                         qor::test::Transport::Ssh),
+                         [](const auto& info) { return qor::test::transport_name(info.param); });
+
 }  // namespace

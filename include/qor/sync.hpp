@@ -104,7 +104,8 @@ std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_
 //
 // - fetch_agents brings every agent branch of origin in one fetch and
 //   returns the ids origin has. When the remote cannot be reached, that is
-//   the attempt's one failure, recorded and returned: nothing else is tried.
+//   the attempt's one failure, recorded (on the sync settings once, and on
+//   each agent here) and returned: nothing else is tried.
 // - sync_agents then settles each agent's branch onto origin's (under the
 //   agent's turn and lock, as a pull does) and pushes every branch that
 //   moved in one push; a branch refused because another machine pushed

@@ -572,7 +572,13 @@ std::expected<std::vector<std::string>, std::string> fetch_agents() {
     Outcome fetched = origin_ready(*seed, settings);
     if (fetched) fetched = fetch_every_branch(*seed);
     if (!fetched) {
-        record(fetched, tracked::now_timestamp());
+        // The attempt failed for every agent here, and counts once.
+        std::string now = tracked::now_timestamp();
+        record(fetched, now);
+        for (const auto& id : local_agents()) {
+            fs::path worktree = nukery::agent_worktree_dir(id);
+            if (tracked::is_provisioned(worktree)) save_agent_outcome(worktree, fetched, now, std::nullopt);
+        }
         return std::unexpected(outcome_reason(fetched));
     }
     std::vector<std::string> ids;

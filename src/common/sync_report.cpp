@@ -105,8 +105,12 @@ std::optional<std::string> advice(std::string_view reason) {
         return "ssh does not know the server's host key: connect once with ssh to check and accept it "
                "(it goes to ~/.ssh/known_hosts), then run: nuk sync now";
     }
-    if (has("passphrase") || has("can't open /dev/tty")) {
-        return "the ssh key needs its passphrase and no ssh agent holds it: run ssh-add, then nuk sync now";
+    if (has("passphrase") || has("can't open /dev/tty") || has("permission denied (publickey")) {
+        // ssh says the same of a key the server does not know and of one it
+        // could not unlock: nothing can ask for a passphrase here.
+        return "the server took none of the ssh keys offered: a key locked by a passphrase needs an ssh agent "
+               "that holds it (run ssh-add), and a new key's public half must be in the server's "
+               "authorized_keys; then run: nuk sync now";
     }
     if (has("permission denied") || has("authentication failed") || has("error: 401") || has("error: 403") ||
         has("could not read username") || has("could not read password")) {
