@@ -211,6 +211,16 @@ TEST_F(SyncRepos, GateKeepsEveryOtherStateSilent) {
         qor::test::LoggingGit logging;
         qor::sync::wire_origin(worktree_);
         qor::sync::sync_after_commit("a-pelk", worktree_);
+        // What a person asks for runs in the state Failing too.
+        if (state != SyncState::Failing) {
+            EXPECT_EQ(qor::sync::fetch_agents(), std::unexpected(std::string("sync is not enabled")));
+            int told = 0;
+            qor::sync::sync_agents({"pelk"}, [&](const qor::sync::AgentSynced& synced) {
+                ++told;
+                EXPECT_FALSE(synced.outcome);
+            });
+            EXPECT_EQ(told, 1);
+        }
         EXPECT_TRUE(logging.calls().empty()) << sync_state_text(state);
         EXPECT_EQ(fs::exists(settings_path()) ? read_file(settings_path()) : "<none>", before);
     }
