@@ -60,3 +60,8 @@ python3 -c 'import json, sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b["name"].startswith("BM_GitProcessesPerCommit") and "git_processes" in b:
         print("git processes per nuk commit:", int(b["git_processes"])); break' "$work/bench_commit.json"
+
+# nuk sync now with 50 agents, each with one new commit, against one agent's
+# sync, over git daemon on 127.0.0.1; and the same with 500 agents, reported.
+python3 bench/sync_scale.py --agents 50 --rounds 5 --target 3 "$build/nuk"
+python3 bench/sync_scale.py --agents 500 --rounds 3 --target 0 "$build/nuk" | sed 's/ (target <= 0.00)/ (reported)/'

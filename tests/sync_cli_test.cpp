@@ -758,11 +758,13 @@ class Servers : public SyncCli, public testing::WithParamInterface<qor::test::Tr
 protected:
     void SetUp() override {
         using qor::test::Transport;
-        // Under the emulator and the sanitizers the servers' protocols are
-        // git's and ssh's, on the Linux side: the path and the password
-        // server keep the tool's own code covered there.
-        if ((qor::test::under_wine() || qor::test::sanitized()) && GetParam() != Transport::Path &&
-            GetParam() != Transport::HttpPassword) {
+        // The servers' protocols are git's and ssh's, on the Linux side:
+        // under the emulator (where the servers do not start) the path keeps
+        // the tool's own code covered, and under the sanitizers the path and
+        // the password server do.
+        bool kept = GetParam() == Transport::Path ||
+                    (!qor::test::under_wine() && GetParam() == Transport::HttpPassword);
+        if ((qor::test::under_wine() || qor::test::sanitized()) && !kept) {
             GTEST_SKIP() << "this server runs in the debug build";
         }
         fs::create_directories(remotes_ / "served");

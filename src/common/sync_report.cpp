@@ -103,26 +103,26 @@ std::optional<std::string> advice(std::string_view reason) {
     if (has("host key verification failed") || has("no matching host key") ||
         has("remote host identification has changed")) {
         return "ssh does not know the server's host key: connect once with ssh to check and accept it "
-               "(it goes to ~/.ssh/known_hosts), then run: nuk sync now";
+               "(it goes to ~/.ssh/known_hosts), then try again";
     }
     if (has("passphrase") || has("can't open /dev/tty") || has("permission denied (publickey")) {
         // ssh says the same of a key the server does not know and of one it
         // could not unlock: nothing can ask for a passphrase here.
         return "the server took none of the ssh keys offered: a key locked by a passphrase needs an ssh agent "
                "that holds it (run ssh-add), and a new key's public half must be in the server's "
-               "authorized_keys; then run: nuk sync now";
+               "authorized_keys; then try again";
     }
     if (has("permission denied") || has("authentication failed") || has("error: 401") || has("error: 403") ||
         has("could not read username") || has("could not read password")) {
         return "the server refused the credentials: check the ssh key (ssh-add -l) or the stored password "
-               "(git credential reject forgets a wrong one), then run: nuk sync now";
+               "(git credential reject forgets a wrong one), then try again";
     }
     if (has("connection refused") || has("couldn't connect to server") || has("could not connect")) {
         return "nothing answers at the remote's address: check that the server runs and the port is right";
     }
     if (has("could not resolve")) return "the remote's host name is not known: check the URL and the network";
     if (reason == "timeout" || has("timed out")) {
-        return "the remote did not answer in time: check the network; nuk tries again later, or run: nuk sync now";
+        return "the remote did not answer in time: check the network and the server, then try again";
     }
     return std::nullopt;
 }
