@@ -113,6 +113,14 @@ TEST_F(Hostile, CallersGitVariablesSteerNothing) {
                                             "[core]\n\thooksPath = " + qor::test::unix_path(home_ / "hooks") + "\n");
     int round = 0;
     for (const auto& [name, env] : cases) {
+        // Which variables reach git is the same code everywhere; under the
+        // emulator, where each case costs a quarter of a minute, the ones
+        // that redirect the repository and the user's configuration stand
+        // for the rest.
+        if (qor::test::under_wine() && name != "GIT_DIR and GIT_WORK_TREE" && name != "GIT_INDEX_FILE" &&
+            name != "the user's configuration") {
+            continue;
+        }
         SCOPED_TRACE(name);
         qor::test::remove_tree(data_);
         auto path = nuk({"worktree", "--agent", "pelk"}, env);

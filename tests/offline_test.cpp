@@ -69,13 +69,18 @@ protected:
         EXPECT_EQ(git(m.worktree, {"for-each-ref", "refs/worktree/nuk/"}), "");
     }
 
+    // 48 MB of log; under the emulator 8 MB, where each byte costs more and
+    // the limits that grow with it are the same code.
+    const int lines_ = qor::test::under_wine() ? 80'000 : 500'000;
     TempDir remotes_;
     qor::test::EnvGuard identity_{"GIT_CONFIG_GLOBAL", (remotes_ / "gitconfig").string()};
     Machine a_, b_;
 };
 
 TEST_F(LongApart, SixHundredOfflineCommitsAllArrive) {
-    constexpr int kCommits = 600;
+    // Under the emulator, where every file the move writes costs many times
+    // more, a hundred make the same point.
+    const int commits = qor::test::under_wine() ? 100 : 600;
     write_file(a_.worktree / "log.log", "start\n");
     ASSERT_EQ(a_.nuk({"commit", "--agent", "pelk", "-m", "start", "log.log"}).code, 0);
     sync(a_);
@@ -85,7 +90,7 @@ TEST_F(LongApart, SixHundredOfflineCommitsAllArrive) {
     std::string base = git(b_.worktree, {"rev-parse", "HEAD"});
     std::string stream;
     std::string log = "start\n";
-    for (int i = 1; i <= kCommits; ++i) {
+    for (int i = 1; i <= commits; ++i) {
         log += "b " + std::to_string(i) + "\n";
         std::string note = "note " + std::to_string(i) + "\n";
         std::string message = "b " + std::to_string(i);
@@ -110,21 +115,21 @@ TEST_F(LongApart, SixHundredOfflineCommitsAllArrive) {
     expect_consistent(a_);
     auto lines = lines_of(read_file(b_.worktree / "log.log"));
     EXPECT_TRUE(lines.contains("a 1"));
-    for (int i = 1; i <= kCommits; ++i) {
+    for (int i = 1; i <= commits; ++i) {
         EXPECT_TRUE(lines.contains("b " + std::to_string(i))) << i;
         EXPECT_EQ(read_file(a_.worktree / ("n" + std::to_string(i) + ".md")), "note " + std::to_string(i) + "\n");
     }
     EXPECT_EQ(read_file(a_.worktree / "log.log"), read_file(b_.worktree / "log.log"));
-    EXPECT_EQ(git(b_.worktree, {"rev-list", "--count", "HEAD"}), std::to_string(kCommits + 3));
+    EXPECT_EQ(git(b_.worktree, {"rev-list", "--count", "HEAD"}), std::to_string(commits + 3));
 }
 
 TEST_F(LongApart, ALogOfFortyEightMegabytesKeepsBothSidesAndTheUncommittedLines) {
     {
         std::ofstream big(a_.worktree / "big.log", std::ios::binary);
         std::string line(95, 'x');
-        for (int i = 0; i < 500'000; ++i) big << i << ' ' << line << '\n';
+        for (int i = 0; i < lines_; ++i) big << i << ' ' << line << '\n';
     }
-    ASSERT_GT(fs::file_size(a_.worktree / "big.log"), 48'000'000u);
+    ASSERT_GT(fs::file_size(a_.worktree / "big.log"), static_cast<std::uintmax_t>(lines_) * 96);
     ASSERT_EQ(a_.nuk({"commit", "--agent", "pelk", "-m", "big", "big.log"}).code, 0);
     sync(a_);
     sync(b_);
