@@ -623,3 +623,49 @@ TEST_F(SyncRepos, HookPromptReturnsWhileThePullItStartedRuns) {
 }
 
 }  // namespace
+
+// What people are shown of a failure: the lines that carry its cause, with
+// credentials hidden, and what to do about the common causes.
+TEST(SyncReasons, TheCauseIsKeptAndTheAdviceFitsIt) {
+    const std::string closing =
+        "fatal: Could not read from remote repository.\n\nPlease make sure you have the correct access rights\n"
+        "and the repository exists.\n";
+    struct Case {
+        std::string reason;
+        std::string shown;
+        std::string advice;  // its beginning; empty: none
+    };
+    const std::vector<Case> cases{
+        {"nonzero: ssh: connect to host 127.0.0.1 port 1: Connection refused\r\n" + closing,
+         "ssh: connect to host 127.0.0.1 port 1: Connection refused", "nothing answers at the remote's address"},
+        {"nonzero: Warning: Permanently added '[h]:22' (ED25519) to the list of known hosts.\r\n"
+         "git@h: Permission denied (publickey).\r\n" + closing,
+         "git@h: Permission denied (publickey).", "the server took none of the ssh keys offered"},
+        {"nonzero: Host key verification failed.\r\n" + closing, "Host key verification failed.",
+         "ssh does not know the server's host key"},
+        {"nonzero: fatal: unable to access 'https://me:t0ken@h/x.git/': Could not resolve host: h\n",
+         "fatal: unable to access 'https://***@h/x.git/': Could not resolve host: h",
+         "the remote's host name is not known"},
+        {"nonzero: remote: Invalid username or password.\nfatal: Authentication failed for 'https://h/x.git/'\n",
+         "remote: Invalid username or password.; fatal: Authentication failed for 'https://h/x.git/'",
+         "the server refused the credentials"},
+        {"nonzero: fatal: could not read Username for 'https://h': terminal prompts disabled\n",
+         "fatal: could not read Username for 'https://h': terminal prompts disabled",
+         "the server asks for a user name and password and none is stored"},
+        {"remote-404", "the remote repository was not found", "check the remote's URL"},
+        {"timeout", "git timed out", "the remote did not answer in time"},
+        {"nonzero: error: src refspec a-pelk does not match any\nerror: failed to push some refs to 'h'\n",
+         "error: src refspec a-pelk does not match any", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(qor::sync::describe_reason(c.reason), c.shown);
+        auto advice = qor::sync::advice(c.reason);
+        if (c.advice.empty()) {
+            EXPECT_EQ(advice, std::nullopt);
+        } else {
+            ASSERT_TRUE(advice);
+            EXPECT_EQ(advice->rfind(c.advice, 0), 0u) << *advice;
+        }
+    }
+}

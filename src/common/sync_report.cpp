@@ -112,10 +112,13 @@ std::optional<std::string> advice(std::string_view reason) {
                "that holds it (run ssh-add), and a new key's public half must be in the server's "
                "authorized_keys; then try again";
     }
-    if (has("permission denied") || has("authentication failed") || has("error: 401") || has("error: 403") ||
-        has("could not read username") || has("could not read password")) {
-        return "the server refused the credentials: check the ssh key (ssh-add -l) or the stored password "
-               "(git credential reject forgets a wrong one), then try again";
+    if (has("could not read username") || has("could not read password")) {
+        return "the server asks for a user name and password and none is stored: store them with a credential "
+               "helper (see git help credentials; git ls-remote URL once asks for them), then try again";
+    }
+    if (has("permission denied") || has("authentication failed") || has("error: 401") || has("error: 403")) {
+        return "the server refused the credentials: check the stored password or token (git credential reject "
+               "forgets a wrong one), then try again";
     }
     if (has("connection refused") || has("couldn't connect to server") || has("could not connect")) {
         return "nothing answers at the remote's address: check that the server runs and the port is right";
