@@ -408,7 +408,7 @@ std::vector<std::optional<Known>> one_step_relations(const fs::path& seed,
                                                      const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::string commits;
     for (const auto& [tip, target] : pairs) {
-        if (tip != target) commits += tip + "\n" + target + "\n";
+        if (tip != target) commits.append(tip).append("\n").append(target).append("\n");
     }
     std::map<std::string, std::vector<std::string>> parents;
     if (!commits.empty()) {
@@ -429,19 +429,18 @@ std::vector<std::optional<Known>> one_step_relations(const fs::path& seed,
         auto found = parents.find(commit);
         return found != parents.end() && std::ranges::find(found->second, parent) != found->second.end();
     };
+    auto relation = [&](const std::string& tip, const std::string& target) -> std::optional<Ancestry> {
+        if (tip.empty() || target.empty()) return std::nullopt;
+        if (tip == target) return Ancestry::Same;
+        if (has_parent(tip, target)) return Ancestry::TipHasTarget;
+        if (has_parent(target, tip)) return Ancestry::TargetHasTip;
+        return std::nullopt;
+    };
     std::vector<std::optional<Known>> known;
+    known.reserve(pairs.size());
     for (const auto& [tip, target] : pairs) {
-        if (tip.empty() || target.empty()) {
-            known.emplace_back();
-        } else if (tip == target) {
-            known.push_back(Known{tip, Ancestry::Same});
-        } else if (has_parent(tip, target)) {
-            known.push_back(Known{tip, Ancestry::TipHasTarget});
-        } else if (has_parent(target, tip)) {
-            known.push_back(Known{tip, Ancestry::TargetHasTip});
-        } else {
-            known.emplace_back();
-        }
+        auto related = relation(tip, target);
+        known.push_back(related ? std::optional(Known{tip, *related}) : std::nullopt);
     }
     return known;
 }
@@ -606,6 +605,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         return;
     }
     std::vector<Agent> agents;
+    agents.reserve(ids.size());
     for (const auto& id : ids) {
         agents.push_back({id, nukery::worktree_branch(nukery::WorktreeKind::Agent, id),
                           nukery::agent_worktree_dir(id), {}, std::nullopt, false});
@@ -644,6 +644,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     };
     fs::path seed = nukery::seed_repo_dir();
     std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(agents.size());
     for (const auto& agent : agents) {
         auto tip = local::ref_commit(agent.worktree, "refs/heads/" + agent.branch);
         auto target = local::ref_commit(agent.worktree, "refs/remotes/origin/" + agent.branch);

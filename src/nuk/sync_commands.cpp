@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <stop_token>
 #include <thread>
 
 #include <qor/agent.hpp>
@@ -63,18 +62,30 @@ std::optional<std::int64_t> seconds_until(const std::optional<std::string>& ts) 
 // time limit.
 class WaitingNotice {
 public:
-    explicit WaitingNotice(std::string text)
-        : thread_([this, text = std::move(text)](std::stop_token stop) {
-              std::unique_lock lock(mutex_);
-              wake_.wait_for(lock, stop, kPatience, [] { return false; });
-              if (!stop.stop_requested()) std::cerr << text << std::flush;
-          }) {}
+    explicit WaitingNotice(std::string text) : text_(std::move(text)), thread_([this] { wait(); }) {}
+    WaitingNotice(const WaitingNotice&) = delete;
+    WaitingNotice& operator=(const WaitingNotice&) = delete;
+    ~WaitingNotice() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
 
 private:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait_for(lock, kPatience, [this] { return done_; })) std::cerr << text_ << std::flush;
+    }
+
     static constexpr std::chrono::seconds kPatience{2};
+    std::string text_;
     std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::jthread thread_;  // last: stopped and joined before the others go
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is ready
 };
 
 // A settings.json that would be read as something else than it says is never
