@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -378,6 +379,47 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
 
 // All agents travel in one fetch and one push; a remote that cannot be
 // reached is tried once, said once and counted once.
+// A git killed while it moved a remote-tracking ref leaves the ref's lock,
+// on which every later fetch of the branch failed: a lock no process holds
+// goes, and both kinds of sync go on; one a process has open stays.
+TEST_F(SyncCli, ARefLockLeftByAKilledFetchIsClearedAndOneHeldIsNot) {
+    Machine a, b;
+    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "first.md", "1\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    const fs::path lock = b.tracked() / "seed" / "refs" / "remotes" / "origin" / "a-pelk.lock";
+    const std::vector<std::vector<std::string>> syncs{{"sync", "now", "--agent", "pelk"}, {"sync", "now"}};
+    for (std::size_t i = 0; i < syncs.size(); ++i) {
+        SCOPED_TRACE(syncs[i].size() == 4 ? "one agent" : "every agent");
+        std::string note = "dead-" + std::to_string(i) + ".md";
+        ASSERT_EQ(a.note("pelk", note, "from a\n").code, 0);
+        ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+        write_file(lock, "0123456789012345678901234567890123456789\n");
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+        auto synced = b.nuk(syncs[i]);
+        EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+        EXPECT_EQ(synced.out, "pelk: synced\n");
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_EQ(read_file(b.worktree("pelk") / note), "from a\n");
+    }
+
+    ASSERT_EQ(a.note("pelk", "held.md", "from a\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    write_file(lock, "0123456789012345678901234567890123456789\n");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    {
+        std::ifstream held(lock);
+        auto synced = b.nuk(syncs[0]);
+        EXPECT_EQ(synced.code, 1);
+        EXPECT_NE(synced.out.find("pelk: failed: error: cannot lock ref 'refs/remotes/origin/a-pelk'"),
+                  std::string::npos)
+            << synced.out;
+        EXPECT_TRUE(fs::exists(lock));
+    }
+    fs::remove(lock);
+}
+
 TEST_F(SyncCli, NowCarriesEveryAgentInOneFetchAndOnePush) {
     Machine m;
     ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);

@@ -656,6 +656,20 @@ TEST(SyncReasons, TheCauseIsKeptAndTheAdviceFitsIt) {
         {"timeout", "git timed out", "the remote did not answer in time"},
         {"nonzero: error: src refspec a-pelk does not match any\nerror: failed to push some refs to 'h'\n",
          "error: src refspec a-pelk does not match any", ""},
+        // A fetch's report of what it got comes before the cause.
+        {"nonzero: From /srv/remote\n * branch            a-pelk     -> FETCH_HEAD\n"
+         "error: cannot lock ref 'refs/remotes/origin/a-pelk': Unable to create '/d/a-pelk.lock': File exists.\n\n"
+         "Another git process seems to be running in this repository, e.g.\n"
+         "an editor opened by 'git commit'. Please make sure all processes\n"
+         "are terminated then try again. If it still fails, a git process\n"
+         "may have crashed in this repository earlier:\nremove the file manually to continue.\n"
+         " ! c02b5d5..c7cd4ad  a-pelk     -> origin/a-pelk  (unable to update local ref)\n",
+         "error: cannot lock ref 'refs/remotes/origin/a-pelk': Unable to create '/d/a-pelk.lock': File exists.; "
+         "! c02b5d5..c7cd4ad  a-pelk     -> origin/a-pelk  (unable to update local ref)",
+         ""},
+        {"nonzero: To /srv/remote.git\n ! [rejected]        a-pelk -> a-pelk (fetch first)\n"
+         "error: failed to push some refs to '/srv/remote.git'\n",
+         "! [rejected]        a-pelk -> a-pelk (fetch first)", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);

@@ -11,6 +11,7 @@
 #include <qor/sync_report.hpp>
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
+#include "platform.hpp"
 #include "sync_worktree.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
@@ -198,11 +199,43 @@ Outcome origin_ready(const fs::path& worktree, const SyncSettings& settings) {
     return local_failure("origin could not be set to remote_url");
 }
 
+// A git killed while it moved a remote-tracking ref leaves the ref's lock
+// file, and every later fetch of that branch then fails on it ("cannot lock
+// ref"). git holds such a lock for milliseconds: one of an agent branch's
+// refs that no process has open and that has stood for a second is a dead
+// git's, and goes. Only refs named in git's text and valid as an agent's are
+// looked at. Whether any lock went, so that the fetch is worth another try.
+bool clear_dead_ref_locks(const fs::path& seed, std::string_view git_text) {
+    constexpr std::string_view kCannotLock = "cannot lock ref '";
+    constexpr std::string_view kTracking = "refs/remotes/origin/a-";
+    constexpr auto kDeadAfter = 1s;
+    bool cleared = false;
+    for (auto at = git_text.find(kCannotLock); at != std::string_view::npos;
+         at = git_text.find(kCannotLock, at + 1)) {
+        auto start = at + kCannotLock.size();
+        auto end = git_text.find('\'', start);
+        if (end == std::string_view::npos) break;
+        std::string_view ref = git_text.substr(start, end - start);
+        if (!ref.starts_with(kTracking) || !tracked::is_valid_id(ref.substr(kTracking.size()))) continue;
+        fs::path lock = seed / (std::string(ref) + ".lock");
+        std::error_code ec;
+        auto written = fs::last_write_time(lock, ec);
+        if (ec || platform::file_in_use(lock)) continue;
+        auto age = fs::file_time_type::clock::now() - written;
+        if (age < kDeadAfter) std::this_thread::sleep_for(kDeadAfter - age);
+        if (!platform::file_in_use(lock) && fs::remove(lock, ec)) cleared = true;
+    }
+    return cleared;
+}
+
 enum class Fetched { Branch, NoRemoteBranch };
 
 std::expected<Fetched, Failure> fetch(std::string_view branch, const fs::path& worktree) {
-    auto fetched = git::run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt,
-                                kNetworkLimit);
+    auto args = in_worktree(worktree, {"fetch", "origin", branch});
+    auto fetched = git::run_git(args, std::nullopt, kNetworkLimit);
+    if (!fetched && clear_dead_ref_locks(nukery::seed_repo_dir(), fetched.error().text)) {
+        fetched = git::run_git(args, std::nullopt, kNetworkLimit);
+    }
     if (fetched) return Fetched::Branch;
     const auto& error = fetched.error();
     if (error.kind == GitErrorKind::NonZero &&
@@ -365,7 +398,7 @@ Outcome fetch_every_branch(const fs::path& seed) {
         std::string lower = text::ascii_lower(fetched.error().text);
         bool raced = contains(lower, "cannot lock ref") || contains(lower, "unable to update local ref");
         if (!raced || attempt == 2) return remote_step(fetched);
-        std::this_thread::sleep_for(100ms);
+        if (!clear_dead_ref_locks(seed, fetched.error().text)) std::this_thread::sleep_for(100ms);
     }
 }
 

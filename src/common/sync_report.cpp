@@ -1,6 +1,7 @@
 #include <qor/sync_report.hpp>
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -65,15 +66,20 @@ std::string describe_reason(std::string_view reason) {
         if (!text::trim(line).empty()) all.push_back(std::string(text::trim(line)));
     }
     // The cause is in the lines of ssh, of the HTTP layer, of the server and
-    // in git's specific "fatal:" line; git's closing words on every failed
-    // connection, warnings and hints say nothing of it.
+    // in git's specific "fatal:" and "error:" lines. git's closing words on
+    // every failed connection, its report of what it transferred ("From URL",
+    // " * branch ..."), its paragraph on lock files, warnings and hints say
+    // nothing of it.
     auto generic = [](const std::string& line) {
         std::string lower = text::ascii_lower(line);
-        return lower.starts_with("warning:") || lower.starts_with("hint:") ||
-               lower == "fatal: could not read from remote repository." ||
-               lower.starts_with("please make sure you have the correct access rights") ||
-               lower == "and the repository exists." || lower == "fatal: the remote end hung up unexpectedly" ||
-               lower.starts_with("error: failed to push some refs");
+        static constexpr std::array<std::string_view, 13> kNoise{
+            "warning:", "hint:", "please make sure you have the correct access rights",
+            "error: failed to push some refs", "from ", "to ", "* ", "= ", "another git process seems",
+            "an editor opened by", "are terminated then try again", "may have crashed in this repository",
+            "remove the file manually"};
+        return std::ranges::any_of(kNoise, [&](std::string_view prefix) { return lower.starts_with(prefix); }) ||
+               lower == "fatal: could not read from remote repository." || lower == "and the repository exists." ||
+               lower == "fatal: the remote end hung up unexpectedly";
     };
     std::string chosen;
     std::size_t kept = 0;
