@@ -325,7 +325,13 @@ ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
         info.no_head = why;
         return info;
     };
-    if (did_not_run(named) && did_not_run(head)) {
+    // Outside any repository (or with git not started) each query fails as
+    // these did: only the machine and the directory's name are known.
+    auto outside = [](const GitResult& result) {
+        return !result && result.error().kind == GitErrorKind::NonZero &&
+               text::ascii_lower(result.error().text).find("not a git repository") != std::string::npos;
+    };
+    if ((did_not_run(named) && did_not_run(head)) || (outside(named) && outside(head))) {
         ProvenanceInfo info;
         info.machine = machine_name();
         info.project = final_component(path_text(dir)).value_or("unknown");
