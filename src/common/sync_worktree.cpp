@@ -21,7 +21,7 @@ using git::GitError;
 using git::GitErrorKind;
 using local::Step;
 
-constexpr auto kLocalLimit = 5s;
+constexpr auto kStepLimit = 5s;
 constexpr auto kRebaseLimit = 30s;
 // What each replayed commit adds to the replay's limit, and per byte of its
 // tree: about three times what git takes here to merge a 39 MB log (5.5 s).
@@ -78,7 +78,7 @@ std::vector<std::string> committing(const fs::path& worktree,
     return args;
 }
 
-git::GitResult run(const std::vector<std::string>& args, std::chrono::nanoseconds limit = kLocalLimit,
+git::GitResult run(const std::vector<std::string>& args, std::chrono::nanoseconds limit = kStepLimit,
                    const git::EnvChanges& env = {}) {
     return git::run_git(args, std::nullopt, limit, env);
 }
@@ -124,7 +124,7 @@ struct Unmerged {
 // From "ls-files -u -z": "<mode> <object> <stage>\t<path>" per entry; stage 3
 // is the commit being replayed (the local one).
 std::optional<Unmerged> unmerged_paths(const fs::path& worktree, const git::EnvChanges& env = {}) {
-    auto listed = run(local::in_worktree(worktree, {"ls-files", "-u", "-z"}), kLocalLimit, env);
+    auto listed = run(local::in_worktree(worktree, {"ls-files", "-u", "-z"}), kStepLimit, env);
     if (!listed) return std::nullopt;
     std::map<std::string, bool> has_local;
     for (const auto& entry : split_nul(*listed)) {
@@ -298,7 +298,7 @@ std::optional<fs::path> git_dir(const fs::path& worktree) { return own_git_dir(w
 
 std::expected<std::string, GitError> commit_of(const fs::path& worktree, const std::string& name,
                                                const git::EnvChanges& env) {
-    auto id = run(in_worktree(worktree, {"rev-parse", "--verify", "-q", name + "^{commit}"}), kLocalLimit, env);
+    auto id = run(in_worktree(worktree, {"rev-parse", "--verify", "-q", name + "^{commit}"}), kStepLimit, env);
     if (!id) return std::unexpected(id.error());
     if (!is_object_id(*id)) {
         return std::unexpected(GitError{GitErrorKind::NonZero, "git named " + name + " by something that is no commit id", {}});

@@ -7,7 +7,7 @@
 namespace qor::tracked {
 namespace {
 
-constexpr auto kPruneLimit = std::chrono::milliseconds(500);
+constexpr auto kSalvagePruneLimit = std::chrono::milliseconds(500);
 
 // Moves an entry of the aside directory back into the worktree. A directory
 // that the checkout also has is merged into it, entry by entry; a file
@@ -65,7 +65,7 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
 
     const std::string s(seed), r(relative), b(branch);
     // The seed's record of the directory just moved away is stale now.
-    (void)git::run_git({"-C", s, "worktree", "prune"}, std::nullopt, kPruneLimit);
+    (void)git::run_git({"-C", s, "worktree", "prune"}, std::nullopt, kSalvagePruneLimit);
     auto first = git::run_git({"-C", s, "worktree", "add", r, "-b", b, "main"}, std::nullopt, limit);
     bool materialised = first.has_value();
     if (!first && first.error().kind == git::GitErrorKind::NonZero) {
