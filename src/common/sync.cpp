@@ -208,7 +208,7 @@ Outcome origin_ready(const fs::path& worktree, const SyncSettings& settings) {
 bool clear_dead_ref_locks(const fs::path& seed, std::string_view git_text) {
     constexpr std::string_view kCannotLock = "cannot lock ref '";
     constexpr std::string_view kTracking = "refs/remotes/origin/a-";
-    constexpr auto kDeadAfter = 1s;
+    constexpr auto kDeadAfter = std::chrono::seconds(1);
     bool cleared = false;
     for (auto at = git_text.find(kCannotLock); at != std::string_view::npos;
          at = git_text.find(kCannotLock, at + 1)) {
