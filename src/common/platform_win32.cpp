@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// after windows.h, which it needs
-#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +12,12 @@
 #include <vector>
 
 #include "win32_text.hpp"
+
+// The C runtime's parse of the command line in UTF-16 (the narrow argv is in
+// the ANSI code page). msvcrt exports it; no header declares it. shell32's
+// parser would load shell32, and user32 with it, into every start.
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
+                                      int* new_mode);
 
 namespace qor::platform {
 namespace {
@@ -101,11 +105,14 @@ int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
 std::vector<std::string> arguments(int argc, char** argv) {
     int count = 0;
-    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (wide == nullptr) return {argv, argv + argc};
+    wchar_t** wide = nullptr;
+    wchar_t** environment = nullptr;
+    int new_mode = 0;
+    if (::__wgetmainargs(&count, &wide, &environment, 0, &new_mode) < 0 || wide == nullptr) {
+        return {argv, argv + argc};
+    }
     std::vector<std::string> result;
     for (int i = 0; i < count; ++i) result.push_back(narrow(wide[i]));
-    ::LocalFree(wide);
     return result;
 }
 

@@ -8,7 +8,6 @@
 // input, output and error pass through (by way of files: Wine gives a Linux
 // child none of our Windows handles), and the exit code comes back.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cctype>
 #include <cstdio>
@@ -96,7 +95,10 @@ void copy_file_to(const std::wstring& path, DWORD which) {
 
 }  // namespace
 
-int main() {
+// The C runtime's wide arguments: shell32's parser would load shell32, and
+// with it user32 and Wine's font setup, into every git started (a third of
+// each start).
+int wmain(int argc, wchar_t** argv) {
     using spawn_fn = LONG (*)(char* const*, int);
     auto spawn = reinterpret_cast<spawn_fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
     if (spawn == nullptr) {
@@ -111,8 +113,6 @@ int main() {
         g_prefix = std::string(home != nullptr ? home : "") + "/.wine";
     }
 
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     wchar_t self[4096];
     DWORD self_size = GetModuleFileNameW(nullptr, self, 4096);
     std::wstring self_path(self, self_size);
@@ -202,6 +202,5 @@ int main() {
     DeleteFileW(out.c_str());
     DeleteFileW(err.c_str());
     RemoveDirectoryW(work.c_str());
-    LocalFree(argv);
     return code;
 }
