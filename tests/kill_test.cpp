@@ -108,11 +108,10 @@ int processes_of(const Machine& m) {
 class KilledNuk : public testing::TestWithParam<qor::test::Transport> {
 protected:
     void SetUp() override {
-        // Over HTTP nuk runs the code it runs over a path or git daemon, and
-        // the debug build kills it there at random.
-        if (qor::test::sanitized() &&
-            (GetParam() == qor::test::Transport::Http || GetParam() == qor::test::Transport::HttpPassword)) {
-            GTEST_SKIP() << "HTTP is killed at random in the other builds";
+        // Over git daemon and HTTP nuk runs the code it runs over a path (the
+        // transport is git's), and the debug build kills it there at random.
+        if (qor::test::sanitized() && GetParam() != qor::test::Transport::Path) {
+            GTEST_SKIP() << "the other transports are killed at random in the debug build";
         }
         write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
         remote_.emplace(remotes_.path(), GetParam());

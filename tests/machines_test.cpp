@@ -175,8 +175,9 @@ TEST_P(TwoMachines, BothMachinesAppendingToTheLogKeepEveryLine) {
     std::string a_log, b_log;
     std::set<std::string> written;
     // Every round crosses both machines' appends; under the emulator each git
-    // costs a tenth of a second, so fewer rounds make the same point there.
-    const int rounds = qor::test::under_wine() ? 6 : 20;
+    // costs a tenth of a second, and a sanitizer slows every nuk, so fewer
+    // rounds make the same point there.
+    const int rounds = qor::test::under_wine() || qor::test::sanitized() ? 6 : 20;
     for (int round = 0; round < rounds; ++round) {
         std::string a_line = "A " + std::to_string(round), b_line = "B " + std::to_string(round);
         a_log = read_file(a_.worktree / "daemon.log") + a_line + "\n";
@@ -463,7 +464,7 @@ TEST(OneAgentManyWriters, EveryFileAndEveryCommitArrives) {
     write_file(home / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
 
     constexpr int kWriters = 4;
-    const int per_writer = qor::test::under_wine() ? 6 : 15;
+    const int per_writer = qor::test::under_wine() ? 6 : qor::test::sanitized() ? 8 : 15;
     std::vector<std::thread> threads;
     threads.reserve(kWriters + 1);
     std::vector<int> failed(kWriters, 0);

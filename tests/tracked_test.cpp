@@ -652,10 +652,13 @@ TEST(PayloadCommit, LargePayloadsLandAndTheRepositoryIsPackedInTheForeground) {
     EXPECT_FALSE(fs::exists(seed_repo_dir() / "gc.pid")) << "no gc started behind the commit";
     EXPECT_TRUE(fs::is_empty(seed_repo_dir() / "objects" / "pack"));
 
+    // A hundred to a directory: Wine looks every new name up in its whole
+    // directory, case-insensitively.
     std::vector<std::string> files;
-    fs::create_directories(*w / "many");
     for (int i = 0; i < 10'000; ++i) {
-        files.push_back("many/n" + std::to_string(i) + ".md");
+        std::string dir = "many/d" + std::to_string(i / 100);
+        if (i % 100 == 0) fs::create_directories(*w / dir);
+        files.push_back(dir + "/n" + std::to_string(i) + ".md");
         write_file(*w / files.back(), "note " + std::to_string(i) + "\n");
     }
     auto many = commit_agent_payload("pelk", files, "10,000 files");
@@ -918,10 +921,13 @@ TEST(PayloadCommit, UnreachableObjectsDoNotMakeEveryCommitPack) {
     auto w = ensure_agent_worktree("pelk");
     ASSERT_TRUE(w);
     // Loose objects no branch reaches: gc keeps them for two weeks.
+    // A hundred files to a directory, as Wine finds names fastest.
     qor::test::TempDir blobs;
     std::string list;
     for (int i = 0; i < 9000; ++i) {
-        auto path = blobs / ("b" + std::to_string(i));
+        auto dir = blobs / ("d" + std::to_string(i / 100));
+        if (i % 100 == 0) fs::create_directories(dir);
+        auto path = dir / ("b" + std::to_string(i));
         write_file(path, "unreachable " + std::to_string(i) + "\n");
         list += qor::test::unix_path(path) + "\n";
     }
