@@ -1,4 +1,4 @@
-// POSIX implementation of the process layer: fork and exec with a new
+// POSIX implementation of the process layer: vfork and exec with a new
 // session (posix_spawn for the detached start before exit), and one poll loop over the pipes and a pidfd for the timed wait.
 #include "process.hpp"
 
@@ -255,21 +255,38 @@ std::string resolve_program(const std::string& program) {
 
 bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
-// In a forked child: default signals, none blocked, then the program; when
+// In a forked child: default signals, then none blocked (in that order: a
+// child of vfork must never run a handler of ours), then the program; when
 // it cannot be started, its errno goes to the parent through report_fd.
 // Async-signal-safe.
 [[noreturn]] void exec_reporting(const std::string& path, const std::vector<char*>& argv,
                                  const std::vector<char*>& envp, int report_fd) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(path.c_str(), argv.data(), envp.data());
     int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
     ::_exit(127);
+}
+
+// The child's side of run(), in a frame of its own below ours (a child of
+// vfork must not write into the frame its parent goes on with): a session
+// of its own, death with its parent, its standard streams, the program.
+[[noreturn]] __attribute__((noinline)) void start_child(pid_t parent, const std::array<int, 3>& streams,
+                                                        const std::string& path, const std::vector<char*>& argv,
+                                                        const std::vector<char*>& envp, int report_fd) {
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Our parent may have died before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (streams[static_cast<std::size_t>(fd)] >= 0) ::dup2(streams[static_cast<std::size_t>(fd)], fd);
+    }
+    exec_reporting(path, argv, envp, report_fd);
 }
 
 // What exec_reporting sent: the errno of a start that failed; nullopt once
@@ -371,24 +388,21 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     auto report = make_pipe();
     if (!report) return spawn_error(report.error());
 
-    // fork rather than posix_spawn: the child must ask for the parent-death
+    // vfork rather than posix_spawn: the child must ask for the parent-death
     // signal itself, so that a git never outlives the nuk that waits for
-    // it, however that nuk ends (SIGKILL included). Between fork and exec
-    // only async-signal-safe calls.
+    // it, however that nuk ends (SIGKILL included). vfork rather than fork:
+    // the child borrows our memory until its exec, so no copy of our page
+    // tables is made and torn down again for every git (most of what a
+    // start costs a large process, a sanitizer's above all). Until the exec
+    // the child makes system calls only, with every signal blocked.
     pid_t parent = ::getpid();
-    pid_t pid = ::fork();
+    sigset_t all, ours;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &ours);
+    pid_t pid = ::vfork();
+    if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
     if (pid < 0) return spawn_error(last_error());
-    if (pid == 0) {
-        int report_fd = report->write.get();
-        ::setsid();
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // Our parent may have died before the signal was asked for.
-        if (::getppid() != parent) ::_exit(127);
-        for (int fd = 0; fd < 3; ++fd) {
-            if (streams[fd] >= 0) ::dup2(streams[fd], fd);
-        }
-        exec_reporting(path, argv, envp, report_fd);
-    }
+    if (pid == 0) start_child(parent, streams, path, argv, envp, report->write.get());
     report->write.reset();
     if (auto child_errno = reported_errno(report->read)) {
         int status = 0;
