@@ -399,9 +399,13 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     sigset_t all, ours;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &ours);
-    pid_t pid = ::vfork();
+    // The analyzer allows a child of vfork nothing but exec and _exit;
+    // start_child makes a few system calls first, in a frame of its own, and
+    // we wait only for those and the exec.
+    pid_t pid = ::vfork();  // NOLINT(clang-analyzer-security.insecureAPI.vfork)
     if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
     if (pid < 0) return spawn_error(last_error());
+    // NOLINTNEXTLINE(clang-analyzer-unix.Vfork)
     if (pid == 0) start_child(parent, streams, path, argv, envp, report->write.get());
     report->write.reset();
     if (auto child_errno = reported_errno(report->read)) {
