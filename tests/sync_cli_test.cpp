@@ -377,8 +377,6 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_EQ(log.out.find("init: tracked seed"), std::string::npos) << "the seed commit is nobody's";
 }
 
-// All agents travel in one fetch and one push; a remote that cannot be
-// reached is tried once, said once and counted once.
 // A git killed while it moved a remote-tracking ref leaves the ref's lock,
 // on which every later fetch of the branch failed: a lock no process holds
 // goes, and both kinds of sync go on; one a process has open stays.
@@ -389,14 +387,18 @@ TEST_F(SyncCli, ARefLockLeftByAKilledFetchIsClearedAndOneHeldIsNot) {
     ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
     ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
     const fs::path lock = b.tracked() / "seed" / "refs" / "remotes" / "origin" / "a-pelk.lock";
+    // What a git killed a minute ago leaves.
+    auto leave_lock = [&] {
+        write_file(lock, "0123456789012345678901234567890123456789\n");
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    };
     const std::vector<std::vector<std::string>> syncs{{"sync", "now", "--agent", "pelk"}, {"sync", "now"}};
     for (std::size_t i = 0; i < syncs.size(); ++i) {
         SCOPED_TRACE(syncs[i].size() == 4 ? "one agent" : "every agent");
         std::string note = "dead-" + std::to_string(i) + ".md";
         ASSERT_EQ(a.note("pelk", note, "from a\n").code, 0);
         ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-        write_file(lock, "0123456789012345678901234567890123456789\n");
-        fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+        leave_lock();
         auto synced = b.nuk(syncs[i]);
         EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
         EXPECT_EQ(synced.out, "pelk: synced\n");
@@ -406,8 +408,7 @@ TEST_F(SyncCli, ARefLockLeftByAKilledFetchIsClearedAndOneHeldIsNot) {
 
     ASSERT_EQ(a.note("pelk", "held.md", "from a\n").code, 0);
     ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-    write_file(lock, "0123456789012345678901234567890123456789\n");
-    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    leave_lock();
     {
         std::ifstream held(lock);
         auto synced = b.nuk(syncs[0]);
@@ -420,6 +421,8 @@ TEST_F(SyncCli, ARefLockLeftByAKilledFetchIsClearedAndOneHeldIsNot) {
     fs::remove(lock);
 }
 
+// All agents travel in one fetch and one push; a remote that cannot be
+// reached is tried once, said once and counted once.
 TEST_F(SyncCli, NowCarriesEveryAgentInOneFetchAndOnePush) {
     Machine m;
     ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);

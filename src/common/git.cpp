@@ -327,10 +327,7 @@ ProvenanceInfo query_provenance(const std::filesystem::path& dir) {
     };
     // Outside any repository (or with git not started) each query fails as
     // these did: only the machine and the directory's name are known.
-    auto outside = [](const GitResult& result) {
-        return !result && result.error().kind == GitErrorKind::NonZero &&
-               text::ascii_lower(result.error().text).find("not a git repository") != std::string::npos;
-    };
+    auto outside = [](const GitResult& result) { return why_no_head(result) == NoHead::OutsideRepository; };
     if ((did_not_run(named) && did_not_run(head)) || (outside(named) && outside(head))) {
         ProvenanceInfo info;
         info.machine = machine_name();
