@@ -3,11 +3,13 @@
 // sync finishes, and the worktree ends consistent with nothing lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <qor/text.hpp>
 #include "support.hpp"
@@ -119,7 +121,16 @@ TEST_F(LongApart, SixHundredOfflineCommitsAllArrive) {
         EXPECT_TRUE(lines.contains("b " + std::to_string(i))) << i;
         EXPECT_EQ(read_file(a_.worktree / ("n" + std::to_string(i) + ".md")), "note " + std::to_string(i) + "\n");
     }
-    EXPECT_EQ(read_file(a_.worktree / "log.log"), read_file(b_.worktree / "log.log"));
+    // The same lines on both: each machine's log only grows at its end, so
+    // the other machine's lines may stand in another order.
+    auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::ranges::sort(lines);
+        return lines;
+    };
+    EXPECT_EQ(sorted_lines(read_file(a_.worktree / "log.log")), sorted_lines(read_file(b_.worktree / "log.log")));
     EXPECT_EQ(git(b_.worktree, {"rev-list", "--count", "HEAD"}), std::to_string(commits + 3));
 }
 

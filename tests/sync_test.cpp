@@ -441,9 +441,10 @@ TEST_F(SyncRepos, AnAgentsOwnFailureNeverDelaysAnotherAgent) {
     EXPECT_EQ(git(remotes_ / "remote.git", {"rev-parse", "a-second"}), git(*second, {"rev-parse", "HEAD"}));
 }
 
-// A move cut short after it merged a file is finished by the next holder of
-// the worktree: nothing is merged twice, nothing is lost.
-TEST_F(SyncRepos, AMoveCutShortIsFinishedWithoutMergingTwice) {
+// A move cut short is finished by the next holder of the worktree from what
+// it recorded, and a change landed again (a kill between landing it and
+// recording that) changes nothing: nothing is merged twice, nothing is lost.
+TEST_F(SyncRepos, AMoveCutShortIsFinishedAndLandingTwiceChangesNothing) {
     enable(remote());
     qor::sync::wire_origin(worktree_);
     commit_local("daemon.log", "start\n", "start");
@@ -461,14 +462,23 @@ TEST_F(SyncRepos, AMoveCutShortIsFinishedWithoutMergingTwice) {
             "for a in \"$@\"; do [ \"$a\" = update-ref ] && exit 1; done\nexec \"$REAL_GIT\" \"$@\"");
         qor::sync::pull_rebase("a-pelk", worktree_);
     }
-    ASSERT_TRUE(fs::exists(git_dir_ / "nuk-move"));
-    EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\nother\n");
+    ASSERT_TRUE(fs::exists(git_dir_ / "nuk-owed"));
+    const std::string recorded = read_file(git_dir_ / "nuk-owed");
+    EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\n");
 
     qor::sync::pull_rebase("a-pelk", worktree_);
-    EXPECT_FALSE(fs::exists(git_dir_ / "nuk-move"));
+    EXPECT_FALSE(fs::exists(git_dir_ / "nuk-owed"));
     EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\nother\n");
     EXPECT_EQ(read_file(worktree_ / "theirs.md"), "theirs\n");
     EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), git(worktree_, {"rev-parse", "origin/a-pelk"}));
+    EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), "M daemon.log");
+
+    // Killed after the files took their change, before the record said so.
+    write_file(git_dir_ / "nuk-owed", recorded);
+    qor::sync::pull_rebase("a-pelk", worktree_);
+    EXPECT_FALSE(fs::exists(git_dir_ / "nuk-owed"));
+    EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\nother\n");
+    EXPECT_EQ(read_file(worktree_ / "theirs.md"), "theirs\n");
     EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), "M daemon.log");
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,12 @@ enum class GitErrorKind {
     SpawnFailed,  // git could not be started
     TimedOut,     // the limit ran out and git was killed
     NonZero,      // git ended unsuccessfully; text is its whole standard error
-    Io,           // waiting for git or reading its output failed
+    Io,           // waiting for git or reading its output failed, or it printed more than was asked for
 };
 
 struct GitError {
     GitErrorKind kind;
-    std::string text;      // NonZero only: standard error, U+FFFD-replaced, untrimmed
+    std::string text;      // NonZero: standard error, U+FFFD-replaced, untrimmed; Io: what failed, when known
     std::error_code code;  // Io, and SpawnFailed when the system said why
     int exit_code = 0;     // NonZero only: git's exit status, -1 when a signal ended it
     std::chrono::nanoseconds limit{};  // TimedOut only: the limit that ran out
@@ -71,14 +72,37 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // configuration. `extra` comes last.
 EnvChanges git_environment(const EnvChanges& extra = {});
 
-// Success: standard output, U+FFFD-replaced and trimmed at both ends.
-// stdin: nullopt gives git the null device; a value is written in full and
-// then closed. A time-out wins over the exit status.
+// The standard output a git may print before its answer is refused.
+inline constexpr std::size_t DEFAULT_OUTPUT_CAP = std::size_t{16} << 20;
+
+// How one git runs, beside its arguments.
+struct Call {
+    // nullopt gives git the null device; a value is written in full and
+    // then closed.
+    std::optional<std::string> input;
+    std::chrono::nanoseconds limit{};
+    // On top of git_environment().
+    EnvChanges env;
+    // Standard output beyond this many bytes is a failure (Io,
+    // value_too_large, saying so), never an answer cut short.
+    std::size_t output_cap = DEFAULT_OUTPUT_CAP;
+    // For a transfer: the limit counts silence, not time, so a git that
+    // keeps reporting progress is never cut off and one that stops is.
+    bool limit_is_silence = false;
+    // git's standard error as it comes (its progress), from any thread.
+    std::function<void(std::string_view)> on_stderr;
+    // Standard output exactly as git wrote it: neither trimmed nor made
+    // valid UTF-8 (file contents).
+    bool raw_output = false;
+};
+
+// Success: standard output, U+FFFD-replaced and trimmed at both ends
+// (unless raw_output). A time-out wins over the exit status.
+GitResult run_git(const std::vector<std::string>& args, const Call& call);
+// The same with the input, the limit and (below) the environment alone.
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit);
-// The same with changes to git's environment on top of git_environment()
-// (an index file of the caller's own, for one).
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit, const EnvChanges& extra_env);

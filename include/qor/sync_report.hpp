@@ -77,6 +77,9 @@ struct AgentStanding {
     // lock file git left in the worktree.
     bool move_interrupted = false;
     bool index_locked = false;
+    // Files that do not hold a pull's change yet (the agent was writing
+    // them); the next sync or commit brings it in.
+    std::vector<std::string> owed;
     std::optional<AgentOutcome> last;  // of its last sync
     std::optional<SettledConflict> settled;  // told until the agent's branch moves on
     std::optional<std::string> last_problem;  // why the record of the last sync cannot be read

@@ -67,6 +67,24 @@ std::expected<std::string, RemovalError> would_lose(const fs::path& seed, const 
            " (nuk sync now pushes them)";
 }
 
+// Lands what a pull still owes the live files, then the first of the files
+// to commit that still lacks a pull's change (empty when none does): a
+// commit would record it without the other side's change.
+std::string still_owed(const fs::path& worktree, const std::vector<std::string>& files) {
+    (void)sync::local::settle_owed(worktree, true);
+    auto owed = sync::local::owed_paths(worktree);
+    for (const auto& file : files) {
+        fs::path named = fs::path(file).lexically_normal();
+        if (named.is_absolute()) named = named.lexically_relative(worktree);
+        std::string prefix = named.generic_string();
+        while (prefix.ends_with('/')) prefix.pop_back();
+        for (const auto& path : owed) {
+            if (prefix == "." || prefix.empty() || path == prefix || path.starts_with(prefix + "/")) return path;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<fs::path> ensure_agent_worktree(std::string_view agent_id) {
@@ -88,6 +106,11 @@ Result<void> commit_in_agent_worktree(const fs::path& worktree, const std::vecto
         return std::unexpected(tracked::worktree_failed(
             "a rebase is in progress in " + where + " and sync is not enabled, so nuk leaves it alone; finish it (git -C " +
             where + " rebase --continue) or abort it (git -C " + where + " rebase --abort), then commit again"));
+    }
+    if (auto owed = still_owed(worktree, files); !owed.empty()) {
+        return std::unexpected(tracked::worktree_failed(
+            nukery::display_path(worktree / owed) + " changed under every try to bring in the other machine's "
+            "changes to it, and nuk never commits a file without them; nothing was committed: commit again"));
     }
     return tracked::commit_in_worktree(worktree, files, message, false, limit);
 }

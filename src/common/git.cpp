@@ -119,17 +119,18 @@ std::chrono::nanoseconds git_limit(std::chrono::nanoseconds limit) {
 namespace {
 
 // A finished git as its outcome, or the failure that is not git's own exit status.
-std::expected<process::Outcome, GitError> run_to_end(const std::vector<std::string>& args,
-                                                     const std::optional<std::string>& stdin_bytes,
-                                                     std::chrono::nanoseconds limit, process::Output stdout_mode,
-                                                     const EnvChanges& extra_env = {}) {
-    process::Command command{.program = "git", .args = args, .env = git_environment(extra_env), .clear_env = false};
+std::expected<process::Outcome, GitError> run_to_end(const std::vector<std::string>& args, const Call& call,
+                                                     process::Output stdout_mode) {
+    process::Command command{.program = "git", .args = args, .env = git_environment(call.env), .clear_env = false};
     process::RunOptions options;
-    options.limit = git_limit(limit);
+    options.limit = git_limit(call.limit);
+    options.limit_is_silence = call.limit_is_silence;
+    options.on_stderr = call.on_stderr;
     options.stdout_mode = stdout_mode;
-    if (stdin_bytes) {
+    options.capture_limit = std::max(call.output_cap, process::DEFAULT_CAPTURE_LIMIT);
+    if (call.input) {
         options.stdin_mode = process::Input::Bytes;
-        options.stdin_bytes = *stdin_bytes;
+        options.stdin_bytes = *call.input;
     }
     auto run = process::run(command, options);
     if (!run) {
@@ -148,7 +149,48 @@ GitError nonzero(const process::Outcome& run) {
                     .limit = {}, .output = utf8_lossy(run.out)};
 }
 
+// "16 MiB", "1.5 KiB"
+std::string bytes_text(std::size_t bytes) {
+    constexpr std::array<const char*, 4> kUnits{"bytes", "KiB", "MiB", "GiB"};
+    std::size_t unit = 0;
+    double value = static_cast<double>(bytes);
+    while (value >= 1024 && unit + 1 < kUnits.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value == static_cast<double>(static_cast<std::uint64_t>(value)) ? "%.0f %s" : "%.1f %s",
+                  value, kUnits[unit]);
+    return text;
+}
+
+// The command of git's arguments: "diff-tree" of "-C dir -c a=b diff-tree ...".
+std::string subcommand(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-C" || args[i] == "-c") {
+            ++i;
+        } else if (!args[i].starts_with("-")) {
+            return args[i];
+        }
+    }
+    return "";
+}
+
 }  // namespace
+
+GitResult run_git(const std::vector<std::string>& args, const Call& call) {
+    auto run = run_to_end(args, call, process::Output::Capture);
+    if (!run) return std::unexpected(run.error());
+    if (run->success() && (run->out_cut || run->out.size() > call.output_cap)) {
+        return std::unexpected(GitError{.kind = GitErrorKind::Io,
+                                        .text = "git " + subcommand(args) + " printed more than " +
+                                                bytes_text(call.output_cap) + ", more than nuk reads of it",
+                                        .code = std::make_error_code(std::errc::value_too_large)});
+    }
+    if (run->success() && call.raw_output) return std::move(run->out);
+    if (run->success()) return std::string(trim(utf8_lossy(run->out)));
+    return std::unexpected(nonzero(*run));
+}
 
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
@@ -159,15 +201,18 @@ GitResult run_git(const std::vector<std::string>& args,
 GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit, const EnvChanges& extra_env) {
-    auto run = run_to_end(args, stdin_bytes, limit, process::Output::Capture, extra_env);
-    if (!run) return std::unexpected(run.error());
-    if (run->success()) return std::string(trim(utf8_lossy(run->out)));
-    return std::unexpected(nonzero(*run));
+    Call call;
+    call.input = stdin_bytes;
+    call.limit = limit;
+    call.env = extra_env;
+    return run_git(args, call);
 }
 
 std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
     std::fflush(stdout);
-    auto run = run_to_end(args, std::nullopt, limit, process::Output::Inherit);
+    Call call;
+    call.limit = limit;
+    auto run = run_to_end(args, call, process::Output::Inherit);
     if (!run) return std::unexpected(run.error());
     if (run->success() || run->broken_pipe) return {};
     return std::unexpected(nonzero(*run));
@@ -195,7 +240,9 @@ std::string describe(const GitError& error) {
             if (!trim(error.text).empty()) return error.text;
             if (error.exit_code < 0) return "git was ended by a signal and printed nothing";
             return "git exited with status " + std::to_string(error.exit_code) + " and printed nothing";
-        case GitErrorKind::Io: return "waiting for git failed: " + error.code.message();
+        case GitErrorKind::Io:
+            if (!error.text.empty()) return error.text;
+            return "waiting for git failed: " + error.code.message();
     }
     return "git failed";
 }

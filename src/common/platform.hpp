@@ -123,6 +123,49 @@ std::error_code rename_directory(const fs::path& from, const fs::path& to);
 // time or the input cannot be read.
 std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chrono::milliseconds wait);
 
+// --- Files another process may be writing at any moment ---
+//
+// None of these follows a link at the path itself: a link there counts as
+// something other than a regular file.
+
+// What a regular file held when it was read, and the stamp of the file the
+// bytes came from.
+struct Snapshot {
+    FileStamp stamp;
+    bool executable = false;
+    std::string content;
+};
+
+// The stamp of what stands at path; nullopt when nothing does.
+std::optional<FileStamp> link_stamp(const fs::path& path);
+
+// Reads the regular file at path: nullopt when nothing is there (nor a
+// directory above it); invalid_argument when something else is (a
+// directory, a link, a FIFO); file_too_large past cap. A file that changed
+// while it was read is read again.
+std::expected<std::optional<Snapshot>, std::error_code> snapshot(const fs::path& path, std::size_t cap);
+
+// Whether path is still the file the stamp describes: the same file, with
+// the same size and modification time.
+bool unchanged_since(const fs::path& path, const FileStamp& stamp);
+
+// Appends bytes to the regular file at path, in place, while it is the
+// file the stamp describes (resource_unavailable_try_again when it is not).
+// The file is opened for appending: what another writer appends at the same
+// moment is kept as well, before or after these bytes.
+std::error_code append_if_unchanged(const fs::path& path, const FileStamp& stamp, std::string_view bytes);
+
+// Swaps the names of two files in one step, so that no moment sees either
+// name missing. not_supported where the system or the file system cannot.
+std::error_code exchange_files(const fs::path& a, const fs::path& b);
+
+// Renames `from` to `to` only while nothing stands at `to` (file_exists).
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Gives a file the execute permission of its owner, group and others where
+// it may read, or takes it away (nothing on Windows).
+void set_executable(const fs::path& path, bool executable);
+
 // Whether a running process has the file open (a git holding its lock
 // file). Where this cannot be known, the answer is true.
 bool file_in_use(const fs::path& path);

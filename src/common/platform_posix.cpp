@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +46,18 @@ std::chrono::system_clock::time_point modified(const struct stat& info) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+FileStamp stamp_of(const struct stat& info) {
+    return FileStamp{.device = static_cast<std::uint64_t>(info.st_dev),
+                     .file = static_cast<std::uint64_t>(info.st_ino),
+                     .regular = S_ISREG(info.st_mode),
+                     .size = static_cast<std::uintmax_t>(info.st_size),
+                     .modified = modified(info)};
+}
+
+bool same_state(const FileStamp& a, const FileStamp& b) {
+    return a.same_file(b) && a.size == b.size && a.modified == b.modified;
 }
 
 }  // namespace
@@ -92,11 +106,96 @@ bool emulated() { return false; }
 std::optional<FileStamp> file_stamp(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileStamp{.device = static_cast<std::uint64_t>(info.st_dev),
-                     .file = static_cast<std::uint64_t>(info.st_ino),
-                     .regular = S_ISREG(info.st_mode),
-                     .size = static_cast<std::uintmax_t>(info.st_size),
-                     .modified = modified(info)};
+    return stamp_of(info);
+}
+
+std::optional<FileStamp> link_stamp(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return stamp_of(info);
+}
+
+std::expected<std::optional<Snapshot>, std::error_code> snapshot(const fs::path& path, std::size_t cap) {
+    constexpr int kReads = 5;
+    for (int attempt = 0;; ++attempt) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+        if (fd.get() < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+            if (errno == ELOOP) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+            return std::unexpected(last_error());
+        }
+        struct stat before {};
+        if (::fstat(fd.get(), &before) != 0) return std::unexpected(last_error());
+        if (!S_ISREG(before.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        if (static_cast<std::uintmax_t>(before.st_size) > cap) {
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        }
+        Snapshot taken{.stamp = stamp_of(before), .executable = (before.st_mode & S_IXUSR) != 0, .content = {}};
+        taken.content.resize(static_cast<std::size_t>(before.st_size));
+        std::size_t got = 0;
+        for (;;) {
+            if (got == taken.content.size()) taken.content.resize(got + 16384);
+            ssize_t n = ::pread(fd.get(), taken.content.data() + got, taken.content.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(last_error());
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+            if (got > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        }
+        taken.content.resize(got);
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0) return std::unexpected(last_error());
+        auto settled = stamp_of(after);
+        if (same_state(settled, taken.stamp) && got == settled.size) return taken;
+        if (attempt + 1 == kReads) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+}
+
+bool unchanged_since(const fs::path& path, const FileStamp& stamp) {
+    auto now = link_stamp(path);
+    return now && same_state(*now, stamp);
+}
+
+std::error_code append_if_unchanged(const fs::path& path, const FileStamp& stamp, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    auto changed = std::make_error_code(std::errc::resource_unavailable_try_again);
+    if (fd.get() < 0) return errno == ENOENT || errno == ELOOP ? changed : last_error();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return last_error();
+    if (!S_ISREG(info.st_mode) || !same_state(stamp_of(info), stamp)) return changed;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd.close();
+}
+
+std::error_code exchange_files(const fs::path& a, const fs::path& b) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return std::make_error_code(std::errc::not_supported);
+    return last_error();
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
+    // Without renameat2: a hard link fails where a name stands, then the
+    // old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    ::unlink(from.c_str());
+    return {};
+}
+
+void set_executable(const fs::path& path, bool executable) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    mode_t readable = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    mode_t mode = executable ? info.st_mode | (readable >> 2) : info.st_mode & ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
+    if (mode != info.st_mode) ::chmod(path.c_str(), mode & 07777);
 }
 
 std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap) {

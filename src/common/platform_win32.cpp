@@ -155,6 +155,107 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
         .modified = from_filetime(info.ftLastWriteTime)};
 }
 
+namespace {
+
+// Opens what stands at path itself, a link (reparse point) included.
+Handle open_no_follow(const fs::path& path, DWORD access) {
+    return Handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+std::optional<FileStamp> stamp_of(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
+    constexpr DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    return FileStamp{
+        .device = info.dwVolumeSerialNumber,
+        .file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+        .regular = (info.dwFileAttributes & kNotRegular) == 0 && ::GetFileType(file) == FILE_TYPE_DISK,
+        .size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+        .modified = from_filetime(info.ftLastWriteTime)};
+}
+
+bool same_state(const FileStamp& a, const FileStamp& b) {
+    return a.same_file(b) && a.size == b.size && a.modified == b.modified;
+}
+
+bool not_found(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+std::optional<FileStamp> link_stamp(const fs::path& path) {
+    Handle file = open_no_follow(path, FILE_READ_ATTRIBUTES);
+    if (!file) return std::nullopt;
+    return stamp_of(file.get());
+}
+
+std::expected<std::optional<Snapshot>, std::error_code> snapshot(const fs::path& path, std::size_t cap) {
+    constexpr int kReads = 5;
+    for (int attempt = 0;; ++attempt) {
+        Handle file = open_no_follow(path, GENERIC_READ);
+        if (!file) {
+            if (not_found(::GetLastError())) return std::nullopt;
+            return std::unexpected(last_error());
+        }
+        auto before = stamp_of(file.get());
+        if (!before) return std::unexpected(last_error());
+        if (!before->regular) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        if (before->size > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        Snapshot taken{.stamp = *before, .executable = false, .content = {}};
+        char buffer[16384];
+        for (;;) {
+            DWORD n = 0;
+            if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return std::unexpected(last_error());
+            if (n == 0) break;
+            taken.content.append(buffer, n);
+            if (taken.content.size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        }
+        auto after = stamp_of(file.get());
+        if (after && same_state(*after, taken.stamp) && taken.content.size() == after->size) return taken;
+        if (attempt + 1 == kReads) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+}
+
+bool unchanged_since(const fs::path& path, const FileStamp& stamp) {
+    auto now = link_stamp(path);
+    return now && same_state(*now, stamp);
+}
+
+std::error_code append_if_unchanged(const fs::path& path, const FileStamp& stamp, std::string_view bytes) {
+    auto changed = std::make_error_code(std::errc::resource_unavailable_try_again);
+    Handle file = open_no_follow(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES);
+    if (!file) return not_found(::GetLastError()) ? changed : last_error();
+    auto now = stamp_of(file.get());
+    if (!now || !now->regular || !same_state(*now, stamp)) return changed;
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+        DWORD n = 0;
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return last_error();
+        bytes.remove_prefix(n);
+    }
+    return {};
+}
+
+std::error_code exchange_files(const fs::path& a, const fs::path& b) {
+    // b takes a's file and its own goes to a third name, which then takes a's.
+    fs::path displaced = a;
+    displaced += L".swap";
+    if (!::ReplaceFileW(b.c_str(), a.c_str(), displaced.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        return last_error();
+    }
+    if (!::MoveFileExW(displaced.c_str(), a.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
+    return {};
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return std::make_error_code(std::errc::file_exists);
+    return {static_cast<int>(error), std::system_category()};
+}
+
+void set_executable(const fs::path&, bool) {}
+
 std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -64,9 +66,17 @@ struct RunOptions {
     Output stderr_mode = Output::Capture;
     // Without a limit the run waits for the child however long it takes.
     std::optional<std::chrono::nanoseconds> limit;
+    // The limit counts silence, not time: it starts again whenever the child
+    // writes to a captured stream (a transfer's progress), so a child that
+    // goes on working is never cut off and one that stops is.
+    bool limit_is_silence = false;
+    // Each piece of captured standard error as it arrives (on Windows from
+    // a thread of its own): what a child says of its progress.
+    std::function<void(std::string_view)> on_stderr;
     AfterExit after_exit = AfterExit::EndGroup;
     // At most this much of each captured stream is kept; the rest is read
-    // and dropped, so a flood costs neither memory nor the time limit.
+    // and dropped (and the outcome says so), so a flood costs neither memory
+    // nor the time limit.
     std::size_t capture_limit = DEFAULT_CAPTURE_LIMIT;
 };
 
@@ -80,6 +90,9 @@ struct Outcome {
     bool timed_out = false;
     std::string out;
     std::string err;
+    // Bytes beyond capture_limit were dropped from out or err.
+    bool out_cut = false;
+    bool err_cut = false;
 
     bool success() const { return exit_code == 0; }
 };

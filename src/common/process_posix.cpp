@@ -311,22 +311,23 @@ int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> until) 
 }
 
 // Reads one buffer (so that a flood never keeps the loop from its
-// deadline), keeping up to `limit` bytes in sink; closes the descriptor at
-// end of input or on error.
-void drain(Fd& fd, std::string& sink, std::size_t limit) {
-    char buffer[65536];
+// deadline), keeping up to `limit` bytes in sink and noting in `cut` what
+// it drops; closes the descriptor at end of input or on error. The bytes
+// read, which may be more than were kept.
+std::string_view drain(Fd& fd, std::string& sink, std::size_t limit, bool& cut, std::array<char, 65536>& buffer) {
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n > 0) {
-            if (sink.size() < limit) {
-                sink.append(buffer, std::min(static_cast<std::size_t>(n), limit - sink.size()));
-            }
-            return;
+            auto got = static_cast<std::size_t>(n);
+            std::size_t kept = sink.size() < limit ? std::min(got, limit - sink.size()) : 0;
+            sink.append(buffer.data(), kept);
+            cut = cut || kept < got;
+            return {buffer.data(), got};
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
+        if (n < 0 && errno == EAGAIN) return {};
         fd.reset();
-        return;
+        return {};
     }
 }
 
@@ -440,6 +441,7 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     std::optional<Clock::time_point> deadline;
     if (options.limit) deadline = Clock::now() + *options.limit;
     std::optional<Clock::time_point> grace_end;
+    std::array<char, 65536> buffer;
 
     for (;;) {
         if (child.reaped() && !out.read.open() && !err.read.open()) break;
@@ -476,10 +478,14 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         for (std::size_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             int fd = fds[i].fd;
-            if (fd == out.read.get()) {
-                drain(out.read, outcome.out, options.capture_limit);
-            } else if (fd == err.read.get()) {
-                drain(err.read, outcome.err, options.capture_limit);
+            if (fd == out.read.get() || fd == err.read.get()) {
+                bool is_err = fd == err.read.get();
+                auto got = is_err ? drain(err.read, outcome.err, options.capture_limit, outcome.err_cut, buffer)
+                                  : drain(out.read, outcome.out, options.capture_limit, outcome.out_cut, buffer);
+                if (!got.empty() && options.limit_is_silence && deadline && !outcome.timed_out) {
+                    deadline = Clock::now() + *options.limit;
+                }
+                if (!got.empty() && is_err && options.on_stderr) options.on_stderr(got);
             } else if (fd == in.write.get()) {
                 const auto& bytes = options.stdin_bytes;
                 ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);

@@ -284,11 +284,13 @@ std::expected<Started, Failure> create(const Command& command, HANDLE in, HANDLE
     return Started{Handle(info.hProcess), Handle(info.hThread), info.dwProcessId};
 }
 
-// A thread that reads one pipe into a string, keeping up to `limit` bytes.
+// A thread that reads one pipe into a string, keeping up to `limit` bytes
+// and noting what it drops; it tells `heard` of every piece it reads.
 class Reader {
 public:
-    Reader(Handle pipe, std::string& sink, std::size_t limit)
-        : pipe_(std::move(pipe)), sink_(sink), limit_(limit) {
+    using Heard = std::function<void(std::string_view)>;
+    Reader(Handle pipe, std::string& sink, std::size_t limit, bool& cut, Heard heard)
+        : pipe_(std::move(pipe)), sink_(sink), limit_(limit), cut_(cut), heard_(std::move(heard)) {
         thread_.reset(::CreateThread(nullptr, 0, &Reader::main, this, 0, nullptr));
     }
     Reader(const Reader&) = delete;
@@ -315,6 +317,8 @@ private:
         while (::ReadFile(reader->pipe_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
             std::size_t room = reader->limit_ - std::min(reader->limit_, reader->sink_.size());
             reader->sink_.append(buffer, std::min<std::size_t>(n, room));
+            if (n > room) reader->cut_ = true;
+            if (reader->heard_) reader->heard_(std::string_view(buffer, n));
         }
         return 0;
     }
@@ -322,6 +326,8 @@ private:
     Handle pipe_;
     std::string& sink_;
     std::size_t limit_;
+    bool& cut_;
+    Heard heard_;
     Handle thread_;
 };
 
@@ -468,9 +474,22 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     ::ResumeThread(started->thread.get());
     started->thread.reset();
 
+    // When the limit counts silence, every piece read sets it going again.
+    std::atomic<Clock::rep> last_heard{Clock::now().time_since_epoch().count()};
+    auto heard = [&](bool is_err) -> Reader::Heard {
+        if (!options.limit_is_silence && !(is_err && options.on_stderr)) return {};
+        return [&, is_err](std::string_view piece) {
+            last_heard = Clock::now().time_since_epoch().count();
+            if (is_err && options.on_stderr) options.on_stderr(piece);
+        };
+    };
     std::optional<Reader> out_reader, err_reader;
-    if (out.read) out_reader.emplace(std::move(out.read), outcome.out, options.capture_limit);
-    if (err.read) err_reader.emplace(std::move(err.read), outcome.err, options.capture_limit);
+    if (out.read) {
+        out_reader.emplace(std::move(out.read), outcome.out, options.capture_limit, outcome.out_cut, heard(false));
+    }
+    if (err.read) {
+        err_reader.emplace(std::move(err.read), outcome.err, options.capture_limit, outcome.err_cut, heard(true));
+    }
     std::optional<Writer> writer;
     if (options.stdin_mode == Input::Bytes && !options.stdin_bytes.empty()) {
         writer.emplace(std::move(in.write), options.stdin_bytes);
@@ -484,6 +503,12 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     std::optional<Clock::time_point> deadline;
     if (options.limit) deadline = Clock::now() + *options.limit;
     DWORD waited = ::WaitForSingleObject(started->process.get(), wait_ms(deadline));
+    while (waited == WAIT_TIMEOUT && options.limit_is_silence) {
+        auto heard_last = Clock::time_point(Clock::duration(last_heard.load()));
+        if (heard_last + *options.limit <= Clock::now()) break;
+        deadline = heard_last + *options.limit;
+        waited = ::WaitForSingleObject(started->process.get(), wait_ms(deadline));
+    }
     if (waited == WAIT_TIMEOUT) {
         outcome.timed_out = true;
         job.terminate();

@@ -80,7 +80,7 @@ std::string reason_text(const GitError& error, bool classify) {
             while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
             return "nonzero: " + std::string(shown.substr(0, cut)) + "\u2026";
         }
-        case GitErrorKind::Io: return "io: " + error.code.message();
+        case GitErrorKind::Io: return "io: " + (error.text.empty() ? error.code.message() : error.text);
     }
     return "io: unknown";
 }

@@ -8,11 +8,12 @@
 //   worktree; the replay settles every conflict for the local side, and a
 //   replay cut short (a kill, a time limit) leaves only the scratch
 //   directory, which the next replay discards;
-// - the live worktree then moves to the result (see move_worktree): every
-//   file is its old or its new version at any moment, and a change the agent
-//   has not committed stays in its file, over the new commit; only what
-//   stands where the new commit needs a directory (or a file) is moved to a
-//   named place inside the data root;
+// - the live worktree then moves to the result (see move_worktree and
+//   sync_owed.hpp): the branch and the index move first, with every change
+//   the live files still lack named in a ledger, and each file then takes
+//   its change without ever losing what the agent writes meanwhile; only
+//   what stands where the new commit needs a directory (or a file) is moved
+//   to a named place inside the data root;
 // - an older version of the tool set uncommitted changes aside under
 //   "refs/worktree/nuk/pending" and untracked files in the worktree's git
 //   directory, and left rebases in the live worktree; recover() puts all of
@@ -87,15 +88,23 @@ struct Moved {
 };
 
 // Moves the branch (HEAD's, "refs/heads/...") and the live worktree from one
-// commit to another: a file still the old commit's takes the new version,
-// one the agent changed keeps its content, anything in the way of the new
-// commit goes to aside_dir. A journal in the worktree's git directory names
-// the move while it runs. The caller holds the worktree's lock.
+// commit to another (see sync_owed.hpp): every live file takes the change
+// between the two as far as the agent's writing lets it, and what it cannot
+// take yet stays owed in the ledger. Anything in the way of the new commit
+// goes to aside_dir. The caller holds the worktree's lock.
 Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, const std::string& from,
                     const std::string& to);
 
-// Runs again a move a killed process left half done; nothing when none was.
-Moved finish_interrupted_move(const fs::path& worktree);
+// Finishes a move a killed process left half done and lands what the live
+// files still owe (`committing`: see land); nothing when nothing is owed.
+// The caller holds the worktree's lock.
+Moved settle_owed(const fs::path& worktree, bool committing);
+
+// The paths whose live file still owes a pull's change.
+std::vector<std::string> owed_paths(const fs::path& worktree);
+
+// A move cut short that the next sync or commit finishes.
+bool move_interrupted(const fs::path& worktree);
 
 struct Recovery {
     bool rebase_cleared = false;         // a rebase left in progress was cleared

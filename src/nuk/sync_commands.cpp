@@ -162,6 +162,7 @@ json agent_json(const sync::AgentStanding& agent) {
             {"kept_changes", agent.kept_restore},
             {"set_aside", set_aside},
             {"pull_interrupted", agent.move_interrupted},
+            {"waiting_to_merge", agent.owed},
             {"index_locked", agent.index_locked},
             {"last_sync", last},
             {"settled", agent.settled ? json{{"files", agent.settled->files},
@@ -188,6 +189,12 @@ std::string agent_line(const sync::AgentStanding& agent) {
     }
     if (agent.settled) parts.push_back("the last sync " + sync::describe_settled(*agent.settled));
     if (agent.move_interrupted) parts.push_back("a pull was cut short (the next sync or commit finishes it)");
+    if (!agent.owed.empty()) {
+        std::string files;
+        for (const auto& file : agent.owed) files += (files.empty() ? "" : ", ") + file;
+        parts.push_back("the other machine's changes to " + files +
+                        " wait until the file is not being written (the next sync or commit merges them)");
+    }
     if (agent.index_locked) parts.push_back("git's index.lock is present (a git may still be running)");
     if (agent.last_problem) {
         parts.push_back("last sync unknown: " + *agent.last_problem);
