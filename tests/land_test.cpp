@@ -1,0 +1,263 @@
+// A pull that meets an agent writing its files: every live file ends up with
+// the pulled commit's content plus the agent's own change to it, and the
+// branch and the index never claim a change that the file does not hold
+// unless the worktree's ledger names the file as still owing it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <qor/agent.hpp>
+#include <qor/nukery.hpp>
+#include <qor/sync.hpp>
+#include <qor/sync_report.hpp>
+#include "support.hpp"
+#include "sync_worktree.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qor::nukery;
+using qor::test::git;
+using qor::test::read_file;
+using qor::test::write_file;
+
+std::multiset<std::string> lines_of(const std::string& text) {
+    std::multiset<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    return lines;
+}
+
+bool holds_all(const std::string& text, const std::multiset<std::string>& wanted) {
+    auto have = lines_of(text);
+    for (const auto& line : wanted) {
+        if (have.count(line) < wanted.count(line)) return false;
+    }
+    return true;
+}
+
+class Land : public testing::Test {
+protected:
+    void SetUp() override {
+        write_file(remotes_ / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
+        git(remotes_.path(), {"init", "-q", "--bare", "remote.git"});
+        SyncSettings s = load_sync_settings();
+        s.state = SyncState::Enabled;
+        s.remote_url = (remotes_ / "remote.git").string();
+        ASSERT_TRUE(save_sync_settings(s));
+        auto provisioned = qor::agent::ensure_agent_worktree("pelk");
+        ASSERT_TRUE(provisioned) << provisioned.error().message();
+        worktree_ = *provisioned;
+        git_dir_ = seed_repo_dir() / "worktrees" / "pelk";
+    }
+
+    // The agent commits through the tool, which pulls and pushes.
+    void commit(const std::vector<std::string>& files, const std::string& message) {
+        auto done = qor::agent::commit_agent_payload("pelk", files, message);
+        ASSERT_TRUE(done) << done.error().message();
+    }
+
+    // The other machine: a clone of the agent's branch that commits and pushes.
+    fs::path other() {
+        fs::path clone = remotes_ / "other";
+        if (!fs::exists(clone)) git(remotes_.path(), {"clone", "-q", "-b", "a-pelk", (remotes_ / "remote.git").string(), "other"});
+        git(clone, {"pull", "-q", "--no-rebase", "origin", "a-pelk"});
+        return clone;
+    }
+    void push_other(const std::string& message) {
+        fs::path clone = remotes_ / "other";
+        git(clone, {"add", "-A"});
+        git(clone, {"commit", "-q", "-m", message});
+        git(clone, {"push", "-q", "origin", "a-pelk"});
+    }
+
+    void pull() { qor::sync::pull_rebase("a-pelk", worktree_); }
+    std::string committed(const std::string& file) { return git(worktree_, {"show", "HEAD:" + file}); }
+    std::vector<std::string> owed() { return qor::sync::local::owed_paths(worktree_); }
+
+    qor::test::DataRoot root_;
+    qor::test::TempDir remotes_;
+    qor::test::EnvGuard no_identity_{"GIT_CONFIG_GLOBAL", (remotes_ / "gitconfig").string()};
+    fs::path worktree_;
+    fs::path git_dir_;
+};
+
+// One pull that brings every kind of change onto a worktree where the
+// agent changed, added, deleted and half wrote files of its own.
+TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
+    const std::string binary_base("\0\1", 2), binary_theirs("\0\2", 2), binary_mine("\0\3", 2);
+    struct Case {
+        std::string path;
+        std::optional<std::string> base, theirs, mine;  // nullopt: no file
+        std::optional<std::string> expected;
+        bool owed = false;
+    };
+    const std::vector<Case> cases{
+        {"untouched.md", "p\n", "p2\n", "p\n", "p2\n"},
+        {"both-edited.md", "a\nb\nc\n", "A\nb\nc\n", "a\nb\nC\n", "A\nb\nC\n"},
+        {"conflict.md", "x\n", "theirs\n", "mine\n", "mine\n"},
+        {"daemon.log", "s\n", "s\nT1\nT2\n", "s\nA1\n", "s\nA1\nT1\nT2\n"},
+        {"half.log", "h\n", "h\nT\n", "h\npartial", "h\npartial", true},
+        {"gone.md", "g\n", std::nullopt, "g\n", std::nullopt},
+        {"kept-where-deleted.md", "k\n", std::nullopt, "k2\n", "k2\n"},
+        {"deleted-here.md", "d\n", "d2\n", std::nullopt, std::nullopt},
+        {"new.md", std::nullopt, "n\n", std::nullopt, "n\n"},
+        {"new-on-both.md", std::nullopt, "theirs\n", "mine\n", "mine\n"},
+        {"new-on-both.log", std::nullopt, "T\n", "A\n", "A\nT\n"},
+        {"binary.dat", binary_base, binary_theirs, binary_mine, binary_mine},
+    };
+    fs::path clone;
+    std::vector<std::string> files{"sub"};
+    for (const auto& c : cases) {
+        if (!c.base) continue;
+        write_file(worktree_ / c.path, *c.base);
+        files.push_back(c.path);
+    }
+    write_file(worktree_ / "sub", "a file where the other side makes a directory\n");
+    commit(files, "base");
+    clone = other();
+    for (const auto& c : cases) {
+        if (c.theirs) write_file(clone / c.path, *c.theirs);
+        else if (fs::exists(clone / c.path)) fs::remove(clone / c.path);
+    }
+    fs::remove(clone / "sub");
+    fs::create_directories(clone / "sub");
+    write_file(clone / "sub" / "inner.md", "inner\n");
+    write_file(clone / "dir", "a file where the agent has a directory\n");
+    push_other("the other machine");
+
+    for (const auto& c : cases) {
+        if (c.mine) write_file(worktree_ / c.path, *c.mine);
+        else if (fs::exists(worktree_ / c.path)) fs::remove(worktree_ / c.path);
+    }
+    fs::create_directories(worktree_ / "dir");
+    write_file(worktree_ / "dir" / "mine.md", "the agent's own\n");
+    pull();
+
+    EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), git(remotes_ / "remote.git", {"rev-parse", "a-pelk"}));
+    std::vector<std::string> expected_owed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.expected) {
+            EXPECT_EQ(read_file(worktree_ / c.path), *c.expected);
+        } else {
+            EXPECT_FALSE(fs::exists(worktree_ / c.path));
+        }
+        if (c.owed) expected_owed.push_back(c.path);
+    }
+    EXPECT_EQ(owed(), expected_owed);
+    EXPECT_EQ(read_file(worktree_ / "sub" / "inner.md"), "inner\n");
+    EXPECT_EQ(read_file(worktree_ / "dir"), "a file where the agent has a directory\n");
+    // What stood in the way is kept, named, inside the data root.
+    auto standing = qor::sync::agent_standing("pelk");
+    ASSERT_EQ(standing.set_aside.size(), 1U);
+    EXPECT_EQ(read_file(standing.set_aside[0] / "dir" / "mine.md"), "the agent's own\n");
+    EXPECT_EQ(standing.owed, expected_owed);
+
+    // The agent finishes its line and commits: the other side's line follows it.
+    std::ofstream(worktree_ / "half.log", std::ios::app) << " line\n";
+    commit({"half.log"}, "half");
+    EXPECT_EQ(committed("half.log"), "h\npartial line\nT");
+    EXPECT_TRUE(owed().empty());
+}
+
+// The agent writes the file between the merge and the swap that puts the
+// merge in its place: its file comes back and the merge is made again.
+TEST_F(Land, AWriteBetweenTheMergeAndTheSwapIsMergedAgain) {
+    QOR_SKIP_ON_WINDOWS("the file is written from a shell script named git");
+    write_file(worktree_ / "notes.md", "one\ntwo\nthree\n");
+    commit({"notes.md"}, "base");
+    fs::path clone = other();
+    write_file(clone / "notes.md", "ONE\ntwo\nthree\n");
+    push_other("other");
+    write_file(worktree_ / "notes.md", "one\ntwo\nthree\nmine\n");
+    {
+        // The first merge-file is the moment the agent writes.
+        qor::test::FakeGit writing("if [ \"$1\" = merge-file ] && [ ! -e \"" + qor::test::unix_path(remotes_ / "wrote") +
+                                   "\" ]; then touch \"" + qor::test::unix_path(remotes_ / "wrote") +
+                                   "\"; echo late >> \"" + qor::test::unix_path(worktree_ / "notes.md") +
+                                   "\"; fi\nexec \"$REAL_GIT\" \"$@\"");
+        pull();
+    }
+    ASSERT_TRUE(fs::exists(remotes_ / "wrote"));
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "ONE\ntwo\nthree\nmine\nlate\n");
+    EXPECT_TRUE(owed().empty());
+}
+
+// A file the agent writes under every try keeps what it wrote, owes the
+// change, and is not committed without it.
+TEST_F(Land, AFileThatNeverHoldsStillIsNeverCommittedWithoutTheChange) {
+    QOR_SKIP_ON_WINDOWS("the file is written from a shell script named git");
+    write_file(worktree_ / "notes.md", "one\ntwo\n");
+    commit({"notes.md"}, "base");
+    fs::path clone = other();
+    write_file(clone / "notes.md", "ONE\ntwo\n");
+    push_other("other");
+    write_file(worktree_ / "notes.md", "one\ntwo\nmine\n");
+    const std::string every_merge = "if [ \"$1\" = merge-file ]; then echo busy >> \"" +
+                                    qor::test::unix_path(worktree_ / "notes.md") + "\"; fi\nexec \"$REAL_GIT\" \"$@\"";
+    {
+        qor::test::FakeGit writing(every_merge);
+        pull();
+        EXPECT_EQ(owed(), std::vector<std::string>{"notes.md"});
+        auto refused = qor::agent::commit_agent_files("pelk", {"notes.md"}, "mine", std::chrono::seconds(10));
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("nothing was committed"), std::string::npos) << refused.error().message();
+    }
+    EXPECT_EQ(committed("notes.md"), "ONE\ntwo");
+    EXPECT_TRUE(lines_of(read_file(worktree_ / "notes.md")).contains("mine"));
+    // Once the file holds still, the commit brings both.
+    commit({"notes.md"}, "mine");
+    std::string text = committed("notes.md");
+    EXPECT_TRUE(text.starts_with("ONE\ntwo\nmine\n")) << text;
+    EXPECT_TRUE(owed().empty());
+}
+
+// An agent appends to its log all the time while pulls bring the other
+// machine's lines: after every pull the log holds them or the ledger names
+// it, and the commit at the end holds every line of both.
+TEST_F(Land, AnAgentAppendingAllTheTimeLosesNoLineToAnyPull) {
+    write_file(worktree_ / "daemon.log", "start\n");
+    commit({"daemon.log"}, "start");
+    const int rounds = qor::test::under_wine() || qor::test::sanitized() ? 5 : 15;
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    std::thread agent([&] {
+        while (!stop) {
+            std::ofstream(worktree_ / "daemon.log", std::ios::app) << "A " << appended << "\n" << std::flush;
+            ++appended;
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::multiset<std::string> theirs{"start"};
+    for (int round = 0; round < rounds; ++round) {
+        fs::path clone = other();
+        std::ofstream(clone / "daemon.log", std::ios::app) << "T " << round << "\n";
+        write_file(clone / ("t" + std::to_string(round) + ".md"), "t\n");
+        push_other("T " + std::to_string(round));
+        theirs.insert("T " + std::to_string(round));
+        pull();
+        auto owes = owed();
+        bool named = std::find(owes.begin(), owes.end(), "daemon.log") != owes.end();
+        EXPECT_TRUE(named || holds_all(read_file(worktree_ / "daemon.log"), theirs)) << "round " << round;
+        // A note the agent commits meanwhile pulls as well.
+        if (round % 3 == 1) {
+            write_file(worktree_ / ("a" + std::to_string(round) + ".md"), "a\n");
+            commit({"a" + std::to_string(round) + ".md"}, "note");
+        }
+    }
+    stop = true;
+    agent.join();
+    commit({"daemon.log"}, "the log");
+    auto in_tip = lines_of(git(remotes_ / "remote.git", {"show", "a-pelk:daemon.log"}));
+    for (const auto& line : theirs) EXPECT_TRUE(in_tip.contains(line)) << line;
+    for (int i = 0; i < appended; ++i) EXPECT_TRUE(in_tip.contains("A " + std::to_string(i))) << "A " << i;
+    EXPECT_TRUE(owed().empty());
+}
+
+}  // namespace
