@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <qor/nukery.hpp>
 #include <qor/text.hpp>
 #include "support.hpp"
 
@@ -29,6 +31,8 @@ using qor::test::git;
 using qor::test::read_file;
 using qor::test::TempDir;
 using qor::test::write_file;
+using qor::test::eventually;
+using qor::test::Transport;
 
 // Under a sanitizer a round takes four seconds.
 constexpr int kRounds = qor::test::sanitized() ? 12 : 30;
@@ -199,12 +203,98 @@ TEST_P(KilledNuk, LosesHidesAndWedgesNothingAndLeavesNoGit) {
         EXPECT_FALSE(fs::exists(git_dir / "nuk-move"));
         EXPECT_EQ(git(m->worktree, {"for-each-ref", "refs/worktree/nuk/"}), "") << "changes hidden in a ref";
         EXPECT_FALSE(fs::exists(m->root.path() / "psyches" / "tracked" / ".aside")) << "changes set aside";
-        EXPECT_EQ(git(m->worktree, {"status", "--porcelain"}), "");
+        // A log only grows at its end, so the other machine's lines may
+        // stand in another order than the branch's; it holds every line.
+        std::string status = git(m->worktree, {"status", "--porcelain"});
+        EXPECT_TRUE(status.empty() || status == "M daemon.log") << status;
+        std::multiset<std::string> live, branch;
+        std::istringstream live_lines(read_file(m->worktree / "daemon.log")), branch_lines(git(m->worktree, {"show", "HEAD:daemon.log"}));
+        for (std::string line; std::getline(live_lines, line);) live.insert(line);
+        for (std::string line; std::getline(branch_lines, line);) branch.insert(line);
+        EXPECT_EQ(live, branch);
         for (const auto& note : notes) EXPECT_TRUE(fs::exists(m->worktree / note)) << note;
     }
 }
 
-using qor::test::Transport;
+// A sync killed before each of its renames, one point after another, and
+// before each of its git starts, while the agent keeps appending to its log:
+// the next sync finishes what the killed one began, and no line of either
+// machine is dropped from the remote's tip, lost or hidden.
+TEST(KillSweep, EveryRenameAndEveryGitStartOfAPull) {
+    if (qor::test::sanitized()) GTEST_SKIP() << "swept in the debug build: the points are the same";
+    ASSERT_EQ(qor::test::run({"strace", "-V"}).code, 0) << "strace kills nuk at each point (install-deps.sh test)";
+    TempDir remotes;
+    write_file(remotes / "gitconfig", "[user]\n\tuseConfigOnly = true\n");
+    qor::test::EnvGuard no_identity("GIT_CONFIG_GLOBAL", (remotes / "gitconfig").string());
+    qor::test::ServedRemote remote(remotes.path(), Transport::Path);
+    Machine a, b;
+    for (Machine* m : {&a, &b}) {
+        auto made = m->nuk({"worktree", "--agent", "pelk"});
+        ASSERT_EQ(made.code, 0) << made.err;
+        m->worktree = std::string(qor::text::trim(made.out));
+        ASSERT_EQ(m->nuk({"sync", "enable", remote.url()}).code, 0);
+    }
+    // B's own commits are made with sync off (a commit would start a
+    // detached sync): the sync killed is the one that replays them.
+    auto set_sync = [&](const Machine& m, const char* state) {
+        qor::test::EnvGuard on("QOR_HOME", m.root.path().string());
+        auto s = qor::nukery::load_sync_settings();
+        s.state = std::string_view(state) == "enabled" ? qor::nukery::SyncState::Enabled : qor::nukery::SyncState::Declined;
+        ASSERT_TRUE(qor::nukery::save_sync_settings(s));
+    };
+    std::vector<std::string> lines;
+    std::set<std::string> notes;
+    int round = 0;
+    for (const char* points : {"rename,renameat,renameat2", "vfork"}) {
+        for (int at = 1;; ++at, ++round) {
+            SCOPED_TRACE(std::string(points) + " " + std::to_string(at));
+            std::string n = std::to_string(round);
+            a.append("daemon.log", "A " + n);
+            write_file(a.worktree / ("a-" + n + ".md"), "a\n");
+            ASSERT_EQ(a.nuk({"commit", "--agent", "pelk", "-m", "A", "daemon.log", "a-" + n + ".md"}).code, 0);
+            ASSERT_EQ(a.nuk({"sync", "now", "--agent", "pelk"}).code, 0);
+            set_sync(b, "declined");
+            b.append("daemon.log", "B " + n);
+            write_file(b.worktree / ("b-" + n + ".md"), "b\n");
+            ASSERT_EQ(b.nuk({"commit", "--agent", "pelk", "-m", "B", "daemon.log", "b-" + n + ".md"}).code, 0);
+            set_sync(b, "enabled");
+            b.append("daemon.log", "U " + n);
+            for (const char* who : {"A ", "B ", "U "}) lines.push_back(who + n);
+            notes.insert("a-" + n + ".md");
+            notes.insert("b-" + n + ".md");
+
+            std::vector<std::string> killed{"strace", "-o", "/dev/null", "-e",
+                                            "inject=" + std::string(points) + ":signal=KILL:when=" + std::to_string(at),
+                                            NUK_BIN, "sync", "now", "--agent", "pelk"};
+            auto ran = qor::test::run(killed, std::nullopt, b.env());
+            ASSERT_TRUE(eventually([&] { return processes_of(b) == 0; })) << "a git outlived its nuk";
+            auto again = b.nuk({"sync", "now", "--agent", "pelk"});
+            ASSERT_EQ(again.code, 0) << again.out << again.err;
+            std::string log = read_file(b.worktree / "daemon.log");
+            for (const auto& line : lines) EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << " not in B's log";
+            if (ran.code == 0) break;  // past the last point of that kind
+            // strace ends by the signal that ended nuk.
+            ASSERT_EQ(ran.code, -1) << ran.out << ran.err;
+        }
+    }
+    EXPECT_GT(round, 10);
+    std::cout << "killed at " << round << " points\n";
+
+    ASSERT_EQ(b.nuk({"commit", "--agent", "pelk", "-m", "the rest", "daemon.log"}).code, 0);
+    for (const Machine* m : {&b, &a, &b}) {
+        auto synced = m->nuk({"sync", "now", "--agent", "pelk"});
+        EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    }
+    fs::path bare = remote.repository();
+    std::string tip = git(bare, {"show", "a-pelk:daemon.log"});
+    for (const auto& line : lines) EXPECT_NE(tip.find(line + "\n"), std::string::npos) << line << " dropped from the tip";
+    for (const auto& note : notes) EXPECT_TRUE(qor::test::try_git(bare, {"cat-file", "-e", "a-pelk:" + note})) << note;
+    for (const Machine* m : {&a, &b}) {
+        EXPECT_EQ(git(m->worktree, {"for-each-ref", "refs/worktree/nuk/"}), "") << "changes hidden in a ref";
+        EXPECT_FALSE(fs::exists(m->root.path() / "psyches" / "tracked" / ".aside")) << "changes set aside";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, KilledNuk,
                          testing::Values(Transport::Path, Transport::Daemon, Transport::Http,
                                          Transport::HttpPassword),

@@ -141,11 +141,20 @@ TEST(RunGit, ChildThatStopsReadingDoesNotKillUs) {
     EXPECT_TRUE(result);
 }
 
-TEST(RunGit, HundredMegabytesOnBothStreamsAreReadAndKeptWithinTheCap) {
+// An answer past the cap is never taken for the whole answer: it is a
+// failure that says so, and a caller that expects that much gets all of it.
+TEST(RunGit, HundredMegabytesOnBothStreamsAreReadAndOutputPastTheCapIsAFailure) {
     FakeGit git("head -c 100000000 /dev/zero | tr '\\0' a; head -c 1000000 /dev/zero >&2");
-    auto result = run_git({"cat-file"}, std::nullopt, 60s);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->size(), qor::process::DEFAULT_CAPTURE_LIMIT);
+    auto result = run_git({"-C", "x", "cat-file"}, std::nullopt, 60s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, qor::git::GitErrorKind::Io);
+    EXPECT_EQ(qor::git::describe(result.error()), "git cat-file printed more than 16 MiB, more than nuk reads of it");
+    qor::git::Call call;
+    call.limit = 60s;
+    call.output_cap = 200'000'000;
+    auto whole = run_git({"cat-file"}, call);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), 100'000'000U);
 }
 
 TEST(RunGit, AFloodThatNeverEndsStopsAtTheLimit) {
