@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
-"""Soak test: two machines, one agent, many writers.
+"""Soak test: two machines, many agents, each appending to its log all the time.
 
-Two data roots ("machines") keep the agent pelk in step through one remote,
-served on 127.0.0.1 by git daemon or by lighttpd through git's http-backend
-(with a password or without), or reached by its path. On each machine,
-for --minutes, several writers write new notes and commit each with `nuk
-commit`, one writer appends to the agent's daemon.log and commits it, and `nuk
-hook-prompt` fires background pulls; with --kill, a killer ends a random nuk of
-either machine with SIGKILL now and then. Afterwards both machines sync once
-more, and the run counts what was lost: a note written and committed that is
-on neither branch nor worktree, a commit that exited 0 and is not on the
-remote, a log line on the remote's daemon.log nowhere (lost) or only in a kept
-ref or a set-aside file (hidden), a worktree left mid-rebase, mid-move, with
-unmerged files, a lock or on a detached HEAD, and any process left running.
+Two data roots ("machines") keep --agents agents in step through one remote,
+reached by its path or served on 127.0.0.1 by git daemon, by lighttpd
+through git's http-backend (with a password or without), or by an OpenSSH
+server. On each machine, for --seconds:
 
-Usage: python3 soak/machines.py [--minutes 2] [--writers 3]
-                                [--transport daemon|path|http|http-password] [--kill]
-                                [--nuk build/release/nuk]
+- every agent appends a line to its daemon.log every few tens of
+  milliseconds, without waiting for anything (as an agent does);
+- a committer goes round the agents, writing a note and committing it with
+  the log through `nuk commit` (whose sync runs detached);
+- `nuk hook-prompt` fires a background pull of the agent used last, which
+  changes all the time;
+- now and then two `nuk sync now` start at once;
+- with --kill, a killer ends a random nuk of either machine with SIGKILL.
+
+Afterwards every agent commits its log once more and both machines sync.
+Then both machines' lines are counted on the remote's tip of each agent's
+branch: a line written on either machine is there, dropped from the tip (in
+the branch's history only), hidden (only in a live file, a kept ref or a
+set-aside place) or lost (nowhere). Notes committed with exit 0 must be on
+the tip, no worktree may be left mid-move or wedged, no process may be left
+running, and no sync may fail on git's own locks.
+
+Usage: python3 soak/machines.py [--seconds 90] [--agents 20]
+                                [--transport path|daemon|http|http-password|ssh]
+                                [--kill] [--slow-git MS] [--nuk build/release/nuk]
 """
 
 import argparse
@@ -35,14 +44,22 @@ import time
 from soak import processes_with_data_roots
 
 EVENT = b'{"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."}'
-AGENT = "pelk"
-BRANCH = "a-" + AGENT
+
+SLOW_GIT = """#!/bin/sh
+# git, a little slower to start: the windows between steps widen.
+sleep {seconds}
+exec {git} "$@"
+"""
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def git_in(repo, *args):
+    return subprocess.run(["git", "-C", repo] + list(args), capture_output=True, text=True).stdout
 
 
 class Machine:
@@ -53,78 +70,104 @@ class Machine:
         self.home = os.path.join(soak.base, name, "home")
         os.makedirs(os.path.join(self.home, ".claude"))
         os.makedirs(self.qor)
-        with open(os.path.join(self.home, ".claude", "LIVE_AGENT_IDS.json"), "w") as f:
-            json.dump({"ids": [AGENT], "last_used": AGENT}, f)
-        self.write_settings({"state": "enabled", "remote_url": soak.url})
         self.env = dict(os.environ, HOME=self.home, QOR_HOME=self.qor)
         self.env.pop("QOR_TRACE", None)
-        out = self.nuk(["worktree", "--agent", AGENT], check=True)
-        self.worktree = out.stdout.decode().strip()
+        if soak.ssh_command:
+            self.env["GIT_SSH_COMMAND"] = soak.ssh_command
+        if soak.slow_dir:
+            self.env["PATH"] = soak.slow_dir + os.pathsep + self.env["PATH"]
+        self.worktrees = {}
+        for agent in soak.agents:
+            out = self.nuk(["worktree", "--agent", agent])
+            if out.returncode != 0:
+                raise RuntimeError(out.stderr.decode())
+            self.worktrees[agent] = out.stdout.decode().strip()
+        self.use(soak.agents[0])
+        enabled = self.nuk(["sync", "enable", soak.url])
+        if enabled.returncode != 0:
+            raise RuntimeError(enabled.stderr.decode())
 
-    def write_settings(self, sync):
-        with open(os.path.join(self.qor, "settings.json"), "w") as f:
-            json.dump({"sync": sync}, f)
+    def use(self, agent):
+        live = os.path.join(self.home, ".claude", "LIVE_AGENT_IDS.json")
+        with open(live + ".tmp", "w") as f:
+            json.dump({"ids": self.soak.agents, "last_used": agent}, f)
+        os.replace(live + ".tmp", live)
 
     def settings(self):
         with open(os.path.join(self.qor, "settings.json")) as f:
             return json.load(f)["sync"]
 
-    def nuk(self, args, stdin=None, check=False):
-        return subprocess.run([self.soak.nuk] + args, input=stdin, env=self.env, check=check,
+    def nuk(self, args, stdin=None):
+        return subprocess.run([self.soak.nuk] + args, input=stdin, env=self.env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
-    def git(self, *args):
-        return subprocess.run(["git", "-C", self.worktree] + list(args), capture_output=True,
-                              text=True).stdout
+    def git(self, agent, *args):
+        return git_in(self.worktrees[agent], *args)
 
 
 class MachinesSoak:
-    def __init__(self, nuk, minutes, writers, transport="daemon", kill=False):
-        self.nuk = os.path.abspath(nuk)
-        self.kill = kill
-        self.kills = 0
-        self.seconds = minutes * 60
-        self.writers = writers
+    def __init__(self, args):
+        self.nuk = os.path.abspath(args.nuk)
+        self.kill = args.kill
+        self.seconds = args.seconds
+        self.agents = [f"a{i:02d}" for i in range(args.agents)]
+        self.transport = args.transport
         self.base = tempfile.mkdtemp(prefix="qor-soak-machines-")
         self.stop = threading.Event()
         self.lock = threading.Lock()
-        self.notes = {}        # note name -> content, committed with exit 0
-        self.failed = []       # (note, stderr) of commits that did not exit 0
-        self.log_lines = []    # lines appended to daemon.log, whose commit exited 0
-        self.hooks = 0
+        self.written = {}    # agent -> lines appended to its log on either machine
+        self.notes = {}      # agent -> notes committed with exit 0
+        self.failed = []     # what a commit or a sync said when it did not exit 0
+        self.lock_errors = []
+        self.counts = {"commits": 0, "hook-prompt runs": 0, "sync now pairs": 0, "nuk killed": 0}
+        self.servers = []
+        self.ssh_command = None
+        self.slow_dir = None
+        if args.slow_git:
+            self.slow_dir = os.path.join(self.base, "slow-git")
+            os.makedirs(self.slow_dir)
+            with open(os.path.join(self.slow_dir, "git"), "w") as f:
+                f.write(SLOW_GIT.format(seconds=args.slow_git / 1000, git=shutil.which("git")))
+            os.chmod(os.path.join(self.slow_dir, "git"), 0o755)
 
-        subprocess.run(["git", "init", "-q", "--bare", os.path.join(self.base, "remote.git")],
-                       check=True)
-        self.daemon = None
-        if transport == "path":
-            self.url = os.path.join(self.base, "remote.git")
-        elif transport == "daemon":
-            self.port = free_port()
-            self.daemon = self.serve(
-                ["git", "daemon", "--reuseaddr", "--listen=127.0.0.1", f"--port={self.port}",
-                 f"--base-path={self.base}", "--export-all", "--enable=receive-pack", self.base])
-            self.url = f"git://127.0.0.1:{self.port}/remote.git"
-        else:
-            self.port = free_port()
-            self.daemon = self.serve(["lighttpd", "-D", "-f", self.web_config(transport == "http-password")])
-            user = "user:s3cret@" if transport == "http-password" else ""
-            self.url = f"http://{user}127.0.0.1:{self.port}/git/remote.git"
+        subprocess.run(["git", "init", "-q", "--bare", os.path.join(self.base, "remote.git")], check=True)
+        self.url = self.serve_remote()
         self.machines = [Machine(self, "A"), Machine(self, "B")]
+        for agent in self.agents:
+            self.written[agent] = []
+            self.notes[agent] = []
+
+    # --- the remote ---
+
+    def serve_remote(self):
+        if self.transport == "path":
+            return os.path.join(self.base, "remote.git")
+        self.port = free_port()
+        if self.transport == "daemon":
+            self.serve(["git", "daemon", "--reuseaddr", "--listen=127.0.0.1", f"--port={self.port}",
+                        f"--base-path={self.base}", "--export-all", "--enable=receive-pack", self.base])
+            return f"git://127.0.0.1:{self.port}/remote.git"
+        if self.transport == "ssh":
+            return self.serve_ssh()
+        password = self.transport == "http-password"
+        self.serve(["lighttpd", "-D", "-f", self.web_config(password)])
+        user = "user:s3cret@" if password else ""
+        return f"http://{user}127.0.0.1:{self.port}/git/remote.git"
 
     def serve(self, argv):
         """Starts a server on self.port of 127.0.0.1 and waits until it answers."""
         server = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   start_new_session=True)
+        self.servers.append(server)
         for _ in range(100):
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
+                return
             except OSError:
                 time.sleep(0.1)
-        return server
+        raise RuntimeError(f"{argv[0]} does not answer on 127.0.0.1:{self.port}")
 
     def web_config(self, password):
-        """lighttpd serving the remote through git's http-backend, with a password or without."""
         config = os.path.join(self.base, "lighttpd.conf")
         users = os.path.join(self.base, "users")
         with open(users, "w") as f:
@@ -148,47 +191,106 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
 ''')
         return config
 
-    def writer(self, machine, index):
-        n = 0
-        while not self.stop.is_set():
-            n += 1
-            name = f"{machine.name}-{index}-{n}.md"
-            content = f"note {name}\n"
-            with open(os.path.join(machine.worktree, name), "w") as f:
-                f.write(content)
-            ran = machine.nuk(["commit", "--agent", AGENT, "-m", name, name])
-            with self.lock:
-                if ran.returncode == 0:
-                    self.notes[name] = content
-                else:
-                    self.failed.append((name, ran.stderr.decode(errors="replace").strip()))
+    def serve_ssh(self):
+        """An OpenSSH server for this user, with keys of its own; nothing of the user's is read."""
+        d = os.path.join(self.base, "ssh")
+        os.makedirs(d)
+        for key in ("host_key", "user_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", key, "-f", f"{d}/{key}"],
+                           check=True)
+        with open(f"{d}/user_key.pub") as f:
+            user_key = f.read()
+        with open(f"{d}/authorized_keys", "w") as f:
+            f.write(user_key)
+        with open(f"{d}/host_key.pub") as f:
+            host_key = f.read()
+        with open(f"{d}/known_hosts", "w") as f:
+            f.write(f"[127.0.0.1]:{self.port} {host_key}")
+        with open(f"{d}/sshd_config", "w") as f:
+            f.write(f"ListenAddress 127.0.0.1\nPort {self.port}\nHostKey {d}/host_key\nPidFile {d}/sshd.pid\n"
+                    f"AuthorizedKeysFile {d}/authorized_keys\nStrictModes no\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+                    "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\n")
+        open(f"{d}/ssh_config", "w").close()
+        if os.getuid() == 0:
+            os.makedirs("/run/sshd", exist_ok=True)
+        self.serve(["/usr/sbin/sshd", "-D", "-e", "-f", f"{d}/sshd_config"])
+        self.ssh_command = (f"ssh -F {d}/ssh_config -o BatchMode=yes -o StrictHostKeyChecking=yes "
+                            f"-o UserKnownHostsFile={d}/known_hosts -o GlobalKnownHostsFile=/dev/null "
+                            f"-o IdentitiesOnly=yes -o IdentityAgent=none -i {d}/user_key")
+        user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+        return f"ssh://{user}@127.0.0.1:{self.port}{self.base}/remote.git"
 
-    def log_writer(self, machine):
+    # --- what the machines do ---
+
+    def note_failure(self, what, ran):
+        err = ran.stderr.decode(errors="replace").strip() + ran.stdout.decode(errors="replace").strip()
+        with self.lock:
+            self.failed.append((what, err))
+            if "cannot lock ref" in err or "unable to update local ref" in err:
+                self.lock_errors.append((what, err))
+
+    def appender(self, machine, agent):
+        rng = random.Random(f"{machine.name}{agent}")
+        path = os.path.join(machine.worktrees[agent], "daemon.log")
         n = 0
-        path = os.path.join(machine.worktree, "daemon.log")
         while not self.stop.is_set():
             n += 1
-            line = f"{machine.name} log {n}"
+            line = f"{machine.name} {agent} {n}"
             with open(path, "a") as f:
                 f.write(line + "\n")
-            ran = machine.nuk(["commit", "--agent", AGENT, "-m", line, "daemon.log"])
             with self.lock:
+                self.written[agent].append(line)
+            self.stop.wait(rng.uniform(0.02, 0.08))
+
+    def committer(self, machine):
+        rng = random.Random(machine.name)
+        n = 0
+        while not self.stop.is_set():
+            agent = rng.choice(self.agents)
+            n += 1
+            note = f"{machine.name}-{n}.md"
+            with open(os.path.join(machine.worktrees[agent], note), "w") as f:
+                f.write(f"note {note}\n")
+            ran = machine.nuk(["commit", "--agent", agent, "-m", note, note, "daemon.log"])
+            with self.lock:
+                self.counts["commits"] += 1
                 if ran.returncode == 0:
-                    self.log_lines.append(line)
-                else:
-                    self.failed.append((line, ran.stderr.decode(errors="replace").strip()))
+                    self.notes[agent].append(note)
+            if ran.returncode != 0:
+                self.note_failure(f"commit {agent} {note}", ran)
 
     def hook(self, machine):
+        rng = random.Random("hook" + machine.name)
         while not self.stop.is_set():
+            machine.use(rng.choice(self.agents))
             ran = machine.nuk(["hook-prompt"], stdin=EVENT)
             with self.lock:
-                self.hooks += 1
+                self.counts["hook-prompt runs"] += 1
             if ran.returncode != 0 or ran.stderr:
-                print("hook-prompt misbehaved:", ran.returncode, ran.stderr, file=sys.stderr)
+                self.note_failure("hook-prompt", ran)
             self.stop.wait(0.2)
 
+    def syncer(self, machine):
+        rng = random.Random("sync" + machine.name)
+        while not self.stop.wait(rng.uniform(2, 6)):
+            runs = []
+
+            def one():
+                runs.append(machine.nuk(["sync", "now"]))
+
+            pair = [threading.Thread(target=one) for _ in range(2)]
+            for t in pair:
+                t.start()
+            for t in pair:
+                t.join()
+            with self.lock:
+                self.counts["sync now pairs"] += 1
+            for ran in runs:
+                if ran.returncode != 0:
+                    self.note_failure("sync now", ran)
+
     def killer(self):
-        """Ends a random nuk of either machine with SIGKILL now and then."""
         rng = random.Random(20261216)
         while not self.stop.wait(rng.uniform(0.3, 1.5)):
             nuks = []
@@ -203,7 +305,7 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
                 try:
                     os.kill(rng.choice(nuks), signal.SIGKILL)
                     with self.lock:
-                        self.kills += 1
+                        self.counts["nuk killed"] += 1
                 except OSError:
                     pass
 
@@ -211,23 +313,30 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
         return processes_with_data_roots([m.qor for m in self.machines])
 
     def settle(self):
+        """Every agent commits its log once more; then A, B and A sync."""
         deadline = time.time() + 120
         while self.our_processes() and time.time() < deadline:
             time.sleep(0.2)
-        # One more sync each, as "sync now" would: the back-off is set aside.
+        for machine in self.machines:
+            for agent in self.agents:
+                for _ in range(3):
+                    ran = machine.nuk(["commit", "--agent", agent, "-m", "the rest", "daemon.log"])
+                    if ran.returncode == 0 or b"nothing to commit" in ran.stderr:
+                        break
+                    self.note_failure(f"final commit {agent}", ran)
+        deadline = time.time() + 120
+        while self.our_processes() and time.time() < deadline:
+            time.sleep(0.2)
         for machine in self.machines + self.machines[:1]:
-            sync = machine.settings()
-            sync.pop("next_retry_after_ts", None)
-            machine.write_settings(sync)
-            machine.nuk(["sync-after-commit", "--agent", AGENT])
+            ran = machine.nuk(["sync", "now"])
+            if ran.returncode != 0:
+                self.note_failure(f"final sync {machine.name}", ran)
 
     def run(self):
         threads = []
         for machine in self.machines:
-            threads += [threading.Thread(target=self.writer, args=(machine, i))
-                        for i in range(self.writers)]
-            threads += [threading.Thread(target=self.log_writer, args=(machine,)),
-                        threading.Thread(target=self.hook, args=(machine,))]
+            threads += [threading.Thread(target=self.appender, args=(machine, agent)) for agent in self.agents]
+            threads += [threading.Thread(target=f, args=(machine,)) for f in (self.committer, self.hook, self.syncer)]
         if self.kill:
             threads.append(threading.Thread(target=self.killer))
         for t in threads:
@@ -237,99 +346,106 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
         for t in threads:
             t.join()
         self.settle()
+        return self.count()
 
+    # --- the count ---
+
+    def count(self):
         remote = os.path.join(self.base, "remote.git")
-        git = ["git", "-C", remote]
-        tree = set(subprocess.run(git + ["ls-tree", "-r", "--name-only", BRANCH],
-                                  capture_output=True, text=True).stdout.split())
-        subjects = set(subprocess.run(git + ["log", "--format=%s", BRANCH], capture_output=True,
-                                      text=True).stdout.splitlines())
-        remote_log = set(subprocess.run(git + ["show", f"{BRANCH}:daemon.log"], capture_output=True,
-                                        text=True).stdout.splitlines())
-        stashed = ""
+        dropped = hidden = lost = notes_lost = 0
+        agents_short = set()
+        for agent in self.agents:
+            branch = "a-" + agent
+            tip = set(git_in(remote, "show", f"{branch}:daemon.log").splitlines())
+            history = set()
+            for line in git_in(remote, "log", "-p", "--format=", branch, "--", "daemon.log").splitlines():
+                if line.startswith("+") and not line.startswith("+++"):
+                    history.add(line[1:])
+            elsewhere = set()
+            for m in self.machines:
+                with open(os.path.join(m.worktrees[agent], "daemon.log"), errors="replace") as f:
+                    elsewhere.update(f.read().splitlines())
+                for ref in m.git(agent, "for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/").split():
+                    elsewhere.update(l[1:] for l in m.git(agent, "stash", "show", "-p", "--include-untracked", ref)
+                                     .splitlines() if l.startswith("+"))
+            for m in self.machines:
+                aside = os.path.join(m.qor, "psyches", "tracked", ".aside")
+                for folder, _, files in os.walk(aside):
+                    for name in files:
+                        with open(os.path.join(folder, name), errors="replace") as f:
+                            elsewhere.update(f.read().splitlines())
+            tree = set(git_in(remote, "ls-tree", "-r", "--name-only", branch).split())
+            for line in self.written[agent]:
+                if line in tip:
+                    continue
+                agents_short.add(agent)
+                if line in history:
+                    dropped += 1
+                elif line in elsewhere:
+                    hidden += 1
+                else:
+                    lost += 1
+            notes_lost += sum(1 for note in self.notes[agent] if note not in tree)
+
         wedged = 0
         for m in self.machines:
-            kept = m.git("stash", "list", "--format=%H").split()
-            kept += m.git("for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/").split()
-            for entry in kept:
-                stashed += m.git("stash", "show", "-p", "--include-untracked", entry)
-            aside = os.path.join(m.qor, "psyches", "tracked", ".aside")
-            for folder, _, files in os.walk(aside):
-                for name in files:
-                    with open(os.path.join(folder, name), errors="replace") as f:
-                        stashed += "".join("+" + line for line in f)
-            git_dir = m.git("rev-parse", "--absolute-git-dir").strip()
-            if (os.path.exists(os.path.join(git_dir, "rebase-merge"))
-                    or os.path.exists(os.path.join(git_dir, "rebase-apply"))
-                    or os.path.exists(os.path.join(git_dir, "nuk-move"))
-                    or os.path.exists(os.path.join(git_dir, "index.lock"))
-                    or m.git("ls-files", "-u").strip()
-                    or m.git("symbolic-ref", "-q", "HEAD").strip() != "refs/heads/" + BRANCH):
-                wedged += 1
-
-        notes_lost = 0
-        notes_missing_from_worktrees = 0
-        for name, content in self.notes.items():
-            if name not in tree:
-                notes_lost += 1
-            for m in self.machines:
-                try:
-                    with open(os.path.join(m.worktree, name)) as f:
-                        if f.read() != content:
-                            notes_missing_from_worktrees += 1
-                except OSError:
-                    notes_missing_from_worktrees += 1
-        commits_lost = sum(1 for subject in list(self.notes) + self.log_lines
-                           if subject not in subjects)
-        lines_missing = [line for line in self.log_lines if line not in remote_log]
-        lines_in_stash = sum(1 for line in lines_missing if "+" + line in stashed)
-        heads_equal = len({m.git("rev-parse", "HEAD").strip() for m in self.machines}) == 1
-
+            for agent in self.agents:
+                git_dir = m.git(agent, "rev-parse", "--absolute-git-dir").strip()
+                if (any(os.path.exists(os.path.join(git_dir, name))
+                        for name in ("rebase-merge", "rebase-apply", "nuk-move", "index.lock"))
+                        or m.git(agent, "ls-files", "-u").strip()
+                        or m.git(agent, "symbolic-ref", "-q", "HEAD").strip() != "refs/heads/a-" + agent):
+                    wedged += 1
+        owed = sum(1 for m in self.machines for agent in self.agents
+                   if os.path.exists(os.path.join(m.git(agent, "rev-parse", "--absolute-git-dir").strip(), "nuk-owed")))
+        left = len(self.our_processes())
+        written = sum(len(lines) for lines in self.written.values())
         figures = {
-            "minutes": self.seconds / 60,
-            "writers per machine": self.writers + 1,
-            "notes committed (exit 0)": len(self.notes),
-            "log lines committed (exit 0)": len(self.log_lines),
-            "commits that did not exit 0": len(self.failed),
-            "hook-prompt runs": self.hooks,
-            "notes lost (on no branch)": notes_lost,
-            "notes missing from a worktree": notes_missing_from_worktrees,
-            "commits lost (exit 0, not on the remote)": commits_lost,
-            "nuk processes killed": self.kills,
-            "log lines lost (nowhere)": len(lines_missing) - lines_in_stash,
-            "log lines hidden (only in a kept ref or set aside)": lines_in_stash,
-            "processes left running": len(self.our_processes()),
-            "worktrees wedged": wedged,
-            "both machines at the same commit": heads_equal,
-            "failure recorded (A)": self.machines[0].settings().get("last_failure_reason"),
-            "failure recorded (B)": self.machines[1].settings().get("last_failure_reason"),
+            "transport": self.transport,
+            "seconds": self.seconds,
+            "agents (on each of two machines)": len(self.agents),
+            "log lines written (both machines)": written,
+            "log lines dropped from the tip": dropped,
+            "log lines hidden (live file, kept ref or set aside only)": hidden,
+            "log lines lost (nowhere)": lost,
+            "agents with a line missing from the tip": len(agents_short),
+            "notes committed (exit 0)": sum(len(n) for n in self.notes.values()),
+            "notes lost (not on the tip)": notes_lost,
+            **self.counts,
+            "commands that did not exit 0": len(self.failed),
+            "failures on git's own locks": len(self.lock_errors),
+            "worktrees left wedged": wedged,
+            "worktrees still owing a change": owed,
+            "processes left running": left,
         }
         for key, value in figures.items():
             print(f"{key}: {value}")
-        for name, err in self.failed[:5]:
-            print(f"  failed commit {name}: {err}")
-        passed = (notes_lost == 0 and notes_missing_from_worktrees == 0 and commits_lost == 0
-                  and not lines_missing and wedged == 0 and heads_equal and not self.our_processes())
+        for what, err in (self.lock_errors or self.failed)[:5]:
+            print(f"  {what}: {err[:300]}")
+        passed = dropped == hidden == lost == notes_lost == wedged == left == 0 and not self.lock_errors
         print("soak machines:", "passed" if passed else "FAILED")
         return passed
 
     def cleanup(self):
-        if self.daemon:
-            os.killpg(self.daemon.pid, 9)
-            self.daemon.wait()
+        for server in self.servers:
+            try:
+                os.killpg(server.pid, 9)
+            except OSError:
+                pass
+            server.wait()
         shutil.rmtree(self.base, ignore_errors=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--minutes", type=float, default=2.0)
-    parser.add_argument("--writers", type=int, default=3)
-    parser.add_argument("--transport", choices=["daemon", "path", "http", "http-password"], default="daemon")
+    parser.add_argument("--seconds", type=float, default=90)
+    parser.add_argument("--agents", type=int, default=20)
+    parser.add_argument("--transport", choices=["path", "daemon", "http", "http-password", "ssh"], default="daemon")
     parser.add_argument("--kill", action="store_true", help="end random nuk processes with SIGKILL")
-    parser.add_argument("--nuk", default=os.path.join(os.path.dirname(__file__), "..",
-                                                      "build", "release", "nuk"))
+    parser.add_argument("--slow-git", type=int, default=0, metavar="MS", help="start every git this much later")
+    parser.add_argument("--nuk", default=os.path.join(os.path.dirname(__file__), "..", "build", "release", "nuk"))
     args = parser.parse_args()
-    soak = MachinesSoak(args.nuk, args.minutes, args.writers, args.transport, args.kill)
+    soak = MachinesSoak(args)
     try:
         ok = soak.run()
     finally:

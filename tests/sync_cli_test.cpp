@@ -380,45 +380,59 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
 // A git killed while it moved a remote-tracking ref leaves the ref's lock,
 // on which every later fetch of the branch failed: a lock no process holds
 // goes, and both kinds of sync go on; one a process has open stays.
-TEST_F(SyncCli, ARefLockLeftByAKilledFetchIsClearedAndOneHeldIsNot) {
+// A lock of a remote-tracking ref goes when the sync that took the
+// machine's turn before this one died with it (its note is still in the
+// turn's lock file) or when it has stood for more than an hour; one that a
+// process holds open, or a fresh one nobody died with, stays.
+TEST_F(SyncCli, ARefLockLeftByAKilledSyncIsClearedAndNoOtherIs) {
     Machine a, b;
     for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
     ASSERT_EQ(a.note("pelk", "first.md", "1\n").code, 0);
     ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
     ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
     const fs::path lock = b.tracked() / "seed" / "refs" / "remotes" / "origin" / "a-pelk.lock";
-    // What a git killed a minute ago leaves.
-    auto leave_lock = [&] {
-        write_file(lock, "0123456789012345678901234567890123456789\n");
-        fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    const fs::path turn = b.tracked() / ".locks" / "sync.lock";
+    struct Case {
+        const char* what;
+        bool holder_died;
+        std::chrono::minutes age;
+        bool held;
+        bool cleared;
     };
-    const std::vector<std::vector<std::string>> syncs{{"sync", "now", "--agent", "pelk"}, {"sync", "now"}};
-    for (std::size_t i = 0; i < syncs.size(); ++i) {
-        SCOPED_TRACE(syncs[i].size() == 4 ? "one agent" : "every agent");
-        std::string note = "dead-" + std::to_string(i) + ".md";
+    const std::vector<Case> cases{
+        {"a sync killed a minute ago, one agent", true, std::chrono::minutes(1), false, true},
+        {"a sync killed a minute ago, every agent", true, std::chrono::minutes(1), false, true},
+        {"nobody died, two hours old", false, std::chrono::minutes(120), false, true},
+        {"nobody died, a minute old", false, std::chrono::minutes(1), false, false},
+        {"held open", true, std::chrono::minutes(120), true, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string note = "n-" + std::to_string(i) + ".md";
         ASSERT_EQ(a.note("pelk", note, "from a\n").code, 0);
         ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-        leave_lock();
-        auto synced = b.nuk(syncs[i]);
-        EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
-        EXPECT_EQ(synced.out, "pelk: synced\n");
-        EXPECT_FALSE(fs::exists(lock));
-        EXPECT_EQ(read_file(b.worktree("pelk") / note), "from a\n");
+        write_file(lock, "0123456789012345678901234567890123456789\n");
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - c.age);
+        if (c.holder_died) write_file(turn, "nuk 999999\n");
+        std::optional<std::ifstream> held;
+        if (c.held) held.emplace(lock);
+        auto synced = b.nuk(i == 1 ? std::vector<std::string>{"sync", "now"}
+                                   : std::vector<std::string>{"sync", "now", "--agent", "pelk"});
+        EXPECT_EQ(fs::exists(lock), !c.cleared);
+        if (c.cleared) {
+            EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+            EXPECT_EQ(synced.out, "pelk: synced\n");
+            EXPECT_EQ(read_file(b.worktree("pelk") / note), "from a\n");
+        } else {
+            EXPECT_EQ(synced.code, 1);
+            EXPECT_NE(synced.out.find("pelk: failed: error: cannot lock ref 'refs/remotes/origin/a-pelk'"),
+                      std::string::npos)
+                << synced.out;
+        }
+        held.reset();
+        fs::remove(lock);
     }
-
-    ASSERT_EQ(a.note("pelk", "held.md", "from a\n").code, 0);
-    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-    leave_lock();
-    {
-        std::ifstream held(lock);
-        auto synced = b.nuk(syncs[0]);
-        EXPECT_EQ(synced.code, 1);
-        EXPECT_NE(synced.out.find("pelk: failed: error: cannot lock ref 'refs/remotes/origin/a-pelk'"),
-                  std::string::npos)
-            << synced.out;
-        EXPECT_TRUE(fs::exists(lock));
-    }
-    fs::remove(lock);
 }
 
 // All agents travel in one fetch and one push; a remote that cannot be

@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 // The gate: true only for the state Enabled.
 bool gate_open(const nukery::SyncSettings& settings);
 
+
 // True while now lies before next_retry_after_ts; a retry time that is not
 // a timestamp counts as absent.
 bool in_backoff(const nukery::SyncSettings& settings, std::string_view now);
@@ -97,8 +98,9 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree);
 // turns sync back on. The outcome is recorded as every attempt's is, and
 // returned: on success the conflict it settled, if any; on failure the
 // recorded reason (see describe_reason).
-std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_view branch,
-                                                                    const fs::path& worktree);
+// `waiting` hears when another sync runs and this one waits for it.
+std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_view branch, const fs::path& worktree,
+                                                                    const std::function<void()>& waiting = {});
 
 // sync_now for every agent at once, in two round trips to the remote:
 //
@@ -119,7 +121,9 @@ struct AgentSynced {
     std::expected<void, std::string> outcome;  // on failure the recorded reason
     std::optional<SettledConflict> settled;
 };
-std::expected<std::vector<std::string>, std::string> fetch_agents();
-void sync_agents(const std::vector<std::string>& ids, const std::function<void(const AgentSynced&)>& done);
+// `waiting` as for sync_now.
+std::expected<std::vector<std::string>, std::string> fetch_agents(const std::function<void()>& waiting = {});
+void sync_agents(const std::vector<std::string>& ids, const std::function<void(const AgentSynced&)>& done,
+                 const std::function<void()>& waiting = {});
 
 }  // namespace qor::sync

@@ -145,7 +145,7 @@ std::expected<void, RemovalError> remove_agent(std::string_view agent_id, Remova
 
     // No commit or sync of the agent runs meanwhile: a sync that had pushed
     // after the removal would put the remote's branch back.
-    auto turn = tracked::SyncTurn::take(worktree, tracked::SyncTurn::Mode::Wait);
+    auto turn = tracked::SyncTurn::take(nukery::tracked_dir(), std::string(agent_id), tracked::SyncTurn::Mode::Wait);
     if (!turn) return std::unexpected(failed("cannot take the sync lock of " + nukery::display_path(worktree)));
     auto lock = tracked::WorktreeLock::acquire(worktree);
     if (!lock) return std::unexpected(failed("cannot lock " + nukery::display_path(worktree) + ": " + lock.error().message()));

@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace qor::filelock {
@@ -24,6 +26,11 @@ public:
     // locks it. With Wait::Try, nullopt means another holder has it.
     static std::expected<std::optional<FileLock>, std::error_code> acquire(
         const std::filesystem::path& path, Wait wait);
+
+    // A note the holder keeps in the lock file, read and replaced whole: a
+    // holder that ends without clearing its note leaves it for the next.
+    std::string note() const;
+    void set_note(std::string_view text);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

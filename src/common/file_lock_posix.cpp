@@ -24,6 +24,23 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
     return std::optional<FileLock>(std::move(lock));
 }
 
+std::string FileLock::note() const {
+    std::string text;
+    char buffer[512];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > 4096) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+void FileLock::set_note(std::string_view text) {
+    if (::ftruncate(fd_, 0) != 0) return;
+    (void)!::pwrite(fd_, text.data(), text.size(), 0);
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

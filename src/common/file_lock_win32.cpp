@@ -36,6 +36,19 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
     return std::optional<FileLock>(FileLock(fd));
 }
 
+std::string FileLock::note() const {
+    std::string text;
+    char buffer[512];
+    if (::_lseeki64(fd_, 0, SEEK_SET) != 0) return text;
+    for (int n; text.size() <= 4096 && (n = ::_read(fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+}
+
+void FileLock::set_note(std::string_view text) {
+    if (::_chsize_s(fd_, 0) != 0 || ::_lseeki64(fd_, 0, SEEK_SET) != 0) return;
+    (void)::_write(fd_, text.data(), static_cast<unsigned>(text.size()));
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -199,43 +199,10 @@ Outcome origin_ready(const fs::path& worktree, const SyncSettings& settings) {
     return local_failure("origin could not be set to remote_url");
 }
 
-// A git killed while it moved a remote-tracking ref leaves the ref's lock
-// file, and every later fetch of that branch then fails on it ("cannot lock
-// ref"). git holds such a lock for milliseconds: one of an agent branch's
-// refs that no process has open and that has stood for a second is a dead
-// git's, and goes. Only refs named in git's text and valid as an agent's are
-// looked at. Whether any lock went, so that the fetch is worth another try.
-bool clear_dead_ref_locks(const fs::path& seed, std::string_view git_text) {
-    constexpr std::string_view kCannotLock = "cannot lock ref '";
-    constexpr std::string_view kTracking = "refs/remotes/origin/a-";
-    constexpr auto kDeadAfter = std::chrono::seconds(1);
-    bool cleared = false;
-    for (auto at = git_text.find(kCannotLock); at != std::string_view::npos;
-         at = git_text.find(kCannotLock, at + 1)) {
-        auto start = at + kCannotLock.size();
-        auto end = git_text.find('\'', start);
-        if (end == std::string_view::npos) break;
-        std::string_view ref = git_text.substr(start, end - start);
-        if (!ref.starts_with(kTracking) || !tracked::is_valid_id(ref.substr(kTracking.size()))) continue;
-        fs::path lock = seed / (std::string(ref) + ".lock");
-        std::error_code ec;
-        auto written = fs::last_write_time(lock, ec);
-        if (ec || platform::file_in_use(lock)) continue;
-        auto age = fs::file_time_type::clock::now() - written;
-        if (age < kDeadAfter) std::this_thread::sleep_for(kDeadAfter - age);
-        if (!platform::file_in_use(lock) && fs::remove(lock, ec)) cleared = true;
-    }
-    return cleared;
-}
-
 enum class Fetched { Branch, NoRemoteBranch };
 
 std::expected<Fetched, Failure> fetch(std::string_view branch, const fs::path& worktree) {
-    auto args = in_worktree(worktree, {"fetch", "origin", branch});
-    auto fetched = git::run_git(args, std::nullopt, kNetworkLimit);
-    if (!fetched && clear_dead_ref_locks(nukery::seed_repo_dir(), fetched.error().text)) {
-        fetched = git::run_git(args, std::nullopt, kNetworkLimit);
-    }
+    auto fetched = git::run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kNetworkLimit);
     if (fetched) return Fetched::Branch;
     const auto& error = fetched.error();
     if (error.kind == GitErrorKind::NonZero &&
@@ -388,18 +355,11 @@ bool may_sync_now(const SyncSettings& settings) {
 }
 
 // Every agent branch of origin, in one fetch, into the seed repository: the
-// remote-tracking refs then mirror origin's agent branches. A concurrent
-// fetch of one branch may hold a ref's lock for a moment.
+// remote-tracking refs then mirror origin's agent branches.
 Outcome fetch_every_branch(const fs::path& seed) {
-    auto args = in_worktree(seed, {"fetch", "--prune", "origin", "+refs/heads/a-*:refs/remotes/origin/a-*"});
-    for (int attempt = 0;; ++attempt) {
-        auto fetched = git::run_git(args, std::nullopt, kNetworkLimit);
-        if (fetched) return {};
-        std::string lower = text::ascii_lower(fetched.error().text);
-        bool raced = contains(lower, "cannot lock ref") || contains(lower, "unable to update local ref");
-        if (!raced || attempt == 2) return remote_step(fetched);
-        if (!clear_dead_ref_locks(seed, fetched.error().text)) std::this_thread::sleep_for(100ms);
-    }
+    return remote_step(git::run_git(
+        in_worktree(seed, {"fetch", "--prune", "origin", "+refs/heads/a-*:refs/remotes/origin/a-*"}), std::nullopt,
+        kNetworkLimit));
 }
 
 // What one push said about each branch ("--porcelain": "<flag>\t<from>:<to>\t
@@ -545,7 +505,7 @@ void abort_stuck_rebase(const fs::path& worktree) {
 void pull_rebase(std::string_view branch, const fs::path& worktree) {
     // Never fetch or rebase in a repository that is not the seed's own.
     if (!tracked::is_provisioned(worktree)) return;
-    auto turn = tracked::SyncTurn::take(worktree, tracked::SyncTurn::Mode::IfIdle);
+    auto turn = tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(), tracked::SyncTurn::Mode::Queue);
     if (!turn) return;
     if (auto origin = origin_ready(worktree, nukery::load_sync_settings()); !origin) {
         record_attempt(worktree, origin);
@@ -567,7 +527,7 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
         return ready ? std::optional<SyncSettings>(settings) : std::nullopt;
     };
     if (!due() || !tracked::is_provisioned(worktree)) return;
-    auto turn = tracked::SyncTurn::take(worktree, tracked::SyncTurn::Mode::Queue);
+    auto turn = tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(), tracked::SyncTurn::Mode::Queue);
     if (!turn) return;
     // The attempt before this one may have changed the settings.
     auto settings = due();
@@ -580,13 +540,14 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
     record_attempt(worktree, attempt.outcome, false, std::move(attempt.settled));
 }
 
-std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_view branch,
-                                                                    const fs::path& worktree) {
+std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_view branch, const fs::path& worktree,
+                                                                    const std::function<void()>& waiting) {
     auto allowed = [] { return may_sync_now(nukery::load_sync_settings()); };
     if (!allowed()) return std::unexpected("sync is not enabled");
     if (!tracked::is_provisioned(worktree)) return std::unexpected("the agent has no worktree");
-    auto turn = tracked::SyncTurn::take(worktree, tracked::SyncTurn::Mode::Wait);
-    if (!turn) return std::unexpected("the agent's sync lock could not be taken");
+    auto turn = tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(),
+                                        tracked::SyncTurn::Mode::Wait, waiting);
+    if (!turn) return std::unexpected("the machine's sync lock could not be taken");
     // The sync that ran before this one may have changed the settings.
     if (!allowed()) return std::unexpected("sync is not enabled");
     Attempt attempt{origin_ready(worktree, nukery::load_sync_settings()), std::nullopt};
@@ -596,11 +557,13 @@ std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_
     return attempt.settled;
 }
 
-std::expected<std::vector<std::string>, std::string> fetch_agents() {
+std::expected<std::vector<std::string>, std::string> fetch_agents(const std::function<void()>& waiting) {
     SyncSettings settings = nukery::load_sync_settings();
     if (!may_sync_now(settings)) return std::unexpected("sync is not enabled");
     auto seed = tracked::ensure_seed_repo();
     if (!seed) return std::unexpected(seed.error().message());
+    auto turn = tracked::SyncTurn::take_all(nukery::tracked_dir(), waiting);
+    if (!turn) return std::unexpected("the machine's sync lock could not be taken");
     Outcome fetched = origin_ready(*seed, settings);
     if (fetched) fetched = fetch_every_branch(*seed);
     if (!fetched) {
@@ -624,7 +587,8 @@ std::expected<std::vector<std::string>, std::string> fetch_agents() {
     return ids;
 }
 
-void sync_agents(const std::vector<std::string>& ids, const std::function<void(const AgentSynced&)>& done) {
+void sync_agents(const std::vector<std::string>& ids, const std::function<void(const AgentSynced&)>& done,
+                 const std::function<void()>& waiting) {
     struct Agent {
         std::string id;
         std::string branch;
@@ -635,6 +599,12 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     };
     if (!may_sync_now(nukery::load_sync_settings())) {
         for (const auto& id : ids) done({id, std::unexpected("sync is not enabled"), std::nullopt});
+        return;
+    }
+    // The whole of it is one sync of the machine: no other runs meanwhile.
+    auto turn = tracked::SyncTurn::take_all(nukery::tracked_dir(), waiting);
+    if (!turn) {
+        for (const auto& id : ids) done({id, std::unexpected("the machine's sync lock could not be taken"), std::nullopt});
         return;
     }
     std::vector<Agent> agents;
@@ -658,11 +628,6 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         agent.push = false;
         if (!tracked::is_provisioned(agent.worktree)) {
             agent.outcome = local_failure("the agent has no worktree");
-            return;
-        }
-        auto turn = tracked::SyncTurn::take(agent.worktree, tracked::SyncTurn::Mode::Wait);
-        if (!turn) {
-            agent.outcome = local_failure("the agent's sync lock could not be taken");
             return;
         }
         auto target = local::ref_commit(agent.worktree, "refs/remotes/origin/" + agent.branch);

@@ -371,6 +371,12 @@ std::string synced_text(const std::expected<std::optional<sync::SettledConflict>
     return "synced; " + sync::describe_settled(**done);
 }
 
+namespace {
+
+void tell_waiting() { std::cerr << "nuk: another sync runs on this machine; this one starts when it ends\n" << std::flush; }
+
+}  // namespace
+
 int sync_now(const std::optional<std::string>& agent) {
     if (!settings_usable("sync")) return 1;
     SyncSettings settings = nukery::load_sync_settings();
@@ -400,7 +406,7 @@ int sync_now(const std::optional<std::string>& agent) {
             std::cout << *agent << ": failed: " << worktree.error().message() << "\n";
             return 1;
         }
-        auto done = sync::sync_now(branch_of(*agent), *worktree);
+        auto done = sync::sync_now(branch_of(*agent), *worktree, tell_waiting);
         std::cout << *agent << ": " << synced_text(done) << "\n";
         return done ? 0 : 1;
     }
@@ -408,7 +414,7 @@ int sync_now(const std::optional<std::string>& agent) {
     // Every agent: one fetch, then each agent's branch settled, then one push.
     std::optional<WaitingNotice> waiting(std::in_place, "nuk: waiting for the remote to answer (at most " +
                                                             std::to_string(kNetworkLimit.count()) + " s)\n");
-    auto remote = sync::fetch_agents();
+    auto remote = sync::fetch_agents(tell_waiting);
     waiting.reset();
     if (!remote) {
         std::cout << "remote: failed: " << sync::describe_reason(remote.error()) << "; no agent was synced\n";
@@ -438,7 +444,7 @@ int sync_now(const std::optional<std::string>& agent) {
         failed = failed || !synced.outcome;
         lines.print(synced.id, synced.outcome ? synced_text(synced.settled)
                                               : synced_text(std::unexpected(synced.outcome.error())));
-    });
+    }, tell_waiting);
     return failed ? 1 : 0;
 }
 

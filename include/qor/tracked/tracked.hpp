@@ -62,7 +62,10 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
 
 // Removes the lock files that a killed git left in the worktree's git
 // directory (the index's, HEAD's, the branch's): those that no running
-// process holds open. The caller holds the worktree's lock.
+// process holds open and that are older than the longest step that could
+// hold them (an hour); a fresh one may be a git the person runs by hand.
+// Those of a git whose nuk died holding the worktree go as soon as the
+// worktree's lock is taken after it. The caller holds the worktree's lock.
 void clear_stale_git_locks(const fs::path& worktree);
 
 // The time limit of each git command of the payload commit.

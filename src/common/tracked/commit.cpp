@@ -210,15 +210,30 @@ void pack_when_due(const fs::path& seed) {
 
 }  // namespace
 
-void clear_stale_git_locks(const fs::path& worktree) {
+namespace {
+
+// The worktree's git lock files that no process has open and, unless
+// `any_age`, that have stood longer than the longest step that could hold
+// them (a clock set back makes a lock look young: it waits, never longer).
+void clear_git_locks(const fs::path& worktree, bool any_age) {
+    constexpr auto kLongestStep = std::chrono::hours(1);
     fs::path seed = nukery::seed_repo_dir();
     auto entry = gitdir::own_entry(seed, worktree);
     if (!entry) return;
     std::error_code ec;
     for (const auto& lock : git_lock_files(seed, *entry)) {
-        if (nukery::path_exists(lock) && !platform::file_in_use(lock)) fs::remove(lock, ec);
+        auto written = fs::last_write_time(lock, ec);
+        if (ec) continue;
+        bool old = fs::file_time_type::clock::now() - written > kLongestStep;
+        if ((any_age || old) && !platform::file_in_use(lock)) fs::remove(lock, ec);
     }
 }
+
+}  // namespace
+
+void clear_stale_git_locks(const fs::path& worktree) { clear_git_locks(worktree, false); }
+
+void clear_git_locks_left_in(const fs::path& worktree) { clear_git_locks(worktree, true); }
 
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,

@@ -1,30 +1,74 @@
 #include "tracked/lock.hpp"
 
+#include <chrono>
 #include <map>
 #include <utility>
 
+#include <qor/nukery.hpp>
+#include "platform.hpp"
+
 namespace qor::tracked {
+
 namespace {
 
 // How often each worktree is held by this thread.
 thread_local std::map<std::string, int> held_here;
 
-std::expected<fs::path, std::error_code> lock_path(const fs::path& worktree, std::string_view suffix) {
-    fs::path kind = worktree.parent_path();
-    fs::path dir = kind.parent_path() / ".locks";
+std::expected<fs::path, std::error_code> locks_dir(const fs::path& tracked) {
+    fs::path dir = tracked / ".locks";
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(ec);
-    return dir / (kind.filename().string() + "-" + worktree.filename().string() + std::string(suffix));
+    return dir;
 }
 
-std::optional<filelock::FileLock> lock_file(const fs::path& worktree, std::string_view suffix,
-                                            filelock::Wait wait) {
-    auto path = lock_path(worktree, suffix);
+std::expected<fs::path, std::error_code> lock_path(const fs::path& worktree, std::string_view suffix) {
+    fs::path kind = worktree.parent_path();
+    auto dir = locks_dir(kind.parent_path());
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / (kind.filename().string() + "-" + worktree.filename().string() + std::string(suffix));
+}
+
+std::optional<filelock::FileLock> lock_file(const std::expected<fs::path, std::error_code>& path, filelock::Wait wait) {
     if (!path) return std::nullopt;
     auto lock = filelock::FileLock::acquire(*path, wait);
-    if (!lock) return std::nullopt;
-    return std::move(*lock);
+    if (!lock || !*lock) return std::nullopt;
+    return std::move(**lock);
+}
+
+std::optional<filelock::FileLock> lock_file(const fs::path& path, filelock::Wait wait) {
+    auto lock = filelock::FileLock::acquire(path, wait);
+    if (!lock || !*lock) return std::nullopt;
+    return std::move(**lock);
+}
+
+// Notes the new holder; true when the one before it died holding the lock.
+bool take_over(filelock::FileLock& lock) {
+    bool died = !lock.note().empty();
+    lock.set_note("nuk " + std::to_string(platform::process_id()) + "\n");
+    return died;
+}
+
+// The lock files of the seed's remote-tracking refs (and of the seed's
+// configuration and packed refs, which a fetch or an origin's wiring takes)
+// that no process has open: all that a killed sync's git can have left;
+// unless `any_age`, only those older than the longest step that could hold
+// them (a clock set back makes a lock look young: it waits, never longer).
+void clear_sync_locks(const fs::path& seed, bool any_age) {
+    constexpr auto kLongestStep = std::chrono::hours(1);
+    std::vector<fs::path> locks{seed / "packed-refs.lock", seed / "config.lock", seed / "FETCH_HEAD.lock"};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(seed / "refs" / "remotes", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".lock" && it->symlink_status(ec).type() == fs::file_type::regular) {
+            locks.push_back(it->path());
+        }
+    }
+    for (const auto& lock : locks) {
+        auto written = fs::last_write_time(lock, ec);
+        if (ec) continue;
+        bool old = fs::file_time_type::clock::now() - written > kLongestStep;
+        if ((any_age || old) && !platform::file_in_use(lock)) fs::remove(lock, ec);
+    }
 }
 
 }  // namespace
@@ -40,7 +84,9 @@ std::expected<WorktreeLock, std::error_code> WorktreeLock::acquire(const fs::pat
     auto lock = filelock::FileLock::acquire(*path, filelock::Wait::Block);
     if (!lock) return std::unexpected(lock.error());
     held_here[key] = 1;
-    return WorktreeLock(key, std::move(*lock));
+    WorktreeLock held(key, std::move(**lock));
+    if (take_over(*held.file_)) clear_git_locks_left_in(worktree);
+    return held;
 }
 
 WorktreeLock::WorktreeLock(WorktreeLock&& other) noexcept
@@ -49,36 +95,46 @@ WorktreeLock::WorktreeLock(WorktreeLock&& other) noexcept
 WorktreeLock::~WorktreeLock() {
     if (key_.empty()) return;
     auto it = held_here.find(key_);
-    if (it != held_here.end() && --it->second == 0) held_here.erase(it);
+    if (it != held_here.end() && --it->second == 0) {
+        held_here.erase(it);
+        if (file_) file_->set_note("");
+    }
 }
 
 std::expected<filelock::FileLock, std::error_code> lock_seed_repo(const fs::path& seed) {
-    fs::path dir = seed.parent_path() / ".locks";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec);
-    auto lock = filelock::FileLock::acquire(dir / "seed.lock", filelock::Wait::Block);
+    auto dir = locks_dir(seed.parent_path());
+    if (!dir) return std::unexpected(dir.error());
+    auto lock = filelock::FileLock::acquire(*dir / "seed.lock", filelock::Wait::Block);
     if (!lock) return std::unexpected(lock.error());
     return std::move(**lock);
 }
 
-std::optional<SyncTurn> SyncTurn::take(const fs::path& worktree, Mode mode) {
-    if (mode == Mode::IfIdle) {
-        auto running = lock_file(worktree, ".sync", filelock::Wait::Try);
-        if (!running) return std::nullopt;
-        return SyncTurn(std::move(*running));
+std::optional<SyncTurn> SyncTurn::take(const fs::path& tracked, const std::string& agent, Mode mode,
+                                       const std::function<void()>& waiting_told) {
+    std::optional<filelock::FileLock> waiting;
+    if (mode == Mode::Queue) {
+        // The waiting place is held only until the running sync has finished.
+        waiting = lock_file(lock_path(tracked / "agents" / agent, ".sync-queue"), filelock::Wait::Try);
+        if (!waiting) return std::nullopt;
     }
-    if (mode == Mode::Wait) {
-        auto running = lock_file(worktree, ".sync", filelock::Wait::Block);
-        if (!running) return std::nullopt;
-        return SyncTurn(std::move(*running));
+    return take_all(tracked, waiting_told);
+}
+
+std::optional<SyncTurn> SyncTurn::take_all(const fs::path& tracked, const std::function<void()>& waiting) {
+    auto dir = locks_dir(tracked);
+    if (!dir) return std::nullopt;
+    auto running = lock_file(*dir / "sync.lock", filelock::Wait::Try);
+    if (!running) {
+        if (waiting) waiting();
+        running = lock_file(*dir / "sync.lock", filelock::Wait::Block);
     }
-    // The waiting place is held only until the running sync has finished.
-    auto waiting = lock_file(worktree, ".sync-queue", filelock::Wait::Try);
-    if (!waiting) return std::nullopt;
-    auto running = lock_file(worktree, ".sync", filelock::Wait::Block);
     if (!running) return std::nullopt;
+    clear_sync_locks(tracked / "seed", take_over(*running));
     return SyncTurn(std::move(*running));
+}
+
+SyncTurn::~SyncTurn() {
+    if (running_) running_->set_note("");
 }
 
 }  // namespace qor::tracked

@@ -1,22 +1,32 @@
-// One writer per worktree, and one sync at a time per worktree.
+// One writer per worktree, and one sync at a time per machine.
 //
 // WorktreeLock is held for every local change the tool makes to a worktree:
 // provisioning, the payload commit, the moves of the legacy migration, and
-// the local half of a pull (recovery, stash, rebase, restore). It is never
-// held across a network step. SyncTurn orders whole sync attempts: one runs,
-// at most one waits behind it.
+// the local half of a pull (recovery, the move, landing what the files
+// owe). It is never held across a network step. SyncTurn orders whole sync
+// attempts across the machine: one runs at a time, so no two gits ever
+// update the seed's remote-tracking refs together; per agent at most one
+// attempt waits behind it.
 //
 // The lock files live in ".locks" two levels up ("tracked/.locks/agents-pelk.lock"
-// for "tracked/agents/pelk"), so that they exist before the worktree does and
-// stay out of the directory that lists the agents. Every lock is a kernel
-// file lock: a holder that dies releases it.
+// for "tracked/agents/pelk", "tracked/.locks/sync.lock" for the machine), so
+// that they exist before the worktree does and stay out of the directory
+// that lists the agents. Every lock is a kernel file lock: a holder that
+// dies releases it. Each holder notes itself in the lock file and clears the
+// note when it lets go, so the next holder knows when the one before it
+// died, and with it any git it was running: the lock files those gits left
+// (the index's, HEAD's, the branch's; the remote-tracking refs') are then
+// cleared at once, where none is otherwise taken away before it is older
+// than the longest step that could hold it.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "file_lock.hpp"
 
@@ -44,6 +54,10 @@ private:
     std::optional<filelock::FileLock> file_;
 };
 
+// What a git of a holder that died left in the worktree: its lock files
+// that no process has open, whatever their age.
+void clear_git_locks_left_in(const fs::path& worktree);
+
 // Held while the seed repository is created or repaired, so that concurrent
 // first runs build it once, and while a worktree is created or repaired
 // (after that worktree's WorktreeLock, never before it), so that one run's
@@ -53,21 +67,30 @@ std::expected<filelock::FileLock, std::error_code> lock_seed_repo(const fs::path
 class SyncTurn {
 public:
     enum class Mode {
-        // Wait for a running sync, unless another one already waits: that one
-        // starts after the caller's commit and so carries it too.
+        // Wait for the running sync, unless another attempt for the same
+        // agent already waits: that one starts later and so carries this
+        // caller's work too (a commit, a pull the host asked for).
         Queue,
-        // Only when no sync of the worktree runs.
-        IfIdle,
         // Whenever the running sync has finished (a person asked for it).
         Wait,
     };
     // nullopt: no turn for this caller (see Mode); also when the lock files
-    // cannot be opened.
-    static std::optional<SyncTurn> take(const fs::path& worktree, Mode mode);
+    // cannot be opened. `tracked` is the tracked directory. `waiting` hears
+    // when the turn is not free at once, before the wait.
+    static std::optional<SyncTurn> take(const fs::path& tracked, const std::string& agent, Mode mode,
+                                        const std::function<void()>& waiting = {});
+    // The machine's turn for a sync of every agent.
+    static std::optional<SyncTurn> take_all(const fs::path& tracked, const std::function<void()>& waiting = {});
+
+    SyncTurn(SyncTurn&& other) noexcept : running_(std::exchange(other.running_, std::nullopt)) {}
+    SyncTurn& operator=(SyncTurn&&) = delete;
+    SyncTurn(const SyncTurn&) = delete;
+    SyncTurn& operator=(const SyncTurn&) = delete;
+    ~SyncTurn();
 
 private:
     explicit SyncTurn(filelock::FileLock running) : running_(std::move(running)) {}
-    filelock::FileLock running_;
+    std::optional<filelock::FileLock> running_;
 };
 
 }  // namespace qor::tracked
