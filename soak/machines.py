@@ -88,10 +88,12 @@ class Machine:
             raise RuntimeError(enabled.stderr.decode())
 
     def use(self, agent):
+        """The host records the agent used last (nuk records it too, at each commit)."""
         live = os.path.join(self.home, ".claude", "LIVE_AGENT_IDS.json")
-        with open(live + ".tmp", "w") as f:
+        fd, temporary = tempfile.mkstemp(dir=os.path.dirname(live))
+        with os.fdopen(fd, "w") as f:
             json.dump({"ids": self.soak.agents, "last_used": agent}, f)
-        os.replace(live + ".tmp", live)
+        os.replace(temporary, live)
 
     def settings(self):
         with open(os.path.join(self.qor, "settings.json")) as f:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -18,7 +19,10 @@
 #include "support.hpp"
 
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -213,6 +217,84 @@ TEST_P(KilledNuk, LosesHidesAndWedgesNothingAndLeavesNoGit) {
         for (std::string line; std::getline(branch_lines, line);) branch.insert(line);
         EXPECT_EQ(live, branch);
         for (const auto& note : notes) EXPECT_TRUE(fs::exists(m->worktree / note)) << note;
+    }
+}
+
+// A server on 127.0.0.1 that accepts every connection and never says a
+// word: a remote that stalls, over HTTP or ssh alike.
+class SilentServer {
+public:
+    SilentServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no silent server";
+        }
+        port_ = ntohs(address.sin_port);
+        accepting_ = std::thread([this] {
+            for (;;) {
+                int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) return;
+                std::lock_guard lock(mutex_);
+                connections_.push_back(connection);
+            }
+        });
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    ~SilentServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        accepting_.join();
+        ::close(listener_);
+        for (int connection : connections_) ::close(connection);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::thread accepting_;
+};
+
+// nuk killed at random moments while its git waits on a server that stalls:
+// no git and no helper of git's (a remote helper, an ssh) outlives it.
+TEST(KilledNuk, NoGitAndNoHelperOutlivesItAgainstAStalledServer) {
+    SilentServer server;
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> delay_ms(100, 1500);
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::pair<std::string, std::string>> remotes{
+        {"http", "http://127.0.0.1:" + port + "/remote.git"},
+        {"ssh", "ssh://git@127.0.0.1:" + port + "/remote.git"},
+    };
+    qor::test::EnvGuard ssh("GIT_SSH_COMMAND",
+                            "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null");
+    for (const auto& [name, url] : remotes) {
+        Machine m;
+        auto made = m.nuk({"worktree", "--agent", "pelk"});
+        ASSERT_EQ(made.code, 0) << made.err;
+        {
+            qor::test::EnvGuard on("QOR_HOME", m.root.path().string());
+            auto s = qor::nukery::load_sync_settings();
+            s.state = qor::nukery::SyncState::Enabled;
+            s.remote_url = url;
+            ASSERT_TRUE(qor::nukery::save_sync_settings(s));
+        }
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(name + " " + std::to_string(round));
+            pid_t victim = m.start({"sync", "now", "--agent", "pelk"});
+            ASSERT_GT(victim, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+            ::kill(victim, SIGKILL);
+            int status = 0;
+            ::waitpid(victim, &status, 0);
+            EXPECT_TRUE(eventually([&] { return processes_of(m) == 0; }, 10s)) << processes_of(m) << " left";
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -75,7 +77,79 @@ std::expected<Pipe, std::error_code> make_pipe() {
 constexpr std::size_t kSlots = 64;
 std::array<std::atomic<int>, kSlots> g_children{};
 
+// --- the guardian ---
+//
+// A SIGKILL of this process ends the git it waits for (its parent-death
+// signal), but not what that git started in its process group: a remote
+// helper or an ssh waiting on a server that does not answer would run on.
+// The guardian, a small process of ours outside our tree, hears of every
+// group we wait for and, when we end however we end (its end of a socket
+// reads end of input), ends the groups still open. It makes system calls
+// only: it is forked from a process that may have threads.
+
+constexpr std::size_t kGuarded = 4 * kSlots;
+
+[[noreturn]] void guard(int from_us) {
+    // Out of our session: a terminal's interrupt or hang-up that ends us
+    // must not end it first.
+    ::setsid();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+    if (from_us > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(from_us - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(from_us + 1), ~0U, 0U);
+    std::array<int, kGuarded> groups{};
+    std::size_t count = 0;
+    for (;;) {
+        std::int32_t told = 0;
+        ssize_t n = ::recv(from_us, &told, sizeof told, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof told)) break;
+        if (told > 0 && count < groups.size()) {
+            groups[count++] = told;
+        } else if (told < 0) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (groups[i] == -told) {
+                    groups[i] = groups[--count];
+                    break;
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+    ::_exit(0);
+}
+
+// Our end of the guardian's socket (close-on-exec, non-blocking); -1 when it
+// could not be started. Started at the first call, as a grandchild that is
+// never ours to reap.
+int guardian() {
+    static const int channel = [] {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+        pid_t middle = ::fork();
+        if (middle == 0) {
+            if (::_Fork() == 0) guard(ends[1]);
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        if (middle < 0) {
+            ::close(ends[0]);
+            return -1;
+        }
+        int status = 0;
+        while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        return ends[0];
+    }();
+    return channel;
+}
+
+void tell_guardian(std::int32_t told) {
+    if (int channel = guardian(); channel >= 0) (void)::send(channel, &told, sizeof told, MSG_NOSIGNAL);
+}
+
 void register_child(int pid) {
+    tell_guardian(pid);
     for (auto& slot : g_children) {
         int expected = 0;
         if (slot.compare_exchange_strong(expected, pid)) return;
@@ -83,6 +157,7 @@ void register_child(int pid) {
 }
 
 void unregister_child(int pid) {
+    tell_guardian(-pid);
     for (auto& slot : g_children) {
         int expected = pid;
         if (slot.compare_exchange_strong(expected, 0)) return;
