@@ -77,6 +77,34 @@ TEST(Bookkeeping, BackOffSchedule) {
     EXPECT_EQ(load_sync_settings(), start);
 }
 
+// A retry time written before the clock was set back lies further ahead
+// than the schedule allows: it is brought back within the delay its failure
+// count schedules, and so is what people are told.
+TEST(Bookkeeping, AClockSetBackNeverStretchesTheBackOff) {
+    SyncSettings s;
+    s.state = SyncState::Enabled;
+    struct Case {
+        std::uint32_t failures;
+        const char* retry;
+        std::optional<std::string> effective;
+    };
+    const std::vector<Case> cases{
+        {1, "2026-03-02T10:01:00Z", "2026-03-01T10:01:00Z"},  // a day and a minute ahead after one failure
+        {1, "2026-03-01T10:00:30Z", "2026-03-01T10:00:30Z"},  // within the minute: as written
+        {6, "2026-03-02T09:00:00Z", "2026-03-02T09:00:00Z"},  // within the day the sixth failure waits
+        {9, "2027-03-01T10:00:00Z", "2026-03-02T10:00:00Z"},  // a year ahead: one day at most
+        {0, "2026-03-01T10:10:00Z", "2026-03-01T10:01:00Z"},  // a count of none waits as one failure does
+        {1, "soon", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retry);
+        s.consecutive_failures = c.failures;
+        s.next_retry_after_ts = c.retry;
+        EXPECT_EQ(qor::sync::next_retry(s, "2026-03-01T10:00:00Z"), c.effective);
+        EXPECT_EQ(qor::sync::in_backoff(s, "2026-03-01T10:00:00Z"), c.effective.has_value());
+    }
+}
+
 TEST(Bookkeeping, MissingRemoteMovesToFailingWithoutBackOff) {
     qor::test::DataRoot root;
     SyncSettings start;

@@ -41,8 +41,13 @@ namespace fs = std::filesystem;
 bool gate_open(const nukery::SyncSettings& settings);
 
 
-// True while now lies before next_retry_after_ts; a retry time that is not
-// a timestamp counts as absent.
+// When the next attempt may run: next_retry_after_ts, brought back to now
+// plus the delay the failure count schedules where it lies further ahead
+// (the clock was set back since it was written); nullopt when there is no
+// retry time or it is not a timestamp.
+std::optional<std::string> next_retry(const nukery::SyncSettings& settings, std::string_view now);
+
+// True while now lies before next_retry.
 bool in_backoff(const nukery::SyncSettings& settings, std::string_view now);
 
 // Seconds to wait after the failure with this index (failure count - 1).

@@ -445,13 +445,21 @@ constexpr std::size_t kPushArgumentBytes = 16384;
 
 bool gate_open(const SyncSettings& settings) { return settings.state == SyncState::Enabled; }
 
-bool in_backoff(const SyncSettings& settings, std::string_view now) {
-    if (!settings.next_retry_after_ts) return false;
+std::optional<std::string> next_retry(const SyncSettings& settings, std::string_view now) {
+    if (!settings.next_retry_after_ts) return std::nullopt;
     // Compared as times: a retry time that is no timestamp ("zzz" would sort
     // after every time as text) counts as absent instead of stopping sync.
     auto retry = tracked::parse_timestamp(*settings.next_retry_after_ts);
     auto current = tracked::parse_timestamp(now);
-    return retry && current && *current < *retry;
+    if (!retry || !current) return std::nullopt;
+    auto scheduled = std::chrono::seconds(retry_delay(std::max(settings.consecutive_failures, 1U) - 1));
+    if (*retry - *current > scheduled) return tracked::add_seconds(now, scheduled.count());
+    return *settings.next_retry_after_ts;
+}
+
+bool in_backoff(const SyncSettings& settings, std::string_view now) {
+    auto retry = next_retry(settings, now);
+    return retry && tracked::parse_timestamp(now) < tracked::parse_timestamp(*retry);
 }
 
 std::uint32_t retry_delay(std::uint32_t index) {

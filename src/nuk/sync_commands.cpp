@@ -252,7 +252,7 @@ void warn_about_sync() {
     }
     if (settings.state != SyncState::Enabled || settings.consecutive_failures == 0) return;
     std::string reason = sync::describe_reason(settings.last_failure_reason.value_or(""));
-    auto wait = seconds_until(settings.next_retry_after_ts);
+    auto wait = seconds_until(sync::next_retry(settings, tracked::now_timestamp()));
     std::cerr << "nuk: warning: the last sync failed (" << reason << ")";
     if (wait && *wait > 0) std::cerr << "; next try " << sync::time_from_now(*wait);
     std::cerr << "; run: nuk sync status, or nuk sync now\n";
@@ -457,7 +457,8 @@ int sync_status(bool as_json) {
         standings.push_back(sync::agent_standing(id));
         unreadable = unreadable || standings.back().last_problem;
     }
-    auto wait = seconds_until(settings.next_retry_after_ts);
+    auto retry = sync::next_retry(settings, tracked::now_timestamp());
+    auto wait = seconds_until(retry);
     auto redacted = [](const std::optional<std::string>& text) {
         return text ? json(sync::redact_credentials(*text)) : json(nullptr);
     };
@@ -474,7 +475,7 @@ int sync_status(bool as_json) {
                        {"last_failure_reason", redacted(settings.last_failure_reason)},
                        {"advice", settings.last_failure_reason ? redacted(sync::advice(*settings.last_failure_reason))
                                                                : json(nullptr)},
-                       {"next_retry_after_ts", redacted(settings.next_retry_after_ts)},
+                       {"next_retry_after_ts", redacted(retry)},
                        {"next_retry_in_seconds", wait ? json(std::max<std::int64_t>(*wait, 0)) : json(nullptr)},
                        {"agents", agents}};
         // Texts quoted from files and from git are shown, never a reason to fail.
@@ -500,8 +501,8 @@ int sync_status(bool as_json) {
     } else {
         std::cout << "last failure: none\n";
     }
-    if (settings.next_retry_after_ts && settings.state == SyncState::Enabled) {
-        std::cout << "next retry: " << *settings.next_retry_after_ts;
+    if (retry && settings.state == SyncState::Enabled) {
+        std::cout << "next retry: " << *retry;
         if (wait) std::cout << " (" << sync::time_from_now(*wait) << ")";
         std::cout << "\n";
     }
