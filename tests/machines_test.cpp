@@ -374,12 +374,23 @@ TEST_P(TwoMachines, SyncNeverTouchesTheSharedStashList) {
     EXPECT_EQ(read_file(*other / "x.md"), "x\n");
 }
 
+// A server that says the repository does not exist stops sync until the
+// person mends the URL; a path that is not there (a disk not mounted yet)
+// backs off like a server that cannot be reached, and comes back by itself.
 TEST_P(TwoMachines, MissingRepositoryFailsAndACorrectedUrlTakesEffect) {
     set_remote(b_, remote_->url("no-such-repository.git"));
     commit(b_, "notes.md", "one\n", "one");
     auto s = settings(b_);
-    EXPECT_EQ(s.state, SyncState::Failing);
-    EXPECT_EQ(s.last_failure_reason, "remote-404");
+    if (GetParam() == Transport::Path) {
+        EXPECT_EQ(s.state, SyncState::Enabled);
+        EXPECT_EQ(s.consecutive_failures, 1U);
+        EXPECT_TRUE(s.next_retry_after_ts);
+        EXPECT_NE(s.last_failure_reason.value_or("").find("does not appear to be a git repository"), std::string::npos)
+            << s.last_failure_reason.value_or("");
+    } else {
+        EXPECT_EQ(s.state, SyncState::Failing);
+        EXPECT_EQ(s.last_failure_reason, "remote-404");
+    }
 
     set_remote(b_, remote_->url());
     commit(b_, "notes.md", "two\n", "two");

@@ -493,8 +493,20 @@ TEST_F(SyncRepos, AMoveCutShortIsFinishedAndLandingTwiceChangesNothing) {
     ASSERT_TRUE(fs::exists(git_dir_ / "nuk-owed"));
     const std::string recorded = read_file(git_dir_ / "nuk-owed");
     EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\n");
+    // The failure was the worktree's own: the agent backs off, alone.
+    auto last = qor::sync::last_outcome(worktree_);
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ((*last)->own_failures, 1U);
+    EXPECT_TRUE((*last)->retry_after);
+    EXPECT_FALSE(load_sync_settings().last_failure_reason);
+    {
+        qor::test::LoggingGit logging;
+        qor::sync::pull_rebase("a-pelk", worktree_);
+        EXPECT_EQ(logging.calls(), std::vector<std::string>{});
+    }
 
-    qor::sync::pull_rebase("a-pelk", worktree_);
+    // A person's sync does not wait for it.
+    ASSERT_TRUE(qor::sync::sync_now("a-pelk", worktree_));
     EXPECT_FALSE(fs::exists(git_dir_ / "nuk-owed"));
     EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\nother\n");
     EXPECT_EQ(read_file(worktree_ / "theirs.md"), "theirs\n");
@@ -503,7 +515,7 @@ TEST_F(SyncRepos, AMoveCutShortIsFinishedAndLandingTwiceChangesNothing) {
 
     // Killed after the files took their change, before the record said so.
     write_file(git_dir_ / "nuk-owed", recorded);
-    qor::sync::pull_rebase("a-pelk", worktree_);
+    ASSERT_TRUE(qor::sync::sync_now("a-pelk", worktree_));
     EXPECT_FALSE(fs::exists(git_dir_ / "nuk-owed"));
     EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\nother\n");
     EXPECT_EQ(read_file(worktree_ / "theirs.md"), "theirs\n");

@@ -49,6 +49,11 @@ struct AgentOutcome {
     bool ok = false;
     std::optional<std::string> reason;  // as recorded in the sync settings
     std::optional<SettledConflict> settled;
+    // Failures in a row of the agent's own worktree (not the remote's), and
+    // the time before which no background sync of the agent runs: they back
+    // off on the schedule of the sync settings, for this agent alone.
+    std::uint32_t own_failures = 0;
+    std::optional<std::string> retry_after;
 };
 
 // "kept this machine's notes.md, the other version is in 1a2b3c4".

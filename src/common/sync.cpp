@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <limits>
@@ -85,16 +86,32 @@ std::string reason_text(const GitError& error, bool classify) {
     return "io: unknown";
 }
 
+// A remote named by a path on this machine (git's own rule: no "://", and no
+// ':' before the first '/', or a drive letter).
+bool names_a_path(std::string_view url) {
+    if (url.starts_with("file://")) return true;
+    if (url.find("://") != std::string_view::npos) return false;
+    if (url.size() >= 2 && url[1] == ':' && std::isalpha(static_cast<unsigned char>(url[0]))) return true;
+    auto colon = url.find(':');
+    auto slash = url.find('/');
+    return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
+}
+
+// A server said the repository does not exist. A path that is not there
+// (a disk not mounted yet) is an ordinary failure: it may come back.
 bool is_missing_remote(const Outcome& outcome) {
     if (outcome) return false;
     const auto& [error, from_remote] = outcome.error();
-    return from_remote && error.kind == GitErrorKind::NonZero && is_remote_404(error.text);
+    if (!from_remote || error.kind != GitErrorKind::NonZero || !is_remote_404(error.text)) return false;
+    auto url = nukery::load_sync_settings().remote_url;
+    return !url || !names_a_path(*url) ||
+           !contains(text::ascii_lower(error.text), "does not appear to be a git repository");
 }
 
 // The reason recorded for a failed attempt.
 std::string outcome_reason(const Outcome& outcome) {
     if (is_missing_remote(outcome)) return "remote-404";
-    return reason_text(outcome.error().error, outcome.error().from_remote);
+    return reason_text(outcome.error().error, false);
 }
 
 // `revive`: a success also ends the state Failing (a person asked for it).
@@ -131,19 +148,39 @@ void record(const Outcome& outcome, std::string_view now, bool revive = false) {
 void record(const Outcome& outcome) { record(outcome, tracked::now_timestamp()); }
 
 // The agent's record of an attempt. A conflict settled earlier stays told
-// while the branch is still where that sync left it.
+// while the branch is still where that sync left it. A failure of the
+// agent's own worktree starts (or goes on with) the agent's back-off; one of
+// the remote leaves it as it is, for the shared back-off holds every agent.
 void save_agent_outcome(const fs::path& worktree, const Outcome& outcome, std::string_view now,
                         std::optional<SettledConflict> settled) {
-    if (!settled) {
-        auto last = last_outcome(worktree);
-        if (last && *last && (*last)->settled) {
-            auto tip = local::commit_of(worktree, "HEAD");
-            if (tip && *tip == (*last)->settled->tip) settled = (*last)->settled;
-        }
+    auto last = last_outcome(worktree);
+    const AgentOutcome* before = last && *last ? &**last : nullptr;
+    if (!settled && before && before->settled) {
+        auto tip = local::commit_of(worktree, "HEAD");
+        if (tip && *tip == before->settled->tip) settled = before->settled;
     }
-    save_outcome(worktree, {std::string(now), outcome.has_value(),
-                            outcome ? std::nullopt : std::optional<std::string>(outcome_reason(outcome)),
-                            std::move(settled)});
+    AgentOutcome saved{std::string(now), outcome.has_value(),
+                       outcome ? std::nullopt : std::optional<std::string>(outcome_reason(outcome)),
+                       std::move(settled), 0, std::nullopt};
+    if (!outcome && !outcome.error().from_remote) {
+        saved.own_failures = saturating_increment(before ? before->own_failures : 0);
+        saved.retry_after = tracked::add_seconds(now, retry_delay(saved.own_failures - 1));
+    } else if (!outcome && before) {
+        saved.own_failures = before->own_failures;
+        saved.retry_after = before->retry_after;
+    }
+    save_outcome(worktree, saved);
+}
+
+// Whether a background sync of the agent may run now: its own back-off
+// (see save_agent_outcome) lets it.
+bool agent_due(const fs::path& worktree, std::string_view now) {
+    auto last = last_outcome(worktree);
+    if (!last || !*last || !(*last)->retry_after) return true;
+    SyncSettings own;
+    own.consecutive_failures = (*last)->own_failures;
+    own.next_retry_after_ts = (*last)->retry_after;
+    return !in_backoff(own, now);
 }
 
 // Records an attempt for the whole sync and for the agent it was for.
@@ -512,7 +549,7 @@ void abort_stuck_rebase(const fs::path& worktree) {
 
 void pull_rebase(std::string_view branch, const fs::path& worktree) {
     // Never fetch or rebase in a repository that is not the seed's own.
-    if (!tracked::is_provisioned(worktree)) return;
+    if (!tracked::is_provisioned(worktree) || !agent_due(worktree, tracked::now_timestamp())) return;
     auto turn = tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(), tracked::SyncTurn::Mode::Queue);
     if (!turn) return;
     if (auto origin = origin_ready(worktree, nukery::load_sync_settings()); !origin) {
@@ -534,7 +571,7 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
         bool ready = gate_open(settings) && !in_backoff(settings, tracked::now_timestamp());
         return ready ? std::optional<SyncSettings>(settings) : std::nullopt;
     };
-    if (!due() || !tracked::is_provisioned(worktree)) return;
+    if (!due() || !tracked::is_provisioned(worktree) || !agent_due(worktree, tracked::now_timestamp())) return;
     auto turn = tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(), tracked::SyncTurn::Mode::Queue);
     if (!turn) return;
     // The attempt before this one may have changed the settings.

@@ -182,8 +182,18 @@ std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::p
     if (reason != record.end() && !reason->is_null() && !reason->is_string()) {
         return std::unexpected(shown + ": reason is " + reason->type_name() + "; expected a string or null");
     }
-    AgentOutcome outcome{ts->get<std::string>(), ok->get<bool>(), std::nullopt, std::nullopt};
+    AgentOutcome outcome{ts->get<std::string>(), ok->get<bool>(), std::nullopt, std::nullopt, 0, std::nullopt};
     if (reason != record.end() && reason->is_string()) outcome.reason = reason->get<std::string>();
+    auto own = record.find("own_failures");
+    if (own != record.end() && !own->is_number_unsigned()) {
+        return std::unexpected(shown + ": own_failures is " + own->type_name() + "; expected a count");
+    }
+    if (own != record.end()) outcome.own_failures = own->get<std::uint32_t>();
+    auto retry = record.find("next_retry_after_ts");
+    if (retry != record.end() && !retry->is_string()) {
+        return std::unexpected(shown + ": next_retry_after_ts is " + retry->type_name() + "; expected a timestamp");
+    }
+    if (retry != record.end()) outcome.retry_after = retry->get<std::string>();
     auto settled = record.find("settled");
     if (settled == record.end() || settled->is_null()) return outcome;
     auto expected = shown + ": settled is not {\"files\": [strings], \"other\": commit, \"tip\": commit} or null";
@@ -207,6 +217,8 @@ void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
     if (!entry) return;
     json record = {{"ts", outcome.ts}, {"ok", outcome.ok},
                    {"reason", outcome.reason ? json(*outcome.reason) : json(nullptr)}};
+    if (outcome.own_failures > 0) record["own_failures"] = outcome.own_failures;
+    if (outcome.retry_after) record["next_retry_after_ts"] = *outcome.retry_after;
     if (outcome.settled) {
         record["settled"] = {{"files", outcome.settled->files},
                              {"other", outcome.settled->other},

@@ -150,7 +150,9 @@ json agent_json(const sync::AgentStanding& agent) {
     if (agent.last) {
         last = {{"ts", agent.last->ts},
                 {"ok", agent.last->ok},
-                {"reason", agent.last->reason ? json(sync::redact_credentials(*agent.last->reason)) : json(nullptr)}};
+                {"reason", agent.last->reason ? json(sync::redact_credentials(*agent.last->reason)) : json(nullptr)},
+                {"own_failures", agent.last->own_failures},
+                {"next_retry_after_ts", agent.last->retry_after ? json(*agent.last->retry_after) : json(nullptr)}};
     }
     return {{"id", agent.id},
             {"worktree", agent.provisioned},
@@ -205,6 +207,13 @@ std::string agent_line(const sync::AgentStanding& agent) {
     } else {
         parts.push_back("last sync " + agent.last->ts + " failed: " +
                         sync::describe_reason(agent.last->reason.value_or("")));
+        nukery::SyncSettings own;
+        own.consecutive_failures = agent.last->own_failures;
+        own.next_retry_after_ts = agent.last->retry_after;
+        auto wait = seconds_until(sync::next_retry(own, tracked::now_timestamp()));
+        if (wait && *wait > 0) {
+            parts.push_back("its next background sync " + sync::time_from_now(*wait) + " (nuk sync now tries at once)");
+        }
     }
     std::string line = "  " + agent.id + ": ";
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
