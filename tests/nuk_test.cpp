@@ -91,20 +91,24 @@ TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
 }
 
 // An empty message is a message: "--message=" takes no FILE for it.
-TEST(Nuk, AnEmptyMessageIsAMessage) {
+// A message of nothing but white space is refused before anything is made;
+// one that begins with a dash is a message, not an option.
+TEST(Nuk, AnEmptyMessageIsRefusedAndADashIsAMessage) {
     DataRoot root;
     auto path = run({NUK_BIN, "worktree", "--agent", "pelk"});
     ASSERT_EQ(path.code, 0) << path.err;
     fs::path worktree(std::string(qor::text::trim(path.out)));
     qor::test::write_file(worktree / "f.md", "f\n");
-    auto committed = run({NUK_BIN, "commit", "--agent", "pelk", "--message=", "f.md"});
-    EXPECT_EQ(committed.code, 0) << committed.err;
-    auto raw = qor::test::git(worktree, {"cat-file", "commit", "HEAD"});
-    EXPECT_NE(raw.find("\n\n\n\nMachine: "), std::string::npos) << raw;
-    EXPECT_EQ(qor::test::git(worktree, {"show", "--format=", "--name-only", "HEAD"}), "f.md");
-    // A message that begins with a dash is a message, not an option.
-    qor::test::write_file(worktree / "f.md", "g\n");
-    committed = run({NUK_BIN, "commit", "--agent", "pelk", "-m", "--- notes", "f.md"});
+    const std::string before = qor::test::git(worktree, {"rev-parse", "HEAD"});
+    for (const char* blank : {"--message=", "--message= \n\t"}) {
+        SCOPED_TRACE(blank);
+        auto refused = run({NUK_BIN, "commit", "--agent", "pelk", blank, "f.md"});
+        EXPECT_EQ(refused.code, 2);
+        EXPECT_EQ(refused.err,
+                  "nuk: error: commit: the message (-m) is empty; say in a few words what the files record\n");
+    }
+    EXPECT_EQ(qor::test::git(worktree, {"rev-parse", "HEAD"}), before);
+    auto committed = run({NUK_BIN, "commit", "--agent", "pelk", "-m", "--- notes", "f.md"});
     EXPECT_EQ(committed.code, 0) << committed.err;
     EXPECT_EQ(qor::test::git(worktree, {"log", "-1", "--format=%s"}), "--- notes");
 }

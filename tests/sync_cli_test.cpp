@@ -157,6 +157,9 @@ TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
         // What no double holds, in a member that is not the tool's.
         {R"({"window": {"width": 1e400}, "sync": {"state": "enabled"}})", "number overflow parsing '1e400'"},
         {"{\"sync\": {\"state\": \"enabled\"}, \"name\": \"\xFF\"}", " is not UTF-8 text"},
+        // Too large to read: never taken for a file that says "unset".
+        {R"({"sync": {"state": "enabled"}, "pad": ")" + std::string(5 << 20, 'x') + "\"}",
+         " cannot be read (File too large); expected a regular file of at most 4 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -166,8 +169,17 @@ TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
         EXPECT_EQ(status.code, 1);
         EXPECT_EQ(status.out.rfind("problem: " + qor::nukery::display_path(m.settings()), 0), 0u) << status.out;
         EXPECT_NE(status.out.find(c.named), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find("\nsync: unknown until the file is mended\n"), std::string::npos) << status.out;
         auto as_json = nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out);
         EXPECT_NE(as_json["problem"].get<std::string>().find(c.named), std::string::npos);
+        EXPECT_TRUE(as_json["state"].is_null());
+        // A commit is made, and says that nothing is synced while the file is so.
+        auto committed = m.note("pelk", "n.md", "n\n");
+        EXPECT_EQ(committed.code, 0) << committed.err;
+        EXPECT_NE(committed.err.find("nuk: warning: nothing is synced while " +
+                                     qor::nukery::display_path(m.settings())),
+                  std::string::npos)
+            << committed.err;
         for (const auto& args : std::vector<std::vector<std::string>>{{"sync", "enable", remote()},
                                                                       {"sync", "disable"},
                                                                       {"sync", "now"},
@@ -176,7 +188,7 @@ TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
             EXPECT_EQ(ran.code, 1) << args.back();
             EXPECT_NE(ran.err.find(c.named), std::string::npos) << ran.err;
         }
-        EXPECT_EQ(read_file(m.settings()), c.content);
+        EXPECT_TRUE(read_file(m.settings()) == c.content);
     }
 }
 

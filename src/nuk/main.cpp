@@ -8,6 +8,7 @@
 #include <qor/version.hpp>
 
 #include <qor/nukery.hpp>
+#include <qor/text.hpp>
 #include <qor/tracked/error.hpp>
 #include "commands.hpp"
 #include "platform.hpp"
@@ -280,6 +281,11 @@ int main(int raw_argc, char** raw_argv) {
 
     if (commit_cmd->parsed() && std::any_of(files.begin(), files.end(), [](const auto& f) { return f.empty(); })) {
         std::cerr << "nuk: error: commit: a FILE is empty (see nuk --help)\n";
+        return 2;
+    }
+    // A commit without a subject says nothing in a log of the memory.
+    if (commit_cmd->parsed() && qor::text::trim(message).empty()) {
+        std::cerr << "nuk: error: commit: the message (-m) is empty; say in a few words what the files record\n";
         return 2;
     }
 

@@ -252,6 +252,10 @@ void start_detached_sync(std::vector<std::string> args) {
 }
 
 void warn_about_sync() {
+    if (auto problem = nukery::sync_settings_problem()) {
+        std::cerr << "nuk: warning: nothing is synced while " << *problem << "\n";
+        return;
+    }
     SyncSettings settings = nukery::load_sync_settings();
     if (settings.state == SyncState::Failing) {
         std::cerr << "nuk: warning: sync is stopped: "
@@ -477,7 +481,7 @@ int sync_status(bool as_json) {
         for (const auto& standing : standings) agents.push_back(agent_json(standing));
         json report = {{"settings_file", nukery::display_path(nukery::settings_path())},
                        {"problem", problem ? json(*problem) : json(nullptr)},
-                       {"state", nukery::sync_state_text(settings.state)},
+                       {"state", problem ? json(nullptr) : json(nukery::sync_state_text(settings.state))},
                        {"remote_url", redacted(settings.remote_url)},
                        {"consecutive_failures", settings.consecutive_failures},
                        {"last_failure_ts", redacted(settings.last_failure_ts)},
@@ -493,10 +497,11 @@ int sync_status(bool as_json) {
     }
 
     if (problem) std::cout << "problem: " << *problem << "\n";
-    std::cout << "sync: " << nukery::sync_state_text(settings.state);
-    if (settings.state == SyncState::Unset || settings.state == SyncState::Declined) {
+    // A record that cannot be read says nothing of the state: not "unset".
+    std::cout << "sync: " << (problem ? "unknown until the file is mended" : nukery::sync_state_text(settings.state));
+    if (!problem && (settings.state == SyncState::Unset || settings.state == SyncState::Declined)) {
         std::cout << " (turn it on with: nuk sync enable URL)";
-    } else if (settings.state == SyncState::Failing) {
+    } else if (!problem && settings.state == SyncState::Failing) {
         std::cout << " (stopped; fix the remote, then run: nuk sync enable URL)";
     }
     std::cout << "\n";
