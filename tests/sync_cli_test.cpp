@@ -87,8 +87,7 @@ protected:
             qor::test::try_git(m.worktree(agent), {"rev-parse", "HEAD"})) {
             return false;
         }
-        auto idle = qor::filelock::FileLock::acquire(m.tracked() / ".locks" / ("agents-" + agent + ".sync"),
-                                                      qor::filelock::Wait::Try);
+        auto idle = qor::filelock::FileLock::acquire(m.tracked() / ".locks" / "sync.lock", qor::filelock::Wait::Try);
         return idle && idle->has_value();
     }
 
@@ -447,6 +446,47 @@ TEST_F(SyncCli, ARefLockLeftByAKilledSyncIsClearedAndNoOtherIs) {
     }
 }
 
+// Tags and branches of other names on the remote change nothing: no fetch
+// brings a tag, and every ref is named in full, so a tag "main" or one
+// named as an agent's branch steers no command.
+TEST_F(SyncCli, TagsOnTheRemoteSteerNothing) {
+    Machine a, b;
+    ASSERT_EQ(a.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "notes.md", "one\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    fs::path bare(remote());
+    std::string seed_commit = git(a.tracked() / "seed", {"rev-parse", "refs/heads/main"});
+    std::string tip = git(bare, {"rev-parse", "refs/heads/a-pelk"});
+    git(bare, {"tag", "main", tip});
+    git(bare, {"tag", "a-pelk", seed_commit});
+    git(bare, {"tag", "origin/a-pelk", seed_commit});
+    git(bare, {"update-ref", "refs/heads/refs/heads/a-pelk", seed_commit});
+
+    ASSERT_EQ(b.nuk({"sync", "enable", remote()}).code, 0);
+    auto synced = b.nuk({"sync", "now"});
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    EXPECT_EQ(git(b.tracked() / "seed", {"tag", "-l"}), "");
+    EXPECT_EQ(read_file(b.worktree("pelk") / "notes.md"), "one\n");
+    auto log = nlohmann::json::parse(b.nuk({"log", "--agent", "pelk", "--json"}).out);
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0]["subject"], "notes.md");
+    auto agents = nlohmann::json::parse(b.nuk({"agents", "--json"}).out);
+    ASSERT_EQ(agents.size(), 1U);
+    EXPECT_EQ(agents[0]["last_commit"]["commit"], tip);
+    // A new agent starts from the seed commit, whatever "main" names on the remote.
+    auto made = b.nuk({"worktree", "--agent", "rune"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(git(b.worktree("rune"), {"rev-parse", "HEAD"}), seed_commit);
+    // Tags that a seed of an older version fetched change nothing either.
+    git(b.tracked() / "seed", {"tag", "main", tip});
+    git(b.tracked() / "seed", {"tag", "a-pelk", seed_commit});
+    EXPECT_EQ(nlohmann::json::parse(b.nuk({"log", "--agent", "pelk", "--json"}).out).size(), 1U);
+    EXPECT_EQ(nlohmann::json::parse(b.nuk({"agents", "--json"}).out)[0]["last_commit"]["commit"], tip);
+    auto again = b.nuk({"worktree", "--agent", "tove"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(git(b.worktree("tove"), {"rev-parse", "HEAD"}), seed_commit);
+}
+
 // All agents travel in one fetch and one push; a remote that cannot be
 // reached is tried once, said once and counted once.
 TEST_F(SyncCli, NowCarriesEveryAgentInOneFetchAndOnePush) {
@@ -795,6 +835,38 @@ TEST(SyncCliLog, PrintsAllOfItsHistoryAsItComes) {
     auto closed = m.nuk_in_shell("exec \"$0\" log --agent pelk >&-");
     EXPECT_EQ(closed.code, 0) << closed.err;
     EXPECT_EQ(closed.err, "");
+}
+
+// A history of any length goes out whole, as JSON too: more than any
+// capture of git's output keeps, every commit of it.
+TEST(SyncCliLog, TwentyThousandCommitsAllComeOutAsJson) {
+    Machine m;
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    constexpr int kCommits = 20000;
+    const std::string body(1000, 'x');
+    std::string stream;
+    std::string base = git(m.worktree("pelk"), {"rev-parse", "HEAD"});
+    for (int i = 1; i <= kCommits; ++i) {
+        std::string message = "c " + std::to_string(i) + "\n\n" + body + "\n";
+        stream += "commit refs/heads/a-pelk\ncommitter T <t@x> " + std::to_string(1700000000 + i) + " +0000\n";
+        stream += "data " + std::to_string(message.size()) + "\n" + message + "\n";
+        if (i == 1) stream += "from " + base + "\n";
+    }
+    auto imported = qor::test::run({qor::test::real_git(), "-C", m.worktree("pelk").string(), "fast-import", "--quiet"},
+                                   stream);
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    TempDir dir;
+    fs::path out = dir / "log.json";
+    auto log = m.nuk_in_shell("exec \"$0\" log --agent pelk --json > '" + out.string() + "'");
+    ASSERT_EQ(log.code, 0) << log.err;
+    std::string shown = read_file(out);
+    EXPECT_GT(shown.size(), std::size_t{20} << 20);
+    auto list = nlohmann::json::parse(shown);
+    ASSERT_EQ(list.size(), kCommits + 1U);
+    EXPECT_EQ(list[0]["subject"], "c " + std::to_string(kCommits));
+    EXPECT_EQ(list[kCommits]["subject"], "a.md");
+    auto ten = nlohmann::json::parse(m.nuk({"log", "--agent", "pelk", "--json", "-n", "10"}).out);
+    EXPECT_EQ(ten.size(), 10U);
 }
 #endif
 

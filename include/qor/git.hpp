@@ -111,6 +111,11 @@ GitResult run_git(const std::vector<std::string>& args,
 // length, never held in memory. Standard error is kept for the failure. A
 // reader that stops reading ends the output early; that is no failure.
 std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit);
+// git with its standard output handed to `piece` as it comes, in pieces of
+// any size (never held in memory); standard error as for run_git. When
+// `piece` answers false, git is ended: that is no failure.
+std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit,
+                                         const std::function<bool(std::string_view)>& piece);
 
 // "git -C dir args..." under GIT_QUERY_LIMIT; present only when git succeeded
 // and printed valid UTF-8 (trimmed, possibly empty).

@@ -120,12 +120,14 @@ namespace {
 
 // A finished git as its outcome, or the failure that is not git's own exit status.
 std::expected<process::Outcome, GitError> run_to_end(const std::vector<std::string>& args, const Call& call,
-                                                     process::Output stdout_mode) {
+                                                     process::Output stdout_mode,
+                                                     const std::function<bool(std::string_view)>& on_stdout = {}) {
     process::Command command{.program = "git", .args = args, .env = git_environment(call.env), .clear_env = false};
     process::RunOptions options;
     options.limit = git_limit(call.limit);
     options.limit_is_silence = call.limit_is_silence;
     options.on_stderr = call.on_stderr;
+    options.on_stdout = on_stdout;
     options.stdout_mode = stdout_mode;
     options.capture_limit = std::max(call.output_cap, process::DEFAULT_CAPTURE_LIMIT);
     if (call.input) {
@@ -206,6 +208,16 @@ GitResult run_git(const std::vector<std::string>& args,
     call.limit = limit;
     call.env = extra_env;
     return run_git(args, call);
+}
+
+std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit,
+                                         const std::function<bool(std::string_view)>& piece) {
+    Call call;
+    call.limit = limit;
+    auto run = run_to_end(args, call, process::Output::Capture, piece);
+    if (!run) return std::unexpected(run.error());
+    if (run->success() || run->broken_pipe) return {};
+    return std::unexpected(nonzero(*run));
 }
 
 std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit) {

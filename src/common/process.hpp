@@ -73,6 +73,11 @@ struct RunOptions {
     // Each piece of captured standard error as it arrives (on Windows from
     // a thread of its own): what a child says of its progress.
     std::function<void(std::string_view)> on_stderr;
+    // When set, captured standard output goes to it as it arrives (from the
+    // same thread as on_stderr) and is not kept: output of any length. When
+    // it answers false it wants no more: the child's group ends, as for a
+    // reader that stops reading, and the outcome says broken_pipe.
+    std::function<bool(std::string_view)> on_stdout;
     AfterExit after_exit = AfterExit::EndGroup;
     // At most this much of each captured stream is kept; the rest is read
     // and dropped (and the outcome says so), so a flood costs neither memory
@@ -137,10 +142,12 @@ void forward_termination_signals();
 // reap our children before run() can wait for them. Called at start.
 void restore_default_sigchld();
 
-// SIGXFSZ ignored: a write past the file-size limit (ulimit -f) fails with
-// EFBIG, which the writer reports, instead of ending this process halfway.
-// Children still start with every signal at its default. Called at start.
-void ignore_file_size_signal();
+// SIGXFSZ and SIGPIPE ignored: a write past the file-size limit (ulimit -f)
+// fails with EFBIG, which the writer reports, instead of ending this process
+// halfway; a write to a pipe whose reader has gone fails with EPIPE, so our
+// own output to a reader that stopped early ends quietly. Children still
+// start with every signal at its default. Called at start.
+void ignore_output_signals();
 
 // The absolute path of the running executable.
 std::expected<std::string, std::error_code> self_executable();

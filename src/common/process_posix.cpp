@@ -517,6 +517,7 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     if (options.limit) deadline = Clock::now() + *options.limit;
     std::optional<Clock::time_point> grace_end;
     std::array<char, 65536> buffer;
+    bool stopped_reading = false;
 
     for (;;) {
         if (child.reaped() && !out.read.open() && !err.read.open()) break;
@@ -555,8 +556,17 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
             int fd = fds[i].fd;
             if (fd == out.read.get() || fd == err.read.get()) {
                 bool is_err = fd == err.read.get();
-                auto got = is_err ? drain(err.read, outcome.err, options.capture_limit, outcome.err_cut, buffer)
-                                  : drain(out.read, outcome.out, options.capture_limit, outcome.out_cut, buffer);
+                // Output that goes to on_stdout is not kept.
+                std::size_t keep = is_err || !options.on_stdout ? options.capture_limit : 0;
+                bool dropped = false;
+                auto got = is_err ? drain(err.read, outcome.err, keep, outcome.err_cut, buffer)
+                                  : drain(out.read, outcome.out, keep, options.on_stdout ? dropped : outcome.out_cut, buffer);
+                if (!got.empty() && !is_err && options.on_stdout && !options.on_stdout(got)) {
+                    // The reader wants no more: the child ends as a writer to a closed pipe would.
+                    kill_process(pid);
+                    out.read.reset();
+                    stopped_reading = true;
+                }
                 if (!got.empty() && options.limit_is_silence && deadline && !outcome.timed_out) {
                     deadline = Clock::now() + *options.limit;
                 }
@@ -583,7 +593,7 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
         }
     }
     outcome.exit_code = child.exit_code();
-    outcome.broken_pipe = child.broken_pipe();
+    outcome.broken_pipe = child.broken_pipe() || stopped_reading;
     return outcome;
 }
 
@@ -682,11 +692,12 @@ void restore_default_sigchld() {
     ::sigaction(SIGCHLD, &action, nullptr);
 }
 
-void ignore_file_size_signal() {
+void ignore_output_signals() {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGXFSZ, &action, nullptr);
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 std::expected<std::string, std::error_code> self_executable() {

@@ -288,7 +288,8 @@ std::expected<Started, Failure> create(const Command& command, HANDLE in, HANDLE
 // and noting what it drops; it tells `heard` of every piece it reads.
 class Reader {
 public:
-    using Heard = std::function<void(std::string_view)>;
+    // Answers false when the reader wants no more: the pipe closes.
+    using Heard = std::function<bool(std::string_view)>;
     Reader(Handle pipe, std::string& sink, std::size_t limit, bool& cut, Heard heard)
         : pipe_(std::move(pipe)), sink_(sink), limit_(limit), cut_(cut), heard_(std::move(heard)) {
         thread_.reset(::CreateThread(nullptr, 0, &Reader::main, this, 0, nullptr));
@@ -318,7 +319,11 @@ private:
             std::size_t room = reader->limit_ - std::min(reader->limit_, reader->sink_.size());
             reader->sink_.append(buffer, std::min<std::size_t>(n, room));
             if (n > room) reader->cut_ = true;
-            if (reader->heard_) reader->heard_(std::string_view(buffer, n));
+            if (reader->heard_ && !reader->heard_(std::string_view(buffer, n))) {
+                reader->stopped_ = true;
+                reader->pipe_.reset();
+                break;
+            }
         }
         return 0;
     }
@@ -329,6 +334,9 @@ private:
     bool& cut_;
     Heard heard_;
     Handle thread_;
+
+public:
+    bool stopped_ = false;
 };
 
 // A thread that writes bytes to the child's standard input, then closes it.
@@ -477,15 +485,19 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     // When the limit counts silence, every piece read sets it going again.
     std::atomic<Clock::rep> last_heard{Clock::now().time_since_epoch().count()};
     auto heard = [&](bool is_err) -> Reader::Heard {
-        if (!options.limit_is_silence && !(is_err && options.on_stderr)) return {};
+        bool told = is_err ? static_cast<bool>(options.on_stderr) : static_cast<bool>(options.on_stdout);
+        if (!options.limit_is_silence && !told) return {};
         return [&, is_err](std::string_view piece) {
             last_heard = Clock::now().time_since_epoch().count();
             if (is_err && options.on_stderr) options.on_stderr(piece);
+            return is_err || !options.on_stdout || options.on_stdout(piece);
         };
     };
     std::optional<Reader> out_reader, err_reader;
+    bool out_dropped = false;  // output that goes to on_stdout is not kept
     if (out.read) {
-        out_reader.emplace(std::move(out.read), outcome.out, options.capture_limit, outcome.out_cut, heard(false));
+        out_reader.emplace(std::move(out.read), outcome.out, options.on_stdout ? 0 : options.capture_limit,
+                           options.on_stdout ? out_dropped : outcome.out_cut, heard(false));
     }
     if (err.read) {
         err_reader.emplace(std::move(err.read), outcome.err, options.capture_limit, outcome.err_cut, heard(true));
@@ -535,6 +547,7 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     DWORD code = 0;
     if (!::GetExitCodeProcess(started->process.get(), &code)) return std::unexpected(io_failure(last_error()));
     outcome.exit_code = outcome.timed_out && waited == WAIT_TIMEOUT ? -1 : static_cast<int>(code);
+    outcome.broken_pipe = out_reader && out_reader->stopped_;
     return outcome;
 }
 
@@ -578,7 +591,7 @@ void forward_termination_signals() { ::SetConsoleCtrlHandler(on_console_event, T
 void restore_default_sigchld() {}
 
 // No file-size signal: a write past a quota fails with an error.
-void ignore_file_size_signal() {}
+void ignore_output_signals() {}
 
 std::expected<std::string, std::error_code> self_executable() {
     std::wstring buffer(MAX_PATH, L'\0');

@@ -239,7 +239,10 @@ Outcome origin_ready(const fs::path& worktree, const SyncSettings& settings) {
 enum class Fetched { Branch, NoRemoteBranch };
 
 std::expected<Fetched, Failure> fetch(std::string_view branch, const fs::path& worktree) {
-    auto fetched = git::run_git(in_worktree(worktree, {"fetch", "origin", branch}), std::nullopt, kNetworkLimit);
+    // No tags, and every ref by its full name: nothing the remote holds
+    // besides the agents' branches changes what any name here means.
+    std::string refspec = "+refs/heads/" + std::string(branch) + ":refs/remotes/origin/" + std::string(branch);
+    auto fetched = git::run_git(in_worktree(worktree, {"fetch", "--no-tags", "origin", refspec}), std::nullopt, kNetworkLimit);
     if (fetched) return Fetched::Branch;
     const auto& error = fetched.error();
     if (error.kind == GitErrorKind::NonZero &&
@@ -395,7 +398,7 @@ bool may_sync_now(const SyncSettings& settings) {
 // remote-tracking refs then mirror origin's agent branches.
 Outcome fetch_every_branch(const fs::path& seed) {
     return remote_step(git::run_git(
-        in_worktree(seed, {"fetch", "--prune", "origin", "+refs/heads/a-*:refs/remotes/origin/a-*"}), std::nullopt,
+        in_worktree(seed, {"fetch", "--no-tags", "--prune", "origin", "+refs/heads/a-*:refs/remotes/origin/a-*"}), std::nullopt,
         kNetworkLimit));
 }
 

@@ -285,11 +285,12 @@ std::vector<std::string> local_agents() {
     }
     fs::path seed = nukery::seed_repo_dir();
     if (nukery::path_exists(seed / "HEAD")) {
-        if (auto branches = git::git_query({"for-each-ref", "--format=%(refname:short)", "refs/heads/a-*"}, seed)) {
+        if (auto branches = git::git_query({"for-each-ref", "--format=%(refname)", "refs/heads/a-*"}, seed)) {
             std::istringstream lines(*branches);
+            constexpr std::string_view kAgents = "refs/heads/a-";
             for (std::string line; std::getline(lines, line);) {
-                std::string id = line.substr(std::min<std::size_t>(2, line.size()));
-                if (line.starts_with("a-") && tracked::is_valid_id(id)) ids.insert(id);
+                std::string id = line.substr(std::min(kAgents.size(), line.size()));
+                if (line.starts_with(kAgents) && tracked::is_valid_id(id)) ids.insert(id);
             }
         }
     }

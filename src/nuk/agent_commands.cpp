@@ -89,7 +89,10 @@ int agents(bool as_json) {
         }
         listed = std::move(*answer);
         for (const auto& ref : records::split_refs(listed)) {
-            if (ref.ref.starts_with("a-") && ref.text.commit != main) last[std::string(ref.ref.substr(2))] = ref.text;
+            constexpr std::string_view kAgents = "refs/heads/a-";
+            if (ref.ref.starts_with(kAgents) && ref.text.commit != main) {
+                last[std::string(ref.ref.substr(kAgents.size()))] = ref.text;
+            }
         }
     }
     auto ids = sync::local_agents();
@@ -159,6 +162,21 @@ int agents_remove(const std::string& agent, bool force, bool remote) {
     return 0;
 }
 
+namespace {
+
+// Every line after the first indented by `indent`.
+std::string indented(std::string_view text, std::string_view indent) {
+    std::string out;
+    out.reserve(text.size());
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        out.append(text.substr(0, end + 1)).append(indent);
+        text.remove_prefix(end + 1);
+    }
+    return out.append(text);
+}
+
+}  // namespace
+
 int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_json) {
     fs::path seed = nukery::seed_repo_dir();
     std::string branch = "refs/heads/" + branch_of(agent);
@@ -175,31 +193,43 @@ int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_
         std::cerr << "nuk: error: git log failed: " << one_line(git::describe(asked.error())) << "\n";
         return 1;
     }
-    if (as_json) {
-        std::vector<std::string> args{"-C", where, "log", "-z", "--no-color", "--no-show-signature",
-                                      "--no-decorate", "--no-mailmap", std::string(records::LOG_FORMAT)};
-        if (max_count) args.push_back("--max-count=" + std::to_string(*max_count));
-        args.insert(args.end(), {branch, "--not", "main", "--"});
-        auto shown = git::run_git(args, std::nullopt, kStreamLimit);
-        if (!shown) {
-            std::cerr << "nuk: error: git log failed: " << one_line(git::describe(shown.error())) << "\n";
-            return 1;
+    // The agent's commits are those above the seed commit, where every
+    // branch starts: it is left out here instead of by "--not", which would
+    // have git walk the whole history before the first commit it prints.
+    std::string seed_commit = tracked::gitdir::ref_commit(seed, "refs/heads/main").value_or("");
+    std::vector<std::string> args{"-C", where, "log", "-z", "--no-color", "--no-show-signature", "--no-decorate",
+                                  "--no-mailmap", std::string(records::LOG_FORMAT)};
+    if (max_count) args.push_back("--max-count=" + std::to_string(*max_count + 1));
+    args.insert(args.end(), {branch, "--"});
+    std::size_t shown = 0;
+    bool first = true;
+    records::LogReader reader([&](const records::CommitText& commit) {
+        if (commit.commit == seed_commit || (max_count && shown == *max_count)) return;
+        ++shown;
+        if (as_json) {
+            // The elements of one JSON array, printed as they come.
+            std::string element = records::commit_json(commit).dump(2, ' ', false, records::json::error_handler_t::replace);
+            std::cout << (first ? "[\n  " : ",\n  ") << indented(element, "  ");
+        } else {
+            // Every line is chosen here, whatever the user's configuration
+            // says; entries are separated by a blank line.
+            std::cout << (first ? "" : "\n") << "commit " << commit.commit << "\nDate:   "
+                      << records::time_text(commit.unix_time).value_or("(no time)") << "\n\n    ";
+            std::cout << indented(text::trim_end(commit.message), "    ") << "\n";
         }
-        records::json list = records::json::array();
-        for (const auto& commit : records::split_log(*shown)) list.push_back(records::commit_json(commit));
-        std::cout << list.dump(2, ' ', false, records::json::error_handler_t::replace) << "\n";
-        return 0;
-    }
-    // Every line of the output is chosen here: no pager, no colour, no
-    // signature check or decoration, whatever the user's configuration says.
-    // Entries are separated by a blank line, the last ends with its message.
-    std::vector<std::string> args{"--no-pager", "-C", where, "log", "--no-color", "--no-show-signature",
-                                  "--no-decorate", "--no-mailmap",
-                                  "--format=format:commit %H%nDate:   %cI%n%n%w(0,4,4)%B"};
-    if (max_count) args.push_back("--max-count=" + std::to_string(*max_count));
-    args.insert(args.end(), {branch, "--not", "main", "--"});
-    if (auto shown = git::stream_git(args, kStreamLimit); !shown) {
-        std::cerr << "nuk: error: git log failed: " << one_line(git::describe(shown.error())) << "\n";
+        first = false;
+    });
+    // A reader of ours that has gone (a pipe into head) ends the log quietly.
+    auto walked = git::stream_git(args, kStreamLimit, [&](std::string_view piece) {
+        reader.feed(piece);
+        return static_cast<bool>(std::cout);
+    });
+    if (walked) reader.finish();
+    if (as_json) std::cout << (first ? "[]\n" : "\n]\n");
+    std::cout << std::flush;
+    std::cout.clear();
+    if (!walked) {
+        std::cerr << "nuk: error: git log failed: " << one_line(git::describe(walked.error())) << "\n";
         return 1;
     }
     return 0;

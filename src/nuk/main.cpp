@@ -137,7 +137,7 @@ std::string whole_number(const std::string& value) {
 
 int main(int raw_argc, char** raw_argv) {
     qor::process::restore_default_sigchld();
-    qor::process::ignore_file_size_signal();
+    qor::process::ignore_output_signals();
     qor::process::forward_termination_signals();
     qor::platform::binary_standard_streams();
     auto arguments = with_explicit_empty_values(qor::platform::arguments(raw_argc, raw_argv));

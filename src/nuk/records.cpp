@@ -47,11 +47,27 @@ json stamp_json(std::string_view message) {
 
 }  // namespace
 
-std::vector<CommitText> split_log(std::string_view output) {
-    auto fields = split_nul(output);
-    std::vector<CommitText> commits;
-    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) commits.push_back({fields[i], fields[i + 1], fields[i + 2]});
-    return commits;
+void LogReader::feed(std::string_view piece) {
+    for (auto end = piece.find('\0'); end != std::string_view::npos; end = piece.find('\0')) {
+        pending_.append(piece.substr(0, end));
+        field(pending_);
+        pending_.clear();
+        piece.remove_prefix(end + 1);
+    }
+    pending_.append(piece);
+}
+
+void LogReader::finish() {
+    if (!pending_.empty() || fields_.size() == 2) field(pending_);
+    pending_.clear();
+    fields_.clear();
+}
+
+void LogReader::field(std::string_view text) {
+    fields_.emplace_back(text);
+    if (fields_.size() < 3) return;
+    each_({fields_[0], fields_[1], fields_[2]});
+    fields_.clear();
 }
 
 std::vector<RefCommit> split_refs(std::string_view output) {

@@ -4,6 +4,7 @@
 // Pure functions over the bytes, so they can be tested and fuzzed.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,16 +18,31 @@ using json = nlohmann::ordered_json;
 // The fields git prints for one commit, as listed below.
 struct CommitText {
     std::string_view commit;     // the full hash
-    std::string_view unix_time;  // committer time, seconds since 1970
+    std::string_view unix_time;  // author time (when the agent committed; a replay keeps it), seconds since 1970
     std::string_view message;    // the whole message
 };
 
 // git's output for the formats LOG_FORMAT (with "log -z") and
-// REFS_FORMAT (for-each-ref; each record then starts with the ref's name),
-// split into records. A record cut short is dropped.
-inline constexpr std::string_view LOG_FORMAT = "--format=format:%H%x00%ct%x00%B";
-inline constexpr std::string_view REFS_FORMAT = "--format=%(refname:short)%00%(objectname)%00%(committerdate:unix)%00%(contents)%00";
-std::vector<CommitText> split_log(std::string_view output);
+// REFS_FORMAT (for-each-ref; each record then starts with the ref's full
+// name), split into records. A record cut short is dropped.
+inline constexpr std::string_view LOG_FORMAT = "--format=format:%H%x00%at%x00%B";
+inline constexpr std::string_view REFS_FORMAT = "--format=%(refname)%00%(objectname)%00%(authordate:unix)%00%(contents)%00";
+
+// "log -z" output of LOG_FORMAT read as it comes, in pieces of any size:
+// each commit goes to `each` as soon as it is whole.
+class LogReader {
+public:
+    explicit LogReader(std::function<void(const CommitText&)> each) : each_(std::move(each)) {}
+    void feed(std::string_view piece);
+    // The output has ended: its last commit, which no separator follows.
+    void finish();
+
+private:
+    void field(std::string_view text);
+    std::function<void(const CommitText&)> each_;
+    std::string pending_;  // bytes after the last separator
+    std::vector<std::string> fields_;
+};
 struct RefCommit {
     std::string_view ref;
     CommitText text;

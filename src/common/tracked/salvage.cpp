@@ -66,7 +66,7 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
     const std::string s(seed), r(relative), b(branch);
     // The seed's record of the directory just moved away is stale now.
     (void)git::run_git({"-C", s, "worktree", "prune"}, std::nullopt, kSalvagePruneLimit);
-    auto first = git::run_git({"-C", s, "worktree", "add", r, "-b", b, "main"}, std::nullopt, limit);
+    auto first = git::run_git({"-C", s, "worktree", "add", r, "-b", b, "refs/heads/main"}, std::nullopt, limit);
     bool materialised = first.has_value();
     if (!first && first.error().kind == git::GitErrorKind::NonZero) {
         if (text::ascii_lower(first.error().text).find("already exists") != std::string::npos) {

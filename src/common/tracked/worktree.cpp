@@ -109,7 +109,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     }
     // Only a worktree about to be created can be blocked by a stale record.
     prune(seed);
-    auto first = git::run_git({"-C", seed, "worktree", "add", relative, "-b", branch, "main"},
+    auto first = git::run_git({"-C", seed, "worktree", "add", relative, "-b", branch, "refs/heads/main"},
                               std::nullopt, kAddLimit);
     if (first) return worktree;
     switch (first.error().kind) {
