@@ -621,6 +621,61 @@ TEST_F(SyncCli, AgentsAreRemovedOnlyWhenNothingWouldBeLost) {
     EXPECT_EQ(git(fs::path(remote()), {"for-each-ref", "refs/heads/"}), "");
 }
 
+// A removal takes nothing that was never committed (files git ignores
+// included), nothing on the remote this machine has not seen, and nothing
+// a link in the tool's places points at.
+TEST_F(SyncCli, ARemovalTakesNothingItHasNotSeen) {
+    QOR_SKIP_WITHOUT_SYMBOLIC_LINKS();
+    Machine a, b;
+    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", ".gitignore", "*.tmp\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    write_file(a.worktree("pelk") / "cache.tmp", "nothing committed this\n");
+    auto ignored = a.nuk({"agents", "remove", "pelk"});
+    EXPECT_EQ(ignored.code, 1);
+    EXPECT_NE(ignored.err.find("files git ignores, which nothing has committed, in " +
+                               qor::nukery::display_path(a.worktree("pelk")) + " (cache.tmp)"),
+              std::string::npos)
+        << ignored.err;
+    fs::remove(a.worktree("pelk") / "cache.tmp");
+
+    // Another machine's commit that this one never fetched stays on the remote.
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    ASSERT_EQ(b.note("pelk", "b.md", "from b\n").code, 0);
+    ASSERT_TRUE(qor::test::eventually([&] { return pushed(b, "pelk"); }));
+    const std::string theirs = git(fs::path(remote()), {"rev-parse", "a-pelk"});
+    auto unseen = a.nuk({"agents", "remove", "pelk", "--remote"});
+    EXPECT_EQ(unseen.code, 1);
+    EXPECT_NE(unseen.err.find("commits on the remote's branch a-pelk that this machine has not seen"), std::string::npos)
+        << unseen.err;
+    EXPECT_EQ(git(fs::path(remote()), {"rev-parse", "a-pelk"}), theirs);
+    EXPECT_TRUE(fs::exists(a.worktree("pelk")));
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    auto seen = a.nuk({"agents", "remove", "pelk", "--remote"});
+    EXPECT_EQ(seen.code, 0) << seen.err;
+
+    // A link named as an agent goes itself; what it points at stays.
+    ASSERT_EQ(a.note("rune", "r.md", "r\n").code, 0);
+    fs::create_directory_symlink(a.worktree("rune"), a.worktree("zed"));
+    auto linked = a.nuk({"agents", "remove", "zed", "--force"});
+    EXPECT_EQ(linked.code, 0) << linked.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(a.worktree("zed"))));
+    EXPECT_EQ(read_file(a.worktree("rune") / "r.md"), "r\n");
+    EXPECT_EQ(git(a.worktree("rune"), {"status", "--porcelain"}), "");
+
+    // A link where an older version set files aside is never emptied into
+    // the worktree.
+    TempDir outside;
+    write_file(outside / "secret.txt", "not the agent's\n");
+    fs::path entry = a.tracked() / "seed" / "worktrees" / "rune";
+    fs::create_directory_symlink(outside.path(), entry / "nuk-aside");
+    ASSERT_EQ(a.note("rune", "s.md", "s\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now", "--agent", "rune"}).code, 0);
+    EXPECT_EQ(read_file(outside / "secret.txt"), "not the agent's\n");
+    EXPECT_FALSE(fs::exists(a.worktree("rune") / "secret.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry / "nuk-aside")));
+}
+
 // Scripts read one vocabulary: "id", and "commit", "ts", "subject",
 // "message" and "stamp" for a commit.
 TEST_F(SyncCli, AgentsAndLogSpeakJson) {

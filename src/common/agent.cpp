@@ -43,13 +43,61 @@ Result<bool> on_remote(const fs::path& seed, const std::string& url, const std::
 
 RemovalError failed(std::string text) { return {RemovalError::Kind::Failed, std::move(text)}; }
 
+// A link where the worktree belongs: it is removed itself, never followed.
+bool is_link(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::symlink;
+}
+
+// The remote's tip of the branch, when this machine has seen it: on its own
+// branch or the last fetch of origin's. Another machine's commits that
+// this machine never fetched are not its to delete.
+std::expected<std::string, RemovalError> seen_remote_tip(const fs::path& seed, const std::string& url,
+                                                         const std::string& branch) {
+    auto listed = git_in(seed, {"ls-remote", "--", url, "refs/heads/" + branch}, kNetworkLimit);
+    if (!listed) return std::unexpected(failed("cannot read the remote's branch " + branch + ": " + listed.error().message()));
+    std::string tip = listed->substr(0, listed->find('\t'));
+    if (tip.empty()) return tip;
+    for (const std::string& ref : {"refs/heads/" + branch, "refs/remotes/origin/" + branch}) {
+        auto ours = tracked::gitdir::ref_commit(seed, ref);
+        if (!ours) continue;
+        if (*ours == tip) return tip;
+        if (git_in(seed, {"cat-file", "-e", tip + "^{commit}"}, kLocalLimit) &&
+            git_in(seed, {"merge-base", "--is-ancestor", tip, *ours}, kLocalLimit)) {
+            return tip;
+        }
+    }
+    return std::unexpected(RemovalError{RemovalError::Kind::WouldLose,
+                                        "commits on the remote's branch " + branch + " that this machine has not "
+                                        "seen (another machine's work; nuk sync now brings them here)"});
+}
+
 // What removing the worktree and the branch would lose; empty when nothing.
+// Files git ignores count: nothing committed them anywhere.
 std::expected<std::string, RemovalError> would_lose(const fs::path& seed, const fs::path& worktree,
                                                     const std::string& branch, const std::optional<std::string>& url) {
-    if (tracked::is_provisioned(worktree)) {
-        auto changes = git_in(worktree, {"status", "--porcelain", "--untracked-files=all"}, kLocalLimit);
+    if (!is_link(worktree) && tracked::is_provisioned(worktree)) {
+        auto changes =
+            git_in(worktree, {"status", "--porcelain", "--untracked-files=all", "--ignored", "-z"}, kLocalLimit);
         if (!changes) return std::unexpected(failed("cannot list its changes: " + changes.error().message()));
-        if (!changes->empty()) return "changes not committed in " + nukery::display_path(worktree);
+        std::vector<std::string> ignored;
+        bool uncommitted = false;
+        for (std::string_view rest = *changes; !rest.empty();) {
+            auto end = rest.find('\0');
+            std::string_view entry = rest.substr(0, end);
+            if (entry.starts_with("!! ")) ignored.emplace_back(entry.substr(3));
+            else if (!entry.empty()) uncommitted = true;
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        if (uncommitted) return "changes not committed in " + nukery::display_path(worktree);
+        if (!ignored.empty()) {
+            std::string named;
+            for (std::size_t i = 0; i < ignored.size() && i < 3; ++i) named += (i ? ", " : "") + ignored[i];
+            if (ignored.size() > 3) named += " and " + std::to_string(ignored.size() - 3) + " more";
+            return "files git ignores, which nothing has committed, in " + nukery::display_path(worktree) + " (" +
+                   named + ")";
+        }
     }
     auto tip = tracked::gitdir::ref_commit(seed, "refs/heads/" + branch);
     if (!tip) return std::string();
@@ -155,8 +203,16 @@ std::expected<void, RemovalError> remove_agent(std::string_view agent_id, Remova
         if (!lost->empty()) return std::unexpected(RemovalError{RemovalError::Kind::WouldLose, *lost});
     }
     if (how.remote) {
-        auto deleted = git::run_git({"-C", git::path_text(seed), "push", "--", *url, ":refs/heads/" + branch},
-                                    std::nullopt, kNetworkLimit);
+        // Unless forced, deleted only while it is where it was seen: a push
+        // that came in since is not deleted with it.
+        std::vector<std::string> push{"-C", git::path_text(seed), "push"};
+        if (!how.force) {
+            auto tip = seen_remote_tip(seed, *url, branch);
+            if (!tip) return std::unexpected(tip.error());
+            push.push_back("--force-with-lease=refs/heads/" + branch + ":" + *tip);
+        }
+        push.insert(push.end(), {"--", *url, ":refs/heads/" + branch});
+        auto deleted = git::run_git(push, std::nullopt, kNetworkLimit);
         if (!deleted) {
             return std::unexpected(failed("cannot delete the remote's branch " + branch + ": " +
                                           sync::describe_reason(sync::failure_reason(deleted.error()))));
@@ -165,7 +221,11 @@ std::expected<void, RemovalError> remove_agent(std::string_view agent_id, Remova
 
     auto seed_lock = tracked::lock_seed_repo(seed);
     if (!seed_lock) return std::unexpected(failed("cannot lock the seed repository: " + seed_lock.error().message()));
-    if (nukery::path_exists(worktree) &&
+    if (is_link(worktree)) {
+        std::error_code ec;
+        fs::remove(worktree, ec);
+        if (ec) return std::unexpected(failed("cannot remove the link " + nukery::display_path(worktree) + ": " + ec.message()));
+    } else if (nukery::path_exists(worktree) &&
         !git_in(seed, {"worktree", "remove", "--force", "--force", "--", git::path_text(worktree)}, kLocalLimit)) {
         // Not a worktree git knows (broken, moved): the directory goes, then
         // git forgets it.
@@ -178,7 +238,9 @@ std::expected<void, RemovalError> remove_agent(std::string_view agent_id, Remova
         auto dropped = git_in(seed, {"branch", "-D", "--", branch}, kLocalLimit);
         if (!dropped) return std::unexpected(failed("cannot delete the branch " + branch + ": " + dropped.error().message()));
     }
-    (void)git_in(seed, {"update-ref", "-d", "refs/remotes/origin/" + branch}, kLocalLimit);
+    // What this machine last saw of the remote's branch stays while the
+    // branch is there (a later --remote may delete only what was seen).
+    if (how.remote) (void)git_in(seed, {"update-ref", "-d", "refs/remotes/origin/" + branch}, kLocalLimit);
     return {};
 }
 

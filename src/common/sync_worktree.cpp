@@ -236,8 +236,15 @@ Step move_back(const fs::path& worktree) {
     auto dir = own_git_dir(worktree);
     if (!dir) return {};
     fs::path aside = *dir / kAsideDir;
-    if (!nukery::path_exists(aside)) return {};
     std::error_code ec;
+    auto type = fs::symlink_status(aside, ec).type();
+    if (type == fs::file_type::not_found) return {};
+    if (type != fs::file_type::directory) {
+        // Not a place an older version made (a link, a file): nothing is
+        // taken from where it points.
+        fs::remove(aside, ec);
+        return {};
+    }
     bool all_back = true;
     for (auto it = fs::recursive_directory_iterator(aside, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
