@@ -676,6 +676,64 @@ TEST_F(SyncCli, ARemovalTakesNothingItHasNotSeen) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(entry / "nuk-aside")));
 }
 
+// An agent removed with --remote stays removed on every machine: the next
+// sync of each takes it off instead of pushing it back, keeping in a named
+// place what only that machine had; made again on purpose, it lives again.
+TEST_F(SyncCli, ARemovalOnTheRemoteSticksOnEveryMachine) {
+    Machine a, b, c;
+    for (const Machine* m : {&a, &b, &c}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    for (const Machine* m : {&b, &c}) ASSERT_EQ(m->nuk({"sync", "now"}).code, 0);
+    // C has a commit the remote never got, and a file not committed.
+    write_file(c.worktree("pelk") / "c.md", "only on c\n");
+    git(c.worktree("pelk"), {"add", "c.md"});
+    git(c.worktree("pelk"), {"commit", "-q", "-m", "c"});
+    write_file(c.worktree("pelk") / "draft.md", "not committed\n");
+
+    auto removed = a.nuk({"agents", "remove", "pelk", "--remote"});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+    fs::path bare(remote());
+    EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/heads/a-pelk"}), std::nullopt);
+    EXPECT_TRUE(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/nuk/removed/a-pelk"}));
+
+    for (int round = 0; round < 2; ++round) {
+        auto followed = b.nuk({"sync", "now"});
+        EXPECT_EQ(followed.code, 0) << followed.out << followed.err;
+        EXPECT_EQ(followed.out, round == 0 ? "pelk: removed on the remote, so removed here too\n" : "no agents to sync\n");
+        EXPECT_FALSE(fs::exists(b.worktree("pelk")));
+        EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/heads/a-pelk"}), std::nullopt);
+    }
+    auto kept = c.nuk({"sync", "now", "--agent", "pelk"});
+    EXPECT_EQ(kept.code, 0) << kept.out << kept.err;
+    std::string place = qor::nukery::display_path(c.tracked() / ".removed") + "/pelk-";
+    EXPECT_EQ(kept.out.rfind("pelk: removed on the remote, so removed here too; what only this machine had is kept in " +
+                             place, 0), 0U)
+        << kept.out;
+    EXPECT_FALSE(fs::exists(c.worktree("pelk")));
+    std::vector<fs::path> places;
+    for (const auto& entry : fs::directory_iterator(c.tracked() / ".removed")) places.push_back(entry.path());
+    ASSERT_EQ(places.size(), 1U);
+    EXPECT_EQ(read_file(places[0] / "c.md"), "only on c\n");
+    EXPECT_EQ(read_file(places[0] / "draft.md"), "not committed\n");
+    EXPECT_NE(git(c.tracked() / "seed", {"for-each-ref", "--format=%(refname)", "refs/nuk/kept/"}).find("refs/nuk/kept/a-pelk-"),
+              std::string::npos);
+    EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/heads/a-pelk"}), std::nullopt);
+
+    // Made again on purpose, it lives again everywhere.
+    auto again = a.nuk({"worktree", "--agent", "pelk"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.err.find("pelk was removed on the remote; it is made again here"), std::string::npos) << again.err;
+    ASSERT_EQ(a.note("pelk", "new.md", "new\n").code, 0);
+    auto revived = a.nuk({"sync", "now", "--agent", "pelk"});
+    EXPECT_EQ(revived.code, 0) << revived.out << revived.err;
+    EXPECT_TRUE(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/heads/a-pelk"}));
+    EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/nuk/removed/a-pelk"}), std::nullopt);
+    auto back = b.nuk({"sync", "now"});
+    EXPECT_EQ(back.code, 0) << back.out << back.err;
+    EXPECT_EQ(read_file(b.worktree("pelk") / "new.md"), "new\n");
+}
+
 // Scripts read one vocabulary: "id", and "commit", "ts", "subject",
 // "message" and "stamp" for a commit.
 TEST_F(SyncCli, AgentsAndLogSpeakJson) {

@@ -98,14 +98,39 @@ bool rebase_in_progress_via_gitdir(const fs::path& worktree);
 void sync_after_commit(std::string_view branch, const fs::path& worktree);
 
 // A sync a person asked for: one attempt (pull, then push) now, whatever the
-// back-off says, once the running sync of the worktree (if any) has
+// back-off says, once the running sync of the machine (if any) has
 // finished. Runs in the states Enabled and Failing; a success in Failing
 // turns sync back on. The outcome is recorded as every attempt's is, and
-// returned: on success the conflict it settled, if any; on failure the
-// recorded reason (see describe_reason).
+// returned: on success the conflict it settled, if any, or the removal it
+// followed; on failure the recorded reason (see describe_reason).
 // `waiting` hears when another sync runs and this one waits for it.
-std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_view branch, const fs::path& worktree,
-                                                                    const std::function<void()>& waiting = {});
+struct Synced {
+    std::optional<SettledConflict> settled;
+    std::optional<std::string> removed;  // as AgentSynced's
+};
+std::expected<Synced, std::string> sync_now(std::string_view branch, const fs::path& worktree,
+                                            const std::function<void()>& waiting = {});
+
+// --- removals ---
+//
+// An agent removed together with its remote branch stays removed: the
+// removal is recorded on the remote in the same push that deletes the
+// branch, every fetch brings the remote's records, and a machine that still
+// has the agent takes it off at its next sync instead of pushing it back;
+// what it had that the removed branch never had (commits, files not
+// committed) is kept in a named place, and the sync says where. An agent
+// made again on purpose ends its removal: its next sync deletes the record.
+
+// Deletes the remote's branch and records the removal there, in one push
+// to `url`; with `seen`, only while the branch is at that commit. On
+// failure, why.
+std::expected<void, std::string> remove_on_remote(const std::string& url, std::string_view branch,
+                                                  const std::optional<std::string>& seen);
+// The remote recorded the agent's removal (as far as the last fetch told)
+// and no one made it again since.
+bool removed_on_remote(std::string_view id);
+// The agent is made again on purpose: its next sync ends the removal.
+void revive(std::string_view id);
 
 // sync_now for every agent at once, in two round trips to the remote:
 //
@@ -125,6 +150,9 @@ struct AgentSynced {
     std::string id;
     std::expected<void, std::string> outcome;  // on failure the recorded reason
     std::optional<SettledConflict> settled;
+    // The remote had removed the agent, so this machine did too: what
+    // happened, and where what only it had is kept.
+    std::optional<std::string> removed;
 };
 // `waiting` as for sync_now.
 std::expected<std::vector<std::string>, std::string> fetch_agents(const std::function<void()>& waiting = {});

@@ -9,6 +9,7 @@
 #include "sync_worktree.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
+#include "tracked/retire.hpp"
 
 namespace qor::agent {
 namespace {
@@ -205,38 +206,18 @@ std::expected<void, RemovalError> remove_agent(std::string_view agent_id, Remova
     if (how.remote) {
         // Unless forced, deleted only while it is where it was seen: a push
         // that came in since is not deleted with it.
-        std::vector<std::string> push{"-C", git::path_text(seed), "push"};
+        std::optional<std::string> seen;
         if (!how.force) {
             auto tip = seen_remote_tip(seed, *url, branch);
             if (!tip) return std::unexpected(tip.error());
-            push.push_back("--force-with-lease=refs/heads/" + branch + ":" + *tip);
+            seen = *tip;
         }
-        push.insert(push.end(), {"--", *url, ":refs/heads/" + branch});
-        auto deleted = git::run_git(push, std::nullopt, kNetworkLimit);
-        if (!deleted) {
-            return std::unexpected(failed("cannot delete the remote's branch " + branch + ": " +
-                                          sync::describe_reason(sync::failure_reason(deleted.error()))));
+        if (auto ended = sync::remove_on_remote(*url, branch, seen); !ended) {
+            return std::unexpected(failed("cannot delete the remote's branch " + branch + ": " + ended.error()));
         }
     }
-
-    auto seed_lock = tracked::lock_seed_repo(seed);
-    if (!seed_lock) return std::unexpected(failed("cannot lock the seed repository: " + seed_lock.error().message()));
-    if (is_link(worktree)) {
-        std::error_code ec;
-        fs::remove(worktree, ec);
-        if (ec) return std::unexpected(failed("cannot remove the link " + nukery::display_path(worktree) + ": " + ec.message()));
-    } else if (nukery::path_exists(worktree) &&
-        !git_in(seed, {"worktree", "remove", "--force", "--force", "--", git::path_text(worktree)}, kLocalLimit)) {
-        // Not a worktree git knows (broken, moved): the directory goes, then
-        // git forgets it.
-        std::error_code ec;
-        platform::remove_tree(worktree, ec);
-        if (ec) return std::unexpected(failed("cannot remove " + nukery::display_path(worktree) + ": " + ec.message()));
-    }
-    (void)git_in(seed, {"worktree", "prune"}, kLocalLimit);
-    if (tracked::gitdir::ref_commit(seed, "refs/heads/" + branch)) {
-        auto dropped = git_in(seed, {"branch", "-D", "--", branch}, kLocalLimit);
-        if (!dropped) return std::unexpected(failed("cannot delete the branch " + branch + ": " + dropped.error().message()));
+    if (auto retired = tracked::retire_agent(agent_id, false); !retired) {
+        return std::unexpected(failed(retired.error().message()));
     }
     // What this machine last saw of the remote's branch stays while the
     // branch is there (a later --remote may delete only what was seen).

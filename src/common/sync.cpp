@@ -13,6 +13,7 @@
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
 #include "platform.hpp"
+#include "sync_removal.hpp"
 #include "sync_worktree.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
@@ -236,20 +237,35 @@ Outcome origin_ready(const fs::path& worktree, const SyncSettings& settings) {
     return local_failure("origin could not be set to remote_url");
 }
 
-enum class Fetched { Branch, NoRemoteBranch };
+// Where the branch stands on origin, as the fetch found it.
+enum class OnOrigin {
+    Branch,
+    NoBranch,  // not there yet: nothing to pull
+    Removed,   // removed there (see sync_removal.hpp): this machine follows
+};
 
-std::expected<Fetched, Failure> fetch(std::string_view branch, const fs::path& worktree) {
-    // No tags, and every ref by its full name: nothing the remote holds
-    // besides the agents' branches changes what any name here means.
-    std::string refspec = "+refs/heads/" + std::string(branch) + ":refs/remotes/origin/" + std::string(branch);
-    auto fetched = git::run_git(in_worktree(worktree, {"fetch", "--no-tags", "origin", refspec}), std::nullopt, kNetworkLimit);
-    if (fetched) return Fetched::Branch;
-    const auto& error = fetched.error();
-    if (error.kind == GitErrorKind::NonZero &&
-        contains(text::ascii_lower(error.text), "couldn't find remote ref")) {
-        return Fetched::NoRemoteBranch;
-    }
-    return std::unexpected(Failure{error, true});
+// The branch and the remote's record of its removal, by a pattern that
+// finds them or nothing (no tags; every ref by its full name, so nothing the
+// remote holds besides changes what a name here means).
+std::expected<OnOrigin, Failure> fetch(std::string_view branch, const fs::path& worktree) {
+    std::string name(branch);
+    auto args = in_worktree(worktree, {"fetch", "--no-tags", "--prune", "origin"});
+    args.push_back("+refs/heads/" + name + "*:refs/remotes/origin/" + name + "*");
+    args.push_back(removal::refspec(name + "*"));
+    auto fetched = git::run_git(args, std::nullopt, kNetworkLimit);
+    if (!fetched) return std::unexpected(Failure{fetched.error(), true});
+    if (removal::fate(nukery::seed_repo_dir(), name) == removal::Fate::Removed) return OnOrigin::Removed;
+    return local::ref_commit(worktree, "refs/remotes/origin/" + name) ? OnOrigin::Branch : OnOrigin::NoBranch;
+}
+
+// An agent made again here after its removal: the record on origin goes
+// before the branch is pushed again.
+Outcome revived_here(const std::string& branch) {
+    fs::path seed = nukery::seed_repo_dir();
+    if (removal::fate(seed, branch) != removal::Fate::Revived) return {};
+    auto ended = removal::end(seed, branch);
+    if (ended) return {};
+    return std::unexpected(Failure{GitError{GitErrorKind::NonZero, ended.error(), {}}, true});
 }
 
 enum class Ancestry { Same, TipHasTarget, TargetHasTip, Diverged };
@@ -277,9 +293,9 @@ Outcome recover_worktree(const fs::path& worktree) {
 }
 
 struct Pulled {
-    Outcome outcome;       // the first failure, if any
-    bool ready_to_push;    // the branch holds what origin has
-    bool nothing_to_pull;  // the branch is not on origin yet
+    Outcome outcome;     // the first failure, if any
+    bool ready_to_push;  // the branch holds what origin has
+    OnOrigin on_origin;
     std::optional<SettledConflict> settled;
 };
 
@@ -316,7 +332,7 @@ struct Known {
 // replay of the local commits outside it (in a scratch repository).
 Pulled settle(std::string_view branch, const fs::path& worktree, const std::string& target,
               const std::optional<Known>& known = std::nullopt) {
-    auto fail = [](const Failure& failure) { return Pulled{std::unexpected(failure), false, false, std::nullopt}; };
+    auto fail = [](const Failure& failure) { return Pulled{std::unexpected(failure), false, OnOrigin::Branch, std::nullopt}; };
     std::string ref = "refs/heads/" + std::string(branch);
 
     auto lock = std::optional(tracked::WorktreeLock::acquire(worktree));
@@ -324,9 +340,11 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
     tracked::clear_stale_git_locks(worktree);
     Outcome recovered = recover_worktree(worktree);
     auto tip = branch_tip(worktree, ref);
-    if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, false, std::nullopt};
+    if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, OnOrigin::Branch, std::nullopt};
     Ancestry relation = known && known->tip == *tip ? known->relation : ancestry(worktree, target, *tip);
-    if (relation == Ancestry::Same || relation == Ancestry::TipHasTarget) return {recovered, true, false, std::nullopt};
+    if (relation == Ancestry::Same || relation == Ancestry::TipHasTarget) {
+        return {recovered, true, OnOrigin::Branch, std::nullopt};
+    }
     std::string result = target;
     std::vector<std::string> settled_files;
     if (relation == Ancestry::Diverged) {
@@ -350,26 +368,41 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
         }
     }
     auto moved = local::move_worktree(worktree, ref, *tip, result);
-    if (!moved.step) return {first_failure(recovered, local_step(moved.step)), false, false, std::nullopt};
+    if (!moved.step) return {first_failure(recovered, local_step(moved.step)), false, OnOrigin::Branch, std::nullopt};
     std::optional<SettledConflict> settled;
     if (!settled_files.empty()) settled = SettledConflict{std::move(settled_files), target, result};
-    return {recovered, true, false, std::move(settled)};
+    return {recovered, true, OnOrigin::Branch, std::move(settled)};
 }
 
 // One pull: the fetch of the branch, outside the worktree lock, then settle.
 Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
     auto fetched = fetch(branch, worktree);
-    if (!fetched) return {std::unexpected(fetched.error()), false, false, std::nullopt};
-    if (*fetched == Fetched::NoRemoteBranch) return {{}, true, true, std::nullopt};
+    if (!fetched) return {std::unexpected(fetched.error()), false, OnOrigin::Branch, std::nullopt};
+    if (*fetched == OnOrigin::Removed) return {{}, false, OnOrigin::Removed, std::nullopt};
+    if (auto revived = revived_here(std::string(branch)); !revived) {
+        return {revived, false, OnOrigin::Branch, std::nullopt};
+    }
+    if (*fetched == OnOrigin::NoBranch) return {{}, true, OnOrigin::NoBranch, std::nullopt};
     auto target = local::ref_commit(worktree, "refs/remotes/origin/" + std::string(branch));
-    if (!target) return {std::unexpected(Failure{target.error(), false}), false, false, std::nullopt};
+    if (!target) return {std::unexpected(Failure{target.error(), false}), false, OnOrigin::Branch, std::nullopt};
     return settle(branch, worktree, *target);
 }
 
 struct Attempt {
     Outcome outcome;
     std::optional<SettledConflict> settled;
+    std::optional<std::string> removed;  // the remote's removal, followed here
 };
+
+// Follows the remote's removal of the agent (see sync_removal.hpp).
+void follow_removal(const fs::path& worktree, Attempt& attempt) {
+    auto followed = removal::follow(worktree.filename().string());
+    if (followed) {
+        attempt.removed = std::move(*followed);
+    } else {
+        attempt.outcome = local_failure("the remote removed the agent, and removing it here failed: " + followed.error());
+    }
+}
 
 // Pull, then push; a push that another machine's push got ahead of pulls
 // again. The first failure is the attempt's outcome.
@@ -379,6 +412,10 @@ Attempt sync_attempt(std::string_view branch, const fs::path& worktree) {
         Pulled pulled = pull_steps(branch, worktree);
         attempt.outcome = first_failure(attempt.outcome, pulled.outcome);
         if (pulled.settled) attempt.settled = std::move(pulled.settled);
+        if (pulled.on_origin == OnOrigin::Removed) {
+            follow_removal(worktree, attempt);
+            return attempt;
+        }
         if (!pulled.ready_to_push) return attempt;
         auto pushed = git::run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt,
                                    kNetworkLimit);
@@ -398,7 +435,8 @@ bool may_sync_now(const SyncSettings& settings) {
 // remote-tracking refs then mirror origin's agent branches.
 Outcome fetch_every_branch(const fs::path& seed) {
     return remote_step(git::run_git(
-        in_worktree(seed, {"fetch", "--no-tags", "--prune", "origin", "+refs/heads/a-*:refs/remotes/origin/a-*"}), std::nullopt,
+        in_worktree(seed, {"fetch", "--no-tags", "--prune", "origin", "+refs/heads/a-*:refs/remotes/origin/a-*",
+                           removal::refspec("a-*")}), std::nullopt,
         kNetworkLimit));
 }
 
@@ -560,7 +598,13 @@ void pull_rebase(std::string_view branch, const fs::path& worktree) {
         return;
     }
     Pulled pulled = pull_steps(branch, worktree);
-    if (pulled.nothing_to_pull) {
+    if (pulled.on_origin == OnOrigin::Removed) {
+        Attempt followed;
+        follow_removal(worktree, followed);
+        if (!followed.outcome) record_attempt(worktree, followed.outcome);
+        return;
+    }
+    if (pulled.on_origin == OnOrigin::NoBranch) {
         // Nothing to bring; the attempt counts for the agent, not the record.
         save_agent_outcome(worktree, {}, tracked::now_timestamp(), std::nullopt);
         return;
@@ -585,11 +629,12 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
         return;
     }
     Attempt attempt = sync_attempt(branch, worktree);
-    record_attempt(worktree, attempt.outcome, false, std::move(attempt.settled));
+    // A removal followed leaves no worktree to record on.
+    if (!attempt.removed) record_attempt(worktree, attempt.outcome, false, std::move(attempt.settled));
 }
 
-std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_view branch, const fs::path& worktree,
-                                                                    const std::function<void()>& waiting) {
+std::expected<Synced, std::string> sync_now(std::string_view branch, const fs::path& worktree,
+                                            const std::function<void()>& waiting) {
     auto allowed = [] { return may_sync_now(nukery::load_sync_settings()); };
     if (!allowed()) return std::unexpected("sync is not enabled");
     if (!tracked::is_provisioned(worktree)) return std::unexpected("the agent has no worktree");
@@ -598,11 +643,12 @@ std::expected<std::optional<SettledConflict>, std::string> sync_now(std::string_
     if (!turn) return std::unexpected("the machine's sync lock could not be taken");
     // The sync that ran before this one may have changed the settings.
     if (!allowed()) return std::unexpected("sync is not enabled");
-    Attempt attempt{origin_ready(worktree, nukery::load_sync_settings()), std::nullopt};
+    Attempt attempt{origin_ready(worktree, nukery::load_sync_settings()), std::nullopt, std::nullopt};
     if (attempt.outcome) attempt = sync_attempt(branch, worktree);
+    if (attempt.removed) return Synced{std::nullopt, std::move(attempt.removed)};
     record_attempt(worktree, attempt.outcome, true, attempt.settled);
     if (!attempt.outcome) return std::unexpected(outcome_reason(attempt.outcome));
-    return attempt.settled;
+    return Synced{std::move(attempt.settled), std::nullopt};
 }
 
 std::expected<std::vector<std::string>, std::string> fetch_agents(const std::function<void()>& waiting) {
@@ -643,30 +689,33 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         fs::path worktree;
         Outcome outcome;
         std::optional<SettledConflict> settled;
+        std::optional<std::string> removed;
         bool push = false;
     };
     if (!may_sync_now(nukery::load_sync_settings())) {
-        for (const auto& id : ids) done({id, std::unexpected("sync is not enabled"), std::nullopt});
+        for (const auto& id : ids) done({id, std::unexpected("sync is not enabled"), std::nullopt, std::nullopt});
         return;
     }
     // The whole of it is one sync of the machine: no other runs meanwhile.
     auto turn = tracked::SyncTurn::take_all(nukery::tracked_dir(), waiting);
     if (!turn) {
-        for (const auto& id : ids) done({id, std::unexpected("the machine's sync lock could not be taken"), std::nullopt});
+        for (const auto& id : ids) {
+            done({id, std::unexpected("the machine's sync lock could not be taken"), std::nullopt, std::nullopt});
+        }
         return;
     }
     std::vector<Agent> agents;
     agents.reserve(ids.size());
     for (const auto& id : ids) {
         agents.push_back({id, nukery::worktree_branch(nukery::WorktreeKind::Agent, id),
-                          nukery::agent_worktree_dir(id), {}, std::nullopt, false});
+                          nukery::agent_worktree_dir(id), {}, std::nullopt, std::nullopt, false});
     }
     Outcome remote;  // the attempt's first failure on the remote
     std::string now = tracked::now_timestamp();
     auto finish = [&](Agent& agent) {
         if (!agent.outcome && agent.outcome.error().from_remote) remote = first_failure(remote, agent.outcome);
-        save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled);
-        AgentSynced synced{agent.id, {}, agent.settled};
+        if (!agent.removed) save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled);
+        AgentSynced synced{agent.id, {}, agent.settled, agent.removed};
         if (!agent.outcome) synced.outcome = std::unexpected(outcome_reason(agent.outcome));
         done(synced);
     };
@@ -674,14 +723,25 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     // its lock; then it is either done or waits for the push.
     auto settle_agent = [&](Agent& agent, const std::optional<Known>& known) {
         agent.push = false;
+        if (removal::fate(nukery::seed_repo_dir(), agent.branch) == removal::Fate::Removed) {
+            Attempt followed;
+            follow_removal(agent.worktree, followed);
+            agent.outcome = first_failure(agent.outcome, followed.outcome);
+            agent.removed = std::move(followed.removed);
+            return;
+        }
         if (!tracked::is_provisioned(agent.worktree)) {
             agent.outcome = local_failure("the agent has no worktree");
+            return;
+        }
+        if (auto revived = revived_here(agent.branch); !revived) {
+            agent.outcome = first_failure(agent.outcome, revived);
             return;
         }
         auto target = local::ref_commit(agent.worktree, "refs/remotes/origin/" + agent.branch);
         // A branch origin does not have yet is pushed as it is.
         Pulled pulled =
-            target ? settle(agent.branch, agent.worktree, *target, known) : Pulled{{}, true, true, std::nullopt};
+            target ? settle(agent.branch, agent.worktree, *target, known) : Pulled{{}, true, OnOrigin::NoBranch, std::nullopt};
         agent.outcome = first_failure(agent.outcome, pulled.outcome);
         if (pulled.settled) agent.settled = std::move(pulled.settled);
         if (!pulled.ready_to_push) return;
@@ -703,23 +763,23 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     }
 
     for (int round = 0;; ++round) {
-        std::vector<Agent*> waiting;
+        std::vector<Agent*> to_push;
         for (auto& agent : agents) {
-            if (agent.push) waiting.push_back(&agent);
+            if (agent.push) to_push.push_back(&agent);
         }
-        if (waiting.empty()) break;
+        if (to_push.empty()) break;
         std::vector<Agent*> behind;
-        for (std::size_t first = 0; first < waiting.size();) {
+        for (std::size_t first = 0; first < to_push.size();) {
             std::vector<std::string> batch;
             std::size_t bytes = 0;
             std::size_t last = first;
-            for (; last < waiting.size() && (batch.empty() || bytes < kPushArgumentBytes); ++last) {
-                batch.push_back(waiting[last]->branch);
+            for (; last < to_push.size() && (batch.empty() || bytes < kPushArgumentBytes); ++last) {
+                batch.push_back(to_push[last]->branch);
                 bytes += batch.back().size() + 1;
             }
             auto outcomes = pushed_branches(seed, batch);
             for (std::size_t i = first; i < last; ++i) {
-                Agent& agent = *waiting[i];
+                Agent& agent = *to_push[i];
                 const Outcome& pushed = outcomes[agent.branch];
                 if (!pushed && push_was_behind(pushed.error().error) && round < kPushRetries) {
                     behind.push_back(&agent);

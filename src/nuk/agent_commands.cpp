@@ -7,6 +7,7 @@
 #include <qor/agent.hpp>
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
+#include <qor/sync.hpp>
 #include <qor/sync_report.hpp>
 #include <qor/text.hpp>
 #include <qor/tracked/timestamp.hpp>
@@ -43,10 +44,18 @@ std::string branch_of(const std::string& agent) {
 }
 
 int worktree(const std::string& agent) {
+    // Made on purpose: an agent the remote removed lives again, and its next
+    // sync ends the removal there.
+    bool revived = sync::removed_on_remote(agent) && !tracked::is_provisioned(nukery::agent_worktree_dir(agent));
     auto path = agent::ensure_agent_worktree(agent);
     if (!path) {
         std::cerr << "nuk: error: " << path.error().message() << "\n";
         return 1;
+    }
+    if (revived) {
+        sync::revive(agent);
+        std::cerr << "nuk: " << agent << " was removed on the remote; it is made again here, and its next sync "
+                  << "ends the removal there\n";
     }
     std::cout << path->string() << "\n";
     if (auto problem = record_last_used(agent)) std::cerr << "nuk: warning: " << *problem << "\n";

@@ -378,10 +378,11 @@ private:
     bool counted_;
 };
 
-std::string synced_text(const std::expected<std::optional<sync::SettledConflict>, std::string>& done) {
+std::string synced_text(const std::expected<sync::Synced, std::string>& done) {
     if (!done) return "failed: " + sync::describe_reason(done.error());
-    if (!*done) return "synced";
-    return "synced; " + sync::describe_settled(**done);
+    if (done->removed) return *done->removed;
+    if (!done->settled) return "synced";
+    return "synced; " + sync::describe_settled(*done->settled);
 }
 
 namespace {
@@ -455,10 +456,21 @@ int sync_now(const std::optional<std::string>& agent) {
     }
     sync::sync_agents(ready, [&](const sync::AgentSynced& synced) {
         failed = failed || !synced.outcome;
-        lines.print(synced.id, synced.outcome ? synced_text(synced.settled)
+        lines.print(synced.id, synced.outcome ? synced_text(sync::Synced{synced.settled, synced.removed})
                                               : synced_text(std::unexpected(synced.outcome.error())));
     }, tell_waiting);
     return failed ? 1 : 0;
+}
+
+// What agents removed on the remote left of this machine's own work.
+std::vector<std::string> kept_after_removals() {
+    std::vector<std::string> places;
+    std::error_code ec;
+    for (fs::directory_iterator it(nukery::tracked_dir() / ".removed", ec), end; !ec && it != end; it.increment(ec)) {
+        places.push_back(nukery::display_path(it->path()));
+    }
+    std::ranges::sort(places);
+    return places;
 }
 
 int sync_status(bool as_json) {
@@ -490,7 +502,8 @@ int sync_status(bool as_json) {
                                                                : json(nullptr)},
                        {"next_retry_after_ts", redacted(retry)},
                        {"next_retry_in_seconds", wait ? json(std::max<std::int64_t>(*wait, 0)) : json(nullptr)},
-                       {"agents", agents}};
+                       {"agents", agents},
+                       {"kept_after_removal", kept_after_removals()}};
         // Texts quoted from files and from git are shown, never a reason to fail.
         std::cout << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
         return unreadable ? 1 : 0;
@@ -522,6 +535,9 @@ int sync_status(bool as_json) {
     }
     std::cout << "agents:" << (standings.empty() ? " none" : "") << "\n";
     for (const auto& standing : standings) std::cout << agent_line(standing) << "\n";
+    for (const auto& place : kept_after_removals()) {
+        std::cout << "kept from an agent the remote removed: " << place << " (take what you need, then remove it)\n";
+    }
     return unreadable ? 1 : 0;
 }
 
