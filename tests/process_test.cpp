@@ -1,6 +1,8 @@
 // The process layer and the git runner, against fake git scripts.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
@@ -155,6 +157,53 @@ TEST(RunGit, HundredMegabytesOnBothStreamsAreReadAndOutputPastTheCapIsAFailure) 
     auto whole = run_git({"cat-file"}, call);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->size(), 100'000'000U);
+}
+
+// A limit on silence: a transfer that keeps reporting is never cut off,
+// however long it takes, and one that falls silent stops within the limit.
+TEST(RunGit, ALimitOnSilenceLetsAMovingTransferRunAndStopsASilentOne) {
+    qor::git::Call call;
+    call.limit = 1s;
+    call.limit_is_silence = true;
+    std::string heard;
+    std::mutex hearing;
+    call.on_stderr = [&](std::string_view piece) {
+        std::lock_guard lock(hearing);
+        heard += piece;
+    };
+    const auto limit = qor::git::git_limit(call.limit);
+    {
+        FakeGit moving("for i in 1 2 3 4 5 6 7 8; do echo \"Writing objects: $i\" >&2; sleep 0.4; done; echo done");
+        auto start = std::chrono::steady_clock::now();
+        auto result = run_git({"push"}, call);
+        ASSERT_TRUE(result) << qor::git::describe(result.error());
+        EXPECT_EQ(*result, "done");
+        if (!qor::test::under_wine()) {
+            EXPECT_GT(std::chrono::steady_clock::now() - start, limit + 1s);
+        }
+        std::lock_guard lock(hearing);
+        EXPECT_NE(heard.find("Writing objects: 8"), std::string::npos) << heard;
+    }
+    FakeGit falls_silent("echo 'Writing objects: 1' >&2; sleep 30");
+    auto start = std::chrono::steady_clock::now();
+    auto result = run_git({"push"}, call);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, qor::git::GitErrorKind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 10s);
+}
+
+// A step with the remote asks git for its progress, and a failure's text
+// keeps git's messages without it.
+TEST(RunGit, ATransferReportsProgressAndFailsWithoutIt) {
+    FakeGit git("echo \"$*\"; printf 'Counting objects: 50%%\\rCounting objects: 100%%, done.\\n' >&2; "
+                "printf 'remote: Resolving deltas: 100%%\\nfatal: the disk is full\\n' >&2; exit 128");
+    std::string heard;
+    auto result = qor::git::run_transfer({"-C", "dir", "push", "origin", "a-pelk"}, 5s,
+                                         [&](std::string_view piece) { heard += piece; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "fatal: the disk is full\n");
+    EXPECT_EQ(result.error().output, "-C dir push --progress origin a-pelk\n");
+    EXPECT_NE(heard.find("Counting objects: 100%, done."), std::string::npos) << heard;
 }
 
 TEST(RunGit, AFloodThatNeverEndsStopsAtTheLimit) {

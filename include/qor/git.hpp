@@ -107,6 +107,14 @@ GitResult run_git(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_bytes,
                   std::chrono::nanoseconds limit, const EnvChanges& extra_env);
 
+// A git that talks to a remote (fetch, push, ls-remote): `silence` is how
+// long it may go without a word, so a transfer that moves is never cut off
+// and a server that stops answering fails within it; fetch and push report
+// their progress (--progress), which goes to `progress` as it comes, and a
+// failure's text keeps git's messages without it.
+GitResult run_transfer(std::vector<std::string> args, std::chrono::nanoseconds silence,
+                       const std::function<void(std::string_view)>& progress = {});
+
 // git with its standard output on ours, written as git goes: output of any
 // length, never held in memory. Standard error is kept for the failure. A
 // reader that stops reading ends the output early; that is no failure.

@@ -103,13 +103,21 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree);
 // turns sync back on. The outcome is recorded as every attempt's is, and
 // returned: on success the conflict it settled, if any, or the removal it
 // followed; on failure the recorded reason (see describe_reason).
-// `waiting` hears when another sync runs and this one waits for it.
+// What a person's sync hears while it runs: that it waits for the sync
+// already running on the machine, and git's report of each transfer's
+// progress, as it comes (from any thread).
+struct Watch {
+    std::function<void()> waiting;
+    std::function<void(bool)> transferring;  // true as a step with the remote starts, false as it ends
+    std::function<void(std::string_view)> progress;
+};
+
 struct Synced {
     std::optional<SettledConflict> settled;
     std::optional<std::string> removed;  // as AgentSynced's
 };
 std::expected<Synced, std::string> sync_now(std::string_view branch, const fs::path& worktree,
-                                            const std::function<void()>& waiting = {});
+                                            const Watch& watch = {});
 
 // --- removals ---
 //
@@ -154,9 +162,9 @@ struct AgentSynced {
     // happened, and where what only it had is kept.
     std::optional<std::string> removed;
 };
-// `waiting` as for sync_now.
-std::expected<std::vector<std::string>, std::string> fetch_agents(const std::function<void()>& waiting = {});
+// `watch` as for sync_now.
+std::expected<std::vector<std::string>, std::string> fetch_agents(const Watch& watch = {});
 void sync_agents(const std::vector<std::string>& ids, const std::function<void(const AgentSynced&)>& done,
-                 const std::function<void()>& waiting = {});
+                 const Watch& watch = {});
 
 }  // namespace qor::sync

@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 constexpr auto kLocalLimit = 10s;
 constexpr auto kNetworkLimit = 30s;
 
+// A step with the remote runs as a transfer: its limit counts silence.
 Result<std::string> git_in(const fs::path& dir, std::vector<std::string> args, std::chrono::nanoseconds limit) {
     args.insert(args.begin(), {"-C", git::path_text(dir)});
-    auto ran = git::run_git(args, std::nullopt, limit);
+    auto ran = limit == kNetworkLimit ? git::run_transfer(args, limit) : git::run_git(args, std::nullopt, limit);
     if (!ran) return std::unexpected(tracked::from_git_error(ran.error()));
     return std::string(text::trim(*ran));
 }

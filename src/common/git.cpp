@@ -1,5 +1,6 @@
 #include <qor/git.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -166,16 +167,22 @@ std::string bytes_text(std::size_t bytes) {
     return text;
 }
 
-// The command of git's arguments: "diff-tree" of "-C dir -c a=b diff-tree ...".
-std::string subcommand(const std::vector<std::string>& args) {
+// Where the command stands among git's arguments: "diff-tree" of "-C dir
+// -c a=b diff-tree ..."; args.size() when there is none.
+std::size_t subcommand_at(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "-C" || args[i] == "-c") {
             ++i;
         } else if (!args[i].starts_with("-")) {
-            return args[i];
+            return i;
         }
     }
-    return "";
+    return args.size();
+}
+
+std::string subcommand(const std::vector<std::string>& args) {
+    std::size_t at = subcommand_at(args);
+    return at < args.size() ? args[at] : std::string();
 }
 
 }  // namespace
@@ -208,6 +215,53 @@ GitResult run_git(const std::vector<std::string>& args,
     call.limit = limit;
     call.env = extra_env;
     return run_git(args, call);
+}
+
+namespace {
+
+// A line of git's progress report ("Writing objects:  45% (9/20)", a
+// server's "remote: Resolving deltas: ..."), which says nothing of a failure.
+bool is_progress(std::string_view line) {
+    line = trim(line);
+    if (line.starts_with("remote: ")) line = trim(line.substr(8));
+    static constexpr std::array<std::string_view, 10> kReports{
+        "Enumerating objects:", "Counting objects:", "Compressing objects:", "Writing objects:",
+        "Receiving objects:", "Resolving deltas:", "Unpacking objects:", "Checking objects:", "Total ",
+        "Delta compression using"};
+    return std::ranges::any_of(kReports, [&](std::string_view report) { return line.starts_with(report); });
+}
+
+std::string without_progress(std::string_view text) {
+    std::string kept;
+    while (!text.empty()) {
+        auto end = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && !is_progress(line)) kept.append(line).push_back('\n');
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return kept;
+}
+
+}  // namespace
+
+GitResult run_transfer(std::vector<std::string> args, std::chrono::nanoseconds silence,
+                       const std::function<void(std::string_view)>& progress) {
+    std::size_t at = subcommand_at(args);
+    if (at < args.size() && (args[at] == "fetch" || args[at] == "push")) {
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, "--progress");
+    }
+    Call call;
+    call.limit = silence;
+    call.limit_is_silence = true;
+    call.on_stderr = progress;
+    auto ran = run_git(args, call);
+    if (!ran && ran.error().kind == GitErrorKind::NonZero) {
+        GitError error = ran.error();
+        error.text = without_progress(error.text);
+        return std::unexpected(std::move(error));
+    }
+    return ran;
 }
 
 std::expected<void, GitError> stream_git(const std::vector<std::string>& args, std::chrono::nanoseconds limit,

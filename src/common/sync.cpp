@@ -35,6 +35,14 @@ constexpr int kPushRetries = 2;
 // git's text kept in last_failure_reason.
 constexpr std::size_t kMaxReasonBytes = 4096;
 
+// A step with the remote (see git::run_transfer), told to the watcher.
+git::GitResult transfer(const std::vector<std::string>& args, const Watch& watch) {
+    if (watch.transferring) watch.transferring(true);
+    auto ran = git::run_transfer(args, kNetworkLimit, watch.progress);
+    if (watch.transferring) watch.transferring(false);
+    return ran;
+}
+
 // A failed step. Only what the remote answered (fetch, push) can show that
 // the remote repository does not exist: a local step's text may quote
 // anything, a commit subject for one.
@@ -247,12 +255,12 @@ enum class OnOrigin {
 // The branch and the remote's record of its removal, by a pattern that
 // finds them or nothing (no tags; every ref by its full name, so nothing the
 // remote holds besides changes what a name here means).
-std::expected<OnOrigin, Failure> fetch(std::string_view branch, const fs::path& worktree) {
+std::expected<OnOrigin, Failure> fetch(std::string_view branch, const fs::path& worktree, const Watch& watch) {
     std::string name(branch);
     auto args = in_worktree(worktree, {"fetch", "--no-tags", "--prune", "origin"});
     args.push_back("+refs/heads/" + name + "*:refs/remotes/origin/" + name + "*");
     args.push_back(removal::refspec(name + "*"));
-    auto fetched = git::run_git(args, std::nullopt, kNetworkLimit);
+    auto fetched = transfer(args, watch);
     if (!fetched) return std::unexpected(Failure{fetched.error(), true});
     if (removal::fate(nukery::seed_repo_dir(), name) == removal::Fate::Removed) return OnOrigin::Removed;
     return local::ref_commit(worktree, "refs/remotes/origin/" + name) ? OnOrigin::Branch : OnOrigin::NoBranch;
@@ -375,8 +383,8 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
 }
 
 // One pull: the fetch of the branch, outside the worktree lock, then settle.
-Pulled pull_steps(std::string_view branch, const fs::path& worktree) {
-    auto fetched = fetch(branch, worktree);
+Pulled pull_steps(std::string_view branch, const fs::path& worktree, const Watch& watch) {
+    auto fetched = fetch(branch, worktree, watch);
     if (!fetched) return {std::unexpected(fetched.error()), false, OnOrigin::Branch, std::nullopt};
     if (*fetched == OnOrigin::Removed) return {{}, false, OnOrigin::Removed, std::nullopt};
     if (auto revived = revived_here(std::string(branch)); !revived) {
@@ -406,10 +414,10 @@ void follow_removal(const fs::path& worktree, Attempt& attempt) {
 
 // Pull, then push; a push that another machine's push got ahead of pulls
 // again. The first failure is the attempt's outcome.
-Attempt sync_attempt(std::string_view branch, const fs::path& worktree) {
+Attempt sync_attempt(std::string_view branch, const fs::path& worktree, const Watch& watch) {
     Attempt attempt;
     for (int round = 0;; ++round) {
-        Pulled pulled = pull_steps(branch, worktree);
+        Pulled pulled = pull_steps(branch, worktree, watch);
         attempt.outcome = first_failure(attempt.outcome, pulled.outcome);
         if (pulled.settled) attempt.settled = std::move(pulled.settled);
         if (pulled.on_origin == OnOrigin::Removed) {
@@ -417,8 +425,7 @@ Attempt sync_attempt(std::string_view branch, const fs::path& worktree) {
             return attempt;
         }
         if (!pulled.ready_to_push) return attempt;
-        auto pushed = git::run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt,
-                                   kNetworkLimit);
+        auto pushed = transfer(in_worktree(worktree, {"push", "origin", branch}), watch);
         if (pushed) return attempt;
         if (!push_was_behind(pushed.error()) || round == kPushRetries) {
             attempt.outcome = first_failure(attempt.outcome, remote_step(pushed));
@@ -433,19 +440,20 @@ bool may_sync_now(const SyncSettings& settings) {
 
 // Every agent branch of origin, in one fetch, into the seed repository: the
 // remote-tracking refs then mirror origin's agent branches.
-Outcome fetch_every_branch(const fs::path& seed) {
-    return remote_step(git::run_git(
+Outcome fetch_every_branch(const fs::path& seed, const Watch& watch) {
+    return remote_step(transfer(
         in_worktree(seed, {"fetch", "--no-tags", "--prune", "origin", "+refs/heads/a-*:refs/remotes/origin/a-*",
-                           removal::refspec("a-*")}), std::nullopt,
-        kNetworkLimit));
+                           removal::refspec("a-*")}),
+        watch));
 }
 
 // What one push said about each branch ("--porcelain": "<flag>\t<from>:<to>\t
 // <summary>"); a branch it says nothing about failed with the push's text.
-std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const std::vector<std::string>& branches) {
+std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const std::vector<std::string>& branches,
+                                               const Watch& watch) {
     auto args = in_worktree(seed, {"push", "--porcelain", "origin", "--"});
     args.insert(args.end(), branches.begin(), branches.end());
-    auto pushed = git::run_git(args, std::nullopt, kNetworkLimit);
+    auto pushed = transfer(args, watch);
     std::map<std::string, Outcome> outcomes;
     std::istringstream lines(pushed ? *pushed : pushed.error().output);
     for (std::string line; std::getline(lines, line);) {
@@ -581,7 +589,7 @@ void wire_origin(const fs::path& worktree) {
 
 void push_branch(std::string_view branch, const fs::path& worktree) {
     record_sync_outcome(
-        git::run_git(in_worktree(worktree, {"push", "origin", branch}), std::nullopt, kNetworkLimit));
+        transfer(in_worktree(worktree, {"push", "origin", branch}), {}));
 }
 
 void abort_stuck_rebase(const fs::path& worktree) {
@@ -597,7 +605,7 @@ void pull_rebase(std::string_view branch, const fs::path& worktree) {
         record_attempt(worktree, origin);
         return;
     }
-    Pulled pulled = pull_steps(branch, worktree);
+    Pulled pulled = pull_steps(branch, worktree, {});
     if (pulled.on_origin == OnOrigin::Removed) {
         Attempt followed;
         follow_removal(worktree, followed);
@@ -628,38 +636,38 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
         record_attempt(worktree, origin);
         return;
     }
-    Attempt attempt = sync_attempt(branch, worktree);
+    Attempt attempt = sync_attempt(branch, worktree, {});
     // A removal followed leaves no worktree to record on.
     if (!attempt.removed) record_attempt(worktree, attempt.outcome, false, std::move(attempt.settled));
 }
 
 std::expected<Synced, std::string> sync_now(std::string_view branch, const fs::path& worktree,
-                                            const std::function<void()>& waiting) {
+                                            const Watch& watch) {
     auto allowed = [] { return may_sync_now(nukery::load_sync_settings()); };
     if (!allowed()) return std::unexpected("sync is not enabled");
     if (!tracked::is_provisioned(worktree)) return std::unexpected("the agent has no worktree");
     auto turn = tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(),
-                                        tracked::SyncTurn::Mode::Wait, waiting);
+                                        tracked::SyncTurn::Mode::Wait, watch.waiting);
     if (!turn) return std::unexpected("the machine's sync lock could not be taken");
     // The sync that ran before this one may have changed the settings.
     if (!allowed()) return std::unexpected("sync is not enabled");
     Attempt attempt{origin_ready(worktree, nukery::load_sync_settings()), std::nullopt, std::nullopt};
-    if (attempt.outcome) attempt = sync_attempt(branch, worktree);
+    if (attempt.outcome) attempt = sync_attempt(branch, worktree, watch);
     if (attempt.removed) return Synced{std::nullopt, std::move(attempt.removed)};
     record_attempt(worktree, attempt.outcome, true, attempt.settled);
     if (!attempt.outcome) return std::unexpected(outcome_reason(attempt.outcome));
     return Synced{std::move(attempt.settled), std::nullopt};
 }
 
-std::expected<std::vector<std::string>, std::string> fetch_agents(const std::function<void()>& waiting) {
+std::expected<std::vector<std::string>, std::string> fetch_agents(const Watch& watch) {
     SyncSettings settings = nukery::load_sync_settings();
     if (!may_sync_now(settings)) return std::unexpected("sync is not enabled");
     auto seed = tracked::ensure_seed_repo();
     if (!seed) return std::unexpected(seed.error().message());
-    auto turn = tracked::SyncTurn::take_all(nukery::tracked_dir(), waiting);
+    auto turn = tracked::SyncTurn::take_all(nukery::tracked_dir(), watch.waiting);
     if (!turn) return std::unexpected("the machine's sync lock could not be taken");
     Outcome fetched = origin_ready(*seed, settings);
-    if (fetched) fetched = fetch_every_branch(*seed);
+    if (fetched) fetched = fetch_every_branch(*seed, watch);
     if (!fetched) {
         // The attempt failed for every agent here, and counts once.
         std::string now = tracked::now_timestamp();
@@ -682,7 +690,7 @@ std::expected<std::vector<std::string>, std::string> fetch_agents(const std::fun
 }
 
 void sync_agents(const std::vector<std::string>& ids, const std::function<void(const AgentSynced&)>& done,
-                 const std::function<void()>& waiting) {
+                 const Watch& watch) {
     struct Agent {
         std::string id;
         std::string branch;
@@ -697,7 +705,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         return;
     }
     // The whole of it is one sync of the machine: no other runs meanwhile.
-    auto turn = tracked::SyncTurn::take_all(nukery::tracked_dir(), waiting);
+    auto turn = tracked::SyncTurn::take_all(nukery::tracked_dir(), watch.waiting);
     if (!turn) {
         for (const auto& id : ids) {
             done({id, std::unexpected("the machine's sync lock could not be taken"), std::nullopt, std::nullopt});
@@ -777,7 +785,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
                 batch.push_back(to_push[last]->branch);
                 bytes += batch.back().size() + 1;
             }
-            auto outcomes = pushed_branches(seed, batch);
+            auto outcomes = pushed_branches(seed, batch, watch);
             for (std::size_t i = first; i < last; ++i) {
                 Agent& agent = *to_push[i];
                 const Outcome& pushed = outcomes[agent.branch];
@@ -794,7 +802,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         if (behind.empty()) break;
         // Another machine pushed first: its commits are fetched and the
         // branch settled onto them again before the next push.
-        Outcome fetched = fetch_every_branch(seed);
+        Outcome fetched = fetch_every_branch(seed, watch);
         for (Agent* agent : behind) {
             if (!fetched) {
                 agent->push = false;

@@ -15,9 +15,14 @@ using namespace std::chrono_literals;
 constexpr auto kLocalLimit = 10s;
 constexpr auto kNetworkLimit = 30s;
 
-git::GitResult in_seed(const fs::path& seed, std::vector<std::string> args, std::chrono::nanoseconds limit = kLocalLimit) {
+git::GitResult in_seed(const fs::path& seed, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", git::path_text(seed)});
-    return git::run_git(args, std::nullopt, limit);
+    return git::run_git(args, std::nullopt, kLocalLimit);
+}
+
+git::GitResult to_remote(const fs::path& seed, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", git::path_text(seed)});
+    return git::run_transfer(args, kNetworkLimit);
 }
 
 }  // namespace
@@ -65,8 +70,7 @@ std::expected<void, std::string> end(const fs::path& seed, const std::string& br
     std::string record = std::string(kRemoved) + branch;
     auto removed = tracked::gitdir::ref_commit(seed, record);
     if (removed) {
-        auto deleted = in_seed(seed, {"push", "--force-with-lease=" + record + ":" + *removed, "origin", ":" + record},
-                               kNetworkLimit);
+        auto deleted = to_remote(seed, {"push", "--force-with-lease=" + record + ":" + *removed, "origin", ":" + record});
         if (!deleted) return std::unexpected(describe_reason(failure_reason(deleted.error())));
     }
     (void)in_seed(seed, {"update-ref", "-d", record});
@@ -92,7 +96,7 @@ std::expected<void, std::string> remove_on_remote(const std::string& url, std::s
     std::vector<std::string> push{"push", "--atomic"};
     if (seen) push.push_back("--force-with-lease=refs/heads/" + name + ":" + *seen);
     push.insert(push.end(), {"--", url, ":refs/heads/" + name, "+" + *at + ":" + record});
-    if (auto pushed = in_seed(seed, push, kNetworkLimit); !pushed) {
+    if (auto pushed = to_remote(seed, push); !pushed) {
         return std::unexpected(describe_reason(failure_reason(pushed.error())));
     }
     (void)in_seed(seed, {"update-ref", record, *at});

@@ -57,15 +57,17 @@ std::optional<std::int64_t> seconds_until(const std::optional<std::string>& ts) 
     return (*when - *now).count();
 }
 
-// Says once, after a moment, that a step still waits for the remote: a
-// server that accepts and never answers is otherwise silence until the
-// time limit.
-class WaitingNotice {
+// What a person sees while a step talks to the remote: once it has been
+// silent for a moment, that it waits for an answer (a server that accepts
+// and never answers is otherwise silence until the limit), told again each
+// time it falls silent; while a transfer moves, git's report of how far it
+// is, every few seconds.
+class TransferNotice {
 public:
-    explicit WaitingNotice(std::string text) : text_(std::move(text)), thread_([this] { wait(); }) {}
-    WaitingNotice(const WaitingNotice&) = delete;
-    WaitingNotice& operator=(const WaitingNotice&) = delete;
-    ~WaitingNotice() {
+    explicit TransferNotice(std::string waiting) : waiting_(std::move(waiting)), thread_([this] { watch(); }) {}
+    TransferNotice(const TransferNotice&) = delete;
+    TransferNotice& operator=(const TransferNotice&) = delete;
+    ~TransferNotice() {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -74,19 +76,72 @@ public:
         thread_.join();
     }
 
+    // What the sync hears: git's progress, and a wait for the machine's running sync.
+    sync::Watch watcher() {
+        return {[] { std::cerr << "nuk: another sync runs on this machine; this one starts when it ends\n" << std::flush; },
+                [this](bool on) { transferring(on); }, [this](std::string_view piece) { heard(piece); }};
+    }
+    // Only a step with the remote can be waiting for it.
+    void transferring(bool on) {
+        std::lock_guard lock(mutex_);
+        active_ = on;
+        last_heard_ = Clock::now();
+        silence_told_ = false;
+    }
+
 private:
-    void wait() {
+    using Clock = std::chrono::steady_clock;
+
+    void heard(std::string_view piece) {
+        std::lock_guard lock(mutex_);
+        last_heard_ = Clock::now();
+        silence_told_ = false;
+        // The last whole line of the report ("\r" rewrites a line in place).
+        for (auto end = piece.find_last_of("\r\n"); end != std::string_view::npos && !piece.empty();
+             end = piece.find_last_of("\r\n")) {
+            std::string_view line = text::trim(piece.substr(end + 1));
+            if (!line.empty()) {
+                latest_ = line;
+                break;
+            }
+            piece = piece.substr(0, end);
+        }
+    }
+
+    void watch() {
         std::unique_lock lock(mutex_);
-        if (!wake_.wait_for(lock, kPatience, [this] { return done_; })) std::cerr << text_ << std::flush;
+        auto shown_at = Clock::now();
+        while (!wake_.wait_for(lock, kTick, [this] { return done_; })) {
+            auto now = Clock::now();
+            if (active_ && now - last_heard_ >= kPatience && !silence_told_) {
+                std::cerr << waiting_ << std::flush;
+                silence_told_ = true;
+            } else if (!latest_.empty() && latest_ != shown_ && now - shown_at >= kPatience) {
+                std::cerr << "nuk: " << latest_ << "\n" << std::flush;
+                shown_ = latest_;
+                shown_at = now;
+            }
+        }
     }
 
     static constexpr std::chrono::seconds kPatience{2};
-    std::string text_;
+    static constexpr std::chrono::milliseconds kTick{250};
+    std::string waiting_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
+    Clock::time_point last_heard_ = Clock::now();
+    bool silence_told_ = false;
+    bool active_ = true;
+    std::string latest_;
+    std::string shown_;
     std::thread thread_;  // last: it starts once the rest is ready
 };
+
+std::string waiting_text(const std::string& who) {
+    return "nuk: waiting for " + who + " to answer (it gives up after " + std::to_string(kNetworkLimit.count()) +
+           " s without a word)\n";
+}
 
 // A settings.json that would be read as something else than it says is never
 // written over: the person is told what is wrong with it instead.
@@ -225,8 +280,8 @@ std::string agent_line(const sync::AgentStanding& agent) {
 std::expected<std::vector<std::string>, std::string> remote_agents(const std::string& url) {
     auto seed = tracked::ensure_seed_repo();
     if (!seed) return std::unexpected(seed.error().message());
-    auto listed = git::run_git({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url, "refs/heads/a-*"},
-                               std::nullopt, kNetworkLimit);
+    auto listed = git::run_transfer({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url, "refs/heads/a-*"},
+                                    kNetworkLimit);
     if (!listed) return std::unexpected(sync::describe_reason(sync::failure_reason(listed.error())));
     std::vector<std::string> ids;
     std::istringstream lines(*listed);
@@ -326,11 +381,9 @@ int sync_enable(const std::string& url) {
         std::cerr << "nuk: error: " << seed.error().message() << "\n";
         return 1;
     }
-    std::optional<WaitingNotice> waiting(std::in_place, "nuk: waiting for " + shown + " to answer (at most " +
-                                                            std::to_string(kNetworkLimit.count()) + " s)\n");
-    auto answered = git::run_git({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url}, std::nullopt,
-                                 kNetworkLimit);
-    waiting.reset();
+    std::optional<TransferNotice> notice(std::in_place, waiting_text(shown));
+    auto answered = git::run_transfer({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url}, kNetworkLimit);
+    notice.reset();
     if (!answered) {
         std::string reason = sync::failure_reason(answered.error());
         std::cerr << "nuk: error: cannot reach " << shown << ": " << sync::describe_reason(reason)
@@ -387,8 +440,6 @@ std::string synced_text(const std::expected<sync::Synced, std::string>& done) {
 
 namespace {
 
-void tell_waiting() { std::cerr << "nuk: another sync runs on this machine; this one starts when it ends\n" << std::flush; }
-
 }  // namespace
 
 int sync_now(const std::optional<std::string>& agent) {
@@ -420,16 +471,16 @@ int sync_now(const std::optional<std::string>& agent) {
             std::cout << *agent << ": failed: " << worktree.error().message() << "\n";
             return 1;
         }
-        auto done = sync::sync_now(branch_of(*agent), *worktree, tell_waiting);
+        TransferNotice notice(waiting_text("the remote"));
+        auto done = sync::sync_now(branch_of(*agent), *worktree, notice.watcher());
         std::cout << *agent << ": " << synced_text(done) << "\n";
         return done ? 0 : 1;
     }
 
     // Every agent: one fetch, then each agent's branch settled, then one push.
-    std::optional<WaitingNotice> waiting(std::in_place, "nuk: waiting for the remote to answer (at most " +
-                                                            std::to_string(kNetworkLimit.count()) + " s)\n");
-    auto remote = sync::fetch_agents(tell_waiting);
-    waiting.reset();
+    std::optional<TransferNotice> notice(std::in_place, waiting_text("the remote"));
+    auto remote = sync::fetch_agents(notice->watcher());
+    notice.reset();
     if (!remote) {
         std::cout << "remote: failed: " << sync::describe_reason(remote.error()) << "; no agent was synced\n";
         return 1;
@@ -458,7 +509,7 @@ int sync_now(const std::optional<std::string>& agent) {
         failed = failed || !synced.outcome;
         lines.print(synced.id, synced.outcome ? synced_text(sync::Synced{synced.settled, synced.removed})
                                               : synced_text(std::unexpected(synced.outcome.error())));
-    }, tell_waiting);
+    }, TransferNotice(waiting_text("the remote")).watcher());
     return failed ? 1 : 0;
 }
 
