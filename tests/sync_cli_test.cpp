@@ -827,9 +827,40 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     fs::remove(entry / "nuk-move");
     fs::remove(entry / "index.lock");
 
-    // A missing repository stops sync; sync now after the fix turns it on again.
+    // A damaged worktree is said to be one, and what a repair kept is named.
+    ASSERT_EQ(m.note("rune", "r.md", "r\n").code, 0);
+    write_file(m.worktree("rune") / ".git", "gitdir: /nowhere\n");
+    fs::create_directories(m.tracked() / "agents" / "rune.salvage-20261216T120000");
+    write_file(m.tracked() / "agents" / "rune.salvage-20261216T120000" / "lost.md", "x\n");
+    auto damaged = m.nuk({"sync", "status"});
+    for (const std::string& part :
+         {"  rune: damaged: " + qor::nukery::display_path(m.worktree("rune")) + " holds files, but its .git does not lead",
+          "files of a damaged worktree are kept in " +
+              qor::nukery::display_path(m.tracked() / "agents" / "rune.salvage-20261216T120000")}) {
+        EXPECT_NE(damaged.out.find(part), std::string::npos) << part << " in\n" << damaged.out;
+    }
+    EXPECT_TRUE(nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out)["agents"][1]["damaged"].get<bool>());
+    ASSERT_EQ(m.note("rune", "r2.md", "r2\n").code, 0);
+    EXPECT_EQ(read_file(m.worktree("rune") / "r.md"), "r\n");
+    EXPECT_EQ(m.nuk({"sync", "status"}).out.find("rune: damaged"), std::string::npos);
+    fs::remove_all(m.tracked() / "agents" / "rune.salvage-20261216T120000");
+
+    // A path that is not there (a disk not mounted yet) backs off like a
+    // server that cannot be reached...
     set_remote(m, missing());
     auto now = m.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 1);
+    EXPECT_EQ(now.out, "remote: failed: fatal: '" + missing() + "' does not appear to be a git repository; no agent was synced\n");
+    auto path_missing = m.nuk({"sync", "status"});
+    EXPECT_EQ(path_missing.out.rfind("sync: enabled\n", 0), 0u) << path_missing.out;
+    EXPECT_NE(path_missing.out.find("\nnext retry: "), std::string::npos) << path_missing.out;
+    // ... and a server that says the repository does not exist stops sync;
+    // sync now after the fix turns it on again.
+    {
+        qor::test::FakeGit not_found("for a; do [ \"$a\" = fetch ] && { echo 'remote: Repository not found.' >&2; exit 128; }; "
+                                     "done\nexec \"$REAL_GIT\" \"$@\"");
+        now = m.nuk({"sync", "now"});
+    }
     EXPECT_EQ(now.code, 1);
     EXPECT_EQ(now.out, "remote: failed: the remote repository was not found; no agent was synced\n");
     auto failing = m.nuk({"sync", "status"});
@@ -950,6 +981,50 @@ TEST(SyncCliLog, PrintsAllOfItsHistoryAsItComes) {
     EXPECT_EQ(closed.err, "");
 }
 
+// A data root on a disk that fills up: the sync says so, naming the data
+// root and never the remote, and the record of it is written all the same,
+// so that status tells it. The disk is a small file system of the test's
+// own, in a mount namespace of its own.
+TEST(SyncCliDisk, AFullDiskIsNamedAndRecorded) {
+    if (qor::test::run({"unshare", "--user", "--map-root-user", "--mount", "true"}).code != 0) {
+        GTEST_SKIP() << "no mount namespace for a small file system here";
+    }
+    TempDir dir;
+    git(dir.path(), {"init", "-q", "--bare", "remote.git"});
+    fs::create_directories(dir / "disk");
+    fs::create_directories(dir / "out");
+    const std::string script = R"(set -e
+root="$1/disk"; remote="$1/remote.git"; out="$1/out"
+mount -t tmpfs -o size=3m tmpfs "$root"
+export QOR_HOME="$root/qor" HOME="$root/home"
+mkdir -p "$HOME"
+"$0" worktree --agent pelk > /dev/null
+"$0" sync enable "$remote" > /dev/null
+"$0" sync now > /dev/null
+git clone -q -b a-pelk "$remote" "$1/other"
+head -c 4000000 /dev/urandom > "$1/other/big.bin"
+git -C "$1/other" add big.bin
+git -C "$1/other" -c user.name=o -c user.email=o@x commit -q -m big
+git -C "$1/other" push -q origin a-pelk
+head -c 10000000 /dev/zero > "$root/filler" 2> /dev/null || true
+set +e
+"$0" sync now > "$out/now.out" 2> "$out/now.err"; echo $? > "$out/now.code"
+"$0" sync status > "$out/status.out" 2>&1
+)";
+    auto ran = qor::test::run({"unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script, NUK_BIN,
+                               dir.path().string()});
+    ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+    const std::string full = "the disk that holds " + qor::nukery::display_path(dir / "disk" / "qor") +
+                             " is full (No space left on device)";
+    EXPECT_EQ(read_file(dir / "out" / "now.code"), "1\n");
+    EXPECT_EQ(read_file(dir / "out" / "now.out"), "");
+    EXPECT_NE(read_file(dir / "out" / "now.err").find("nuk: error: cannot sync: " + full), std::string::npos)
+        << read_file(dir / "out" / "now.err");
+    std::string status = read_file(dir / "out" / "status.out");
+    EXPECT_NE(status.find(": " + full + "\nwhat to do: make room on that disk"), std::string::npos) << status;
+    EXPECT_EQ(status.find("remote: failed"), std::string::npos) << status;
+}
+
 // A history of any length goes out whole, as JSON too: more than any
 // capture of git's output keeps, every commit of it.
 TEST(SyncCliLog, TwentyThousandCommitsAllComeOutAsJson) {
@@ -1068,6 +1143,9 @@ TEST_P(Servers, TwoMachinesConvergeAndEachFailureSaysWhatToDo) {
     };
     std::vector<Case> cases{{"missing repository", served_->url("missing.git"), std::nullopt,
                              "the remote repository was not found", "check the remote's URL"}};
+    // A path that is not there is not said to be missing by a sync, which
+    // tries it again later: it may be a disk not mounted yet.
+    const std::string path_missing_now = "does not appear to be a git repository";
     if (GetParam() == Transport::Ssh) {
         cases.push_back({"unknown host key", served_->url(), qor::test::SshServer::Client::UnknownHost,
                          "Host key verification failed.", "ssh does not know the server's host key"});
@@ -1101,7 +1179,8 @@ TEST_P(Servers, TwoMachinesConvergeAndEachFailureSaysWhatToDo) {
         set_remote(later, c.url);
         now = later.nuk({"sync", "now"});
         EXPECT_EQ(now.code, 1);
-        EXPECT_NE(now.out.find(c.cause), std::string::npos) << now.out;
+        bool path_missing = GetParam() == Transport::Path && c.name == "missing repository";
+        EXPECT_NE(now.out.find(path_missing ? path_missing_now : c.cause), std::string::npos) << now.out;
         auto status = later.nuk({"sync", "status"});
         EXPECT_NE(status.out.find("\nwhat to do: " + c.todo), std::string::npos) << status.out;
         EXPECT_EQ(status.out.find("s3cret"), std::string::npos) << status.out;

@@ -69,6 +69,11 @@ void save_outcome(const fs::path& worktree, const AgentOutcome& outcome);
 struct AgentStanding {
     std::string id;
     bool provisioned = false;
+    // Its directory is there, but its ".git" does not lead to the tracked
+    // repository: the next commit or sync makes it a worktree again (its
+    // files kept); what that leaves of it is in `salvaged`.
+    bool damaged = false;
+    std::vector<fs::path> salvaged;
     bool on_origin = false;            // origin's branch has been fetched
     std::uint32_t ahead = 0;           // commits origin does not have
     std::uint32_t behind = 0;          // commits of origin not here

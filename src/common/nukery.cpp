@@ -134,6 +134,9 @@ std::expected<void, std::error_code> replace_through_sibling(const fs::path& tar
     if (ec) {
         std::error_code ignored;
         fs::remove(temp, ignored);
+        // A full disk has no room for the new file: the record is written
+        // over the old one, in the room it has, so that it still tells.
+        if (ec == std::errc::no_space_on_device && !platform::overwrite_in_place(target, bytes)) return {};
         return std::unexpected(ec);
     }
     return {};

@@ -162,6 +162,13 @@ std::error_code exchange_files(const fs::path& a, const fs::path& b);
 // Renames `from` to `to` only while nothing stands at `to` (file_exists).
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to);
 
+// Rewrites the content of the regular file at path in place, within the
+// space the file already has on its disk: the way to write a record when
+// the disk is full (no_space_on_device when the file has too little). A
+// reader may see it half written; the caller chooses this only when the
+// usual write in one step cannot be made.
+std::error_code overwrite_in_place(const fs::path& path, std::string_view bytes);
+
 // Gives a file the execute permission of its owner, group and others where
 // it may read, or takes it away (nothing on Windows).
 void set_executable(const fs::path& path, bool executable);

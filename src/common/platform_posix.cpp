@@ -190,6 +190,25 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+std::error_code overwrite_in_place(const fs::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return last_error();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return last_error();
+    if (!S_ISREG(info.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    if (bytes.size() > static_cast<std::uintmax_t>(info.st_blocks) * 512) {
+        return std::make_error_code(std::errc::no_space_on_device);
+    }
+    for (std::size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::pwrite(fd.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        at += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return last_error();
+    return fd.close();
+}
+
 void set_executable(const fs::path& path, bool executable) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;

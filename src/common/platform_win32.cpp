@@ -254,6 +254,20 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
     return {static_cast<int>(error), std::system_category()};
 }
 
+std::error_code overwrite_in_place(const fs::path& path, std::string_view bytes) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return last_error();
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+        DWORD n = 0;
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return last_error();
+        bytes.remove_prefix(n);
+    }
+    if (!::SetEndOfFile(file.get())) return last_error();
+    return {};
+}
+
 void set_executable(const fs::path&, bool) {}
 
 std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap) {

@@ -45,20 +45,42 @@ git::GitResult transfer(const std::vector<std::string>& args, const Watch& watch
 
 // A failed step. Only what the remote answered (fetch, push) can show that
 // the remote repository does not exist: a local step's text may quote
-// anything, a commit subject for one.
+// anything, a commit subject for one. `shared`: the failure holds for every
+// agent (the remote's, or a full disk) and goes on the shared back-off; an
+// agent's own (its worktree) does not.
 struct Failure {
     GitError error;
-    bool from_remote;
+    bool shared;
 };
 using Outcome = std::expected<void, Failure>;
 
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// A disk with no room left, whichever step met it: said as such, with the
+// place it holds, never blamed on the remote.
+std::optional<Failure> disk_full(const GitError& error) {
+    bool full = (error.kind == GitErrorKind::Io && error.code == std::errc::no_space_on_device) ||
+                (error.kind == GitErrorKind::NonZero &&
+                 (contains(error.text, "No space left on device") || contains(error.text, "Disk quota exceeded")));
+    if (!full) return std::nullopt;
+    return Failure{GitError{GitErrorKind::Io,
+                            "the disk that holds " + nukery::display_path(nukery::qor_home()) +
+                                " is full (No space left on device)",
+                            std::make_error_code(std::errc::no_space_on_device)},
+                   true};
+}
+
 Outcome remote_step(const git::GitResult& result) {
     if (result) return {};
+    if (auto full = disk_full(result.error())) return std::unexpected(*full);
     return std::unexpected(Failure{result.error(), true});
 }
 
 Outcome local_step(const local::Step& step) {
     if (step) return {};
+    if (auto full = disk_full(step.error())) return std::unexpected(*full);
     return std::unexpected(Failure{step.error(), false});
 }
 
@@ -72,9 +94,6 @@ std::uint32_t saturating_increment(std::uint32_t value) {
     return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
 
 std::string reason_text(const GitError& error, bool classify) {
     switch (error.kind) {
@@ -110,8 +129,8 @@ bool names_a_path(std::string_view url) {
 // (a disk not mounted yet) is an ordinary failure: it may come back.
 bool is_missing_remote(const Outcome& outcome) {
     if (outcome) return false;
-    const auto& [error, from_remote] = outcome.error();
-    if (!from_remote || error.kind != GitErrorKind::NonZero || !is_remote_404(error.text)) return false;
+    const auto& [error, shared] = outcome.error();
+    if (!shared || error.kind != GitErrorKind::NonZero || !is_remote_404(error.text)) return false;
     auto url = nukery::load_sync_settings().remote_url;
     return !url || !names_a_path(*url) ||
            !contains(text::ascii_lower(error.text), "does not appear to be a git repository");
@@ -127,7 +146,7 @@ std::string outcome_reason(const Outcome& outcome) {
 // A failure of the agent's own (its worktree, not the remote) stays on the
 // agent's record: the shared back-off would delay every other agent.
 void record(const Outcome& outcome, std::string_view now, bool revive = false) {
-    if (!outcome && !outcome.error().from_remote) return;
+    if (!outcome && !outcome.error().shared) return;
     // A settings.json that cannot be read as written (a person's editor may
     // be half way through it) is never written over by a background sync.
     if (nukery::sync_settings_problem()) return;
@@ -171,7 +190,7 @@ void save_agent_outcome(const fs::path& worktree, const Outcome& outcome, std::s
     AgentOutcome saved{std::string(now), outcome.has_value(),
                        outcome ? std::nullopt : std::optional<std::string>(outcome_reason(outcome)),
                        std::move(settled), 0, std::nullopt};
-    if (!outcome && !outcome.error().from_remote) {
+    if (!outcome && !outcome.error().shared) {
         saved.own_failures = saturating_increment(before ? before->own_failures : 0);
         saved.retry_after = tracked::add_seconds(now, retry_delay(saved.own_failures - 1));
     } else if (!outcome && before) {
@@ -261,7 +280,7 @@ std::expected<OnOrigin, Failure> fetch(std::string_view branch, const fs::path& 
     args.push_back("+refs/heads/" + name + "*:refs/remotes/origin/" + name + "*");
     args.push_back(removal::refspec(name + "*"));
     auto fetched = transfer(args, watch);
-    if (!fetched) return std::unexpected(Failure{fetched.error(), true});
+    if (!fetched) return std::unexpected(remote_step(fetched).error());
     if (removal::fate(nukery::seed_repo_dir(), name) == removal::Fate::Removed) return OnOrigin::Removed;
     return local::ref_commit(worktree, "refs/remotes/origin/" + name) ? OnOrigin::Branch : OnOrigin::NoBranch;
 }
@@ -360,7 +379,7 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
         // the worktree, so commits go on meanwhile.
         lock.reset();
         auto replayed = local::replay(worktree, target, *tip, target);
-        if (!replayed) return fail({replayed.error(), false});
+        if (!replayed) return fail(local_step(std::unexpected(replayed.error())).error());
         result = replayed->tip;
         settled_files = std::move(replayed->settled);
         lock.emplace(tracked::WorktreeLock::acquire(worktree));
@@ -370,7 +389,7 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
         if (*now != *tip) {
             // Commits made during the replay follow it, under the lock: few.
             auto again = local::replay(worktree, *tip, *now, result);
-            if (!again) return fail({again.error(), false});
+            if (!again) return fail(local_step(std::unexpected(again.error())).error());
             result = again->tip;
             tip = now;
         }
@@ -721,7 +740,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     Outcome remote;  // the attempt's first failure on the remote
     std::string now = tracked::now_timestamp();
     auto finish = [&](Agent& agent) {
-        if (!agent.outcome && agent.outcome.error().from_remote) remote = first_failure(remote, agent.outcome);
+        if (!agent.outcome && agent.outcome.error().shared) remote = first_failure(remote, agent.outcome);
         if (!agent.removed) save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled);
         AgentSynced synced{agent.id, {}, agent.settled, agent.removed};
         if (!agent.outcome) synced.outcome = std::unexpected(outcome_reason(agent.outcome));

@@ -12,17 +12,17 @@ namespace qor::sync {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kLocalLimit = 10s;
-constexpr auto kNetworkLimit = 30s;
+constexpr auto kRecordLimit = 10s;
+constexpr auto kRemoteLimit = 30s;
 
 git::GitResult in_seed(const fs::path& seed, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", git::path_text(seed)});
-    return git::run_git(args, std::nullopt, kLocalLimit);
+    return git::run_git(args, std::nullopt, kRecordLimit);
 }
 
 git::GitResult to_remote(const fs::path& seed, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", git::path_text(seed)});
-    return git::run_transfer(args, kNetworkLimit);
+    return git::run_transfer(args, kRemoteLimit);
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ std::string describe_reason(std::string_view reason) {
 std::optional<std::string> advice(std::string_view reason) {
     std::string lower = text::ascii_lower(reason);
     auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+    if (has("no space left on device")) {
+        return "make room on that disk; nothing is lost meanwhile, and the next sync goes on from where this one stopped";
+    }
     if (reason == "remote-404" || has("repository not found") || has("does not appear to be a git repository")) {
         return "check the remote's URL; with the right one, run: nuk sync enable URL";
     }
@@ -232,7 +235,17 @@ AgentStanding agent_standing(std::string_view id) {
     standing.id = std::string(id);
     fs::path worktree = nukery::agent_worktree_dir(id);
     standing.provisioned = tracked::is_provisioned(worktree);
-    if (!standing.provisioned) return standing;
+    std::error_code ec;
+    for (fs::directory_iterator it(worktree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(std::string(id) + ".salvage-")) {
+            standing.salvaged.push_back(it->path());
+        }
+    }
+    std::ranges::sort(standing.salvaged);
+    if (!standing.provisioned) {
+        standing.damaged = fs::symlink_status(worktree, ec).type() == fs::file_type::directory;
+        return standing;
+    }
     standing.rebase_in_progress = local::rebase_state_present(worktree);
     if (auto last = last_outcome(worktree)) {
         standing.last = *last;

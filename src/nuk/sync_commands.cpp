@@ -201,6 +201,8 @@ std::optional<std::string> last_used_agent() {
 json agent_json(const sync::AgentStanding& agent) {
     json set_aside = json::array();
     for (const auto& place : agent.set_aside) set_aside.push_back(nukery::display_path(place));
+    json salvaged = json::array();
+    for (const auto& place : agent.salvaged) salvaged.push_back(nukery::display_path(place));
     json last = nullptr;
     if (agent.last) {
         last = {{"ts", agent.last->ts},
@@ -211,6 +213,8 @@ json agent_json(const sync::AgentStanding& agent) {
     }
     return {{"id", agent.id},
             {"worktree", agent.provisioned},
+            {"damaged", agent.damaged},
+            {"salvaged", salvaged},
             {"on_origin", agent.on_origin},
             {"ahead", agent.ahead},
             {"behind", agent.behind},
@@ -231,7 +235,11 @@ json agent_json(const sync::AgentStanding& agent) {
 
 std::string agent_line(const sync::AgentStanding& agent) {
     std::vector<std::string> parts;
-    if (!agent.provisioned) {
+    if (agent.damaged) {
+        parts.push_back("damaged: " + nukery::display_path(nukery::agent_worktree_dir(agent.id)) +
+                        " holds files, but its .git does not lead to the tracked repository; the next commit or "
+                        "sync of " + agent.id + " makes it a worktree again, keeping its files");
+    } else if (!agent.provisioned) {
         parts.push_back("no worktree on this machine");
     } else if (!agent.on_origin) {
         parts.push_back("not on the remote yet");
@@ -240,6 +248,10 @@ std::string agent_line(const sync::AgentStanding& agent) {
     }
     if (agent.rebase_in_progress) parts.push_back("rebase in progress");
     for (const auto& restore : agent.kept_restore) parts.push_back("changes kept aside (put back with: " + restore + ")");
+    for (const auto& place : agent.salvaged) {
+        parts.push_back("files of a damaged worktree are kept in " + nukery::display_path(place) +
+                        " (take what you need, then remove it)");
+    }
     for (const auto& place : agent.set_aside) {
         parts.push_back("files moved out of a pull's way are in " + nukery::display_path(place) +
                         " (move back what you need, then remove it)");
@@ -482,7 +494,12 @@ int sync_now(const std::optional<std::string>& agent) {
     auto remote = sync::fetch_agents(notice->watcher());
     notice.reset();
     if (!remote) {
-        std::cout << "remote: failed: " << sync::describe_reason(remote.error()) << "; no agent was synced\n";
+        // What failed here (a full disk, a git that cannot start) is not the remote's.
+        if (remote.error().starts_with("io: ") || remote.error() == "spawn-failed") {
+            std::cerr << "nuk: error: cannot sync: " << sync::describe_reason(remote.error()) << "; no agent was synced\n";
+        } else {
+            std::cout << "remote: failed: " << sync::describe_reason(remote.error()) << "; no agent was synced\n";
+        }
         return 1;
     }
     auto local = sync::local_agents();
