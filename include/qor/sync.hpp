@@ -7,17 +7,26 @@
 // failure or its success, with a failure count and a back-off schedule, and
 // the same outcome for its agent (see sync_report.hpp). A failure of the
 // agent's own worktree (a replay that cannot finish, a move that cannot be
-// made) is recorded on that agent alone and never moves the shared back-off.
+// made) backs off that agent alone and never moves the shared back-off; a
+// path remote that is not there backs off as an unreachable server does,
+// and only a server that says the repository does not exist stops sync.
+//
+// One sync runs at a time on a machine: each takes the machine's turn, and
+// a background one that finds another of its agent already waiting leaves
+// its work to that one. Steps with the remote count their limit in silence,
+// so a transfer that moves is never cut off.
 //
 // An agent's work is never lost or left stuck by a sync:
-// - every local change to the worktree (recovery, stash, rebase, putting the
-//   local changes back) happens under the worktree's lock, and the network
-//   steps (fetch, push) happen outside it;
-// - uncommitted and untracked files moved aside for the rebase are put back;
-//   when that conflicts they stay in the stash and the reason says so;
-// - the rebase prefers the local side in every conflict, including those
-//   that "-X theirs" leaves (modify/delete, add/add); a rebase that still
-//   cannot finish is aborted at once, so no worktree is left mid-rebase.
+// - the local commits are replayed onto origin's off the live worktree (in
+//   a scratch repository), the local side winning every conflict; a log
+//   ("merge=union") keeps both sides' lines;
+// - the live worktree then moves to the result: the branch and the index
+//   first, with every change the live files still lack named in a ledger,
+//   then each file, in ways that cannot drop what the agent writes meanwhile
+//   (see sync_owed.hpp); a commit never stages a file that still owes one;
+// - every local change to the worktree happens under the worktree's lock,
+//   the network steps outside it, and a kill at any moment leaves what the
+//   next sync or commit finishes.
 #pragma once
 
 #include <cstdint>
@@ -75,26 +84,28 @@ void wire_origin(const fs::path& worktree);
 // Pushes the branch to origin and records the outcome.
 void push_branch(std::string_view branch, const fs::path& worktree);
 
-// One pull: fetches the branch, then under the worktree lock recovers a
-// leftover rebase, moves local changes aside, rebases onto the fetched
-// branch (local side wins), and puts the local changes back. Returns at once
-// when a sync of this worktree is running. Records its outcome, except when
-// the branch does not exist on origin yet (nothing to pull).
+// One pull: fetches the branch, replays its local commits onto origin's
+// and moves the live worktree to the result (see above), recovering first
+// what an interrupted sync left. Leaves its work to an attempt of the agent
+// already waiting, and does nothing while the agent backs off. Records its
+// outcome, except when the branch does not exist on origin yet (nothing to
+// pull).
 void pull_rebase(std::string_view branch, const fs::path& worktree);
 
-// Clears what an interrupted sync left in the worktree: a rebase in progress
-// ("rebase --abort"; state that --abort cannot read is forgotten with
-// --quit, HEAD goes back onto its branch, and no file changes), with the
-// edits made on top of it set aside and put back; local changes set aside
-// and files moved out of the way, put back. Counts a cleared rebase in
-// recovered_aborts and records changes that could not be put back. Runs
-// nothing when there is nothing to clear. The caller holds the worktree lock.
+// Clears what an interrupted sync left in the worktree: a move cut short is
+// finished and what the live files owe is landed; a rebase an older version
+// left in progress is ended (HEAD back onto its branch, the edits made on
+// top of it kept); changes an older version set aside are put back. Counts
+// a cleared rebase in recovered_aborts and records what could not be put
+// back. Runs nothing when there is nothing to clear. The caller holds the
+// worktree lock.
 void abort_stuck_rebase(const fs::path& worktree);
 bool rebase_in_progress_via_gitdir(const fs::path& worktree);
 
-// After a payload commit: gate, back-off check, then one sync attempt (pull,
-// then push) once no other sync of the worktree runs. When another attempt
-// already waits its turn, that one carries this commit and the call returns.
+// After a payload commit: gate, back-off checks (shared and the agent's),
+// then one sync attempt (pull, then push) once the machine's running sync
+// has ended. When another attempt of the agent already waits its turn, that
+// one carries this commit and the call returns.
 void sync_after_commit(std::string_view branch, const fs::path& worktree);
 
 // A sync a person asked for: one attempt (pull, then push) now, whatever the
