@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -352,8 +353,11 @@ TEST(KillSweep, EveryRenameAndEveryGitStartOfAPull) {
             ASSERT_TRUE(eventually([&] { return processes_of(b) == 0; })) << "a git outlived its nuk";
             auto again = b.nuk({"sync", "now", "--agent", "pelk"});
             ASSERT_EQ(again.code, 0) << again.out << again.err;
-            std::string log = read_file(b.worktree / "daemon.log");
-            for (const auto& line : lines) EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << " not in B's log";
+            // Every line whole and once: none glued to another, none twice.
+            std::map<std::string, int> logged;
+            std::istringstream log(read_file(b.worktree / "daemon.log"));
+            for (std::string line; std::getline(log, line);) ++logged[line];
+            for (const auto& line : lines) EXPECT_EQ(logged[line], 1) << line << " in B's log";
             if (ran.code == 0) break;  // past the last point of that kind
             // strace ends by the signal that ended nuk.
             ASSERT_EQ(ran.code, -1) << ran.out << ran.err;
@@ -368,8 +372,10 @@ TEST(KillSweep, EveryRenameAndEveryGitStartOfAPull) {
         EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
     }
     fs::path bare = remote.repository();
-    std::string tip = git(bare, {"show", "a-pelk:daemon.log"});
-    for (const auto& line : lines) EXPECT_NE(tip.find(line + "\n"), std::string::npos) << line << " dropped from the tip";
+    std::map<std::string, int> at_tip;
+    std::istringstream tip(git(bare, {"show", "a-pelk:daemon.log"}));
+    for (std::string line; std::getline(tip, line);) ++at_tip[line];
+    for (const auto& line : lines) EXPECT_EQ(at_tip[line], 1) << line << " on the tip";
     for (const auto& note : notes) EXPECT_TRUE(qor::test::try_git(bare, {"cat-file", "-e", "a-pelk:" + note})) << note;
     for (const Machine* m : {&a, &b}) {
         EXPECT_EQ(git(m->worktree, {"for-each-ref", "refs/worktree/nuk/"}), "") << "changes hidden in a ref";

@@ -78,7 +78,7 @@ protected:
 
     void pull() { qor::sync::pull_rebase("a-pelk", worktree_); }
     std::string committed(const std::string& file) { return git(worktree_, {"show", "HEAD:" + file}); }
-    std::vector<std::string> owed() { return qor::sync::local::owed_paths(worktree_); }
+    std::vector<std::string> owed() { return qor::sync::local::owed_paths(worktree_).value_or(std::vector<std::string>{}); }
 
     qor::test::DataRoot root_;
     qor::test::TempDir remotes_;
@@ -109,6 +109,13 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
         {"new.md", std::nullopt, "n\n", std::nullopt, "n\n"},
         {"new-on-both.md", std::nullopt, "theirs\n", "mine\n", "mine\n"},
         {"new-on-both.log", std::nullopt, "T\n", "A\n", "A\nT\n"},
+        // Lines both sides write alike (separators) are the other side's too.
+        {"sections.log", "# L\n", "# L\nT1\n---\nT2\n---\n", "# L\n---\nA1\n---\nA2\n",
+         "# L\n---\nA1\n---\nA2\nT1\n---\nT2\n---\n"},
+        // A log only grows: a line the other side took out stays.
+        {"tidy.log", "a\nb\nc\n", "a\nc\nd\n", "a\nb\nc\n", "a\nb\nc\nd\n"},
+        // Committed without a last line end: the agent is not writing it.
+        {"unended.log", "a", "a\nb\n", "a", "a\nb\n"},
         {"binary.dat", binary_base, binary_theirs, binary_mine, binary_mine},
     };
     fs::path clone;
@@ -119,6 +126,9 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
         files.push_back(c.path);
     }
     write_file(worktree_ / "sub", "a file where the other side makes a directory\n");
+    fs::create_directories(worktree_ / "linked");
+    write_file(worktree_ / "linked" / "x.md", "x\n");
+    files.push_back("linked/x.md");
     commit(files, "base");
     clone = other();
     for (const auto& c : cases) {
@@ -129,6 +139,7 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
     fs::create_directories(clone / "sub");
     write_file(clone / "sub" / "inner.md", "inner\n");
     write_file(clone / "dir", "a file where the agent has a directory\n");
+    write_file(clone / "linked" / "x.md", "X\n");
     push_other("the other machine");
 
     for (const auto& c : cases) {
@@ -137,7 +148,19 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
     }
     fs::create_directories(worktree_ / "dir");
     write_file(worktree_ / "dir" / "mine.md", "the agent's own\n");
+    // A link where a directory was: nothing is written through it.
+    qor::test::TempDir outside;
+    write_file(outside / "x.md", "outside\n");
+    bool links = qor::test::symbolic_links_work();
+    if (links) {
+        fs::remove_all(worktree_ / "linked");
+        fs::create_directory_symlink(outside.path(), worktree_ / "linked");
+    }
     pull();
+    EXPECT_EQ(read_file(outside / "x.md"), "outside\n");
+    if (!links) {
+        EXPECT_EQ(read_file(worktree_ / "linked" / "x.md"), "X\n");
+    }
 
     EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), git(remotes_ / "remote.git", {"rev-parse", "a-pelk"}));
     std::vector<std::string> expected_owed;
@@ -160,7 +183,7 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
     EXPECT_EQ(standing.owed, expected_owed);
 
     // The agent finishes its line and commits: the other side's line follows it.
-    std::ofstream(worktree_ / "half.log", std::ios::app) << " line\n";
+    std::ofstream(worktree_ / "half.log", std::ios::app | std::ios::binary) << " line\n";
     commit({"half.log"}, "half");
     EXPECT_EQ(committed("half.log"), "h\npartial line\nT");
     EXPECT_TRUE(owed().empty());
@@ -229,7 +252,7 @@ TEST_F(Land, AnAgentAppendingAllTheTimeLosesNoLineToAnyPull) {
     std::atomic<int> appended{0};
     std::thread agent([&] {
         while (!stop) {
-            std::ofstream(worktree_ / "daemon.log", std::ios::app) << "A " << appended << "\n" << std::flush;
+            std::ofstream(worktree_ / "daemon.log", std::ios::app | std::ios::binary) << "A " << appended << "\n" << std::flush;
             ++appended;
             std::this_thread::sleep_for(200us);
         }
@@ -237,7 +260,7 @@ TEST_F(Land, AnAgentAppendingAllTheTimeLosesNoLineToAnyPull) {
     std::multiset<std::string> theirs{"start"};
     for (int round = 0; round < rounds; ++round) {
         fs::path clone = other();
-        std::ofstream(clone / "daemon.log", std::ios::app) << "T " << round << "\n";
+        std::ofstream(clone / "daemon.log", std::ios::app | std::ios::binary) << "T " << round << "\n";
         write_file(clone / ("t" + std::to_string(round) + ".md"), "t\n");
         push_other("T " + std::to_string(round));
         theirs.insert("T " + std::to_string(round));

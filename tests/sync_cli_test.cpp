@@ -319,7 +319,7 @@ TEST_F(SyncCli, ThreeCommandsWireTheHookAndItPullsTheAgentLastUsed) {
     EXPECT_EQ(b.nuk({"use", "pelk"}).code, 0);
     auto typo = b.nuk({"use", "plek"});
     EXPECT_EQ(typo.code, 1);
-    EXPECT_NE(typo.err.find("known: pelk, rune"), std::string::npos) << typo.err;
+    EXPECT_NE(typo.err.find("no agent plek here or on the remote; did you mean pelk?"), std::string::npos) << typo.err;
     EXPECT_EQ(nlohmann::json::parse(read_file(b.home() / ".claude" / "LIVE_AGENT_IDS.json"))["last_used"], "pelk");
 
     // Uninstalling takes out nuk's entry and nothing else.
@@ -365,11 +365,23 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_TRUE(qor::test::eventually([&] { return fs::exists(c.worktree("pelk") / "notes.md"); }));
     EXPECT_EQ(read_file(c.worktree("pelk") / "notes.md"), "pelk's\n");
 
-    // An agent nobody has is a typo: nothing is made here or pushed.
+    // An agent nobody has is a typo: nothing is made here or pushed, by a
+    // commit either, and the hook's agent stays.
+    write_file(c.worktree("rune") / "typo.md", "t\n");
+    auto committed = c.nuk({"commit", "--agent", "plek", "-m", "t", "typo.md"});
+    EXPECT_EQ(committed.code, 1);
+    EXPECT_EQ(committed.err, "nuk: error: no agent plek here or on the remote; did you mean pelk? "
+                             "(nuk worktree --agent plek makes a new one)\n");
+    EXPECT_FALSE(fs::exists(c.worktree("plek")));
+    for (const char* id : {"-x", "_x"}) {
+        auto odd = c.nuk({"worktree", "--agent", id});
+        EXPECT_EQ(odd.code, 2);
+        EXPECT_EQ(odd.err, "nuk: error: --agent: an agent id begins with a letter or a digit, not \"" + std::string(id) + "\"\n");
+    }
     now = c.nuk({"sync", "now", "--agent", "plek"});
     EXPECT_EQ(now.code, 1);
-    EXPECT_EQ(now.err, "nuk: error: there is no agent plek here or on the remote (known: pelk, rune); "
-                       "nuk worktree --agent plek makes it\n");
+    EXPECT_EQ(now.err, "nuk: error: no agent plek here or on the remote; did you mean pelk? "
+                       "(nuk worktree --agent plek makes a new one)\n");
     EXPECT_FALSE(fs::exists(c.worktree("plek")));
     EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-plek"}), std::nullopt);
     // One made here first is synced, and reaches the remote.
@@ -850,7 +862,8 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     set_remote(m, missing());
     auto now = m.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 1);
-    EXPECT_EQ(now.out, "remote: failed: fatal: '" + missing() + "' does not appear to be a git repository; no agent was synced\n");
+    EXPECT_EQ(now.out.rfind("remote: failed: fatal: '", 0), 0u) << now.out;
+    EXPECT_TRUE(now.out.ends_with("missing.git' does not appear to be a git repository; no agent was synced\n")) << now.out;
     auto path_missing = m.nuk({"sync", "status"});
     EXPECT_EQ(path_missing.out.rfind("sync: enabled\n", 0), 0u) << path_missing.out;
     EXPECT_NE(path_missing.out.find("\nnext retry: "), std::string::npos) << path_missing.out;

@@ -1,5 +1,7 @@
 #include <qor/agent.hpp>
 
+#include <set>
+
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
 #include <qor/sync.hpp>
@@ -117,19 +119,27 @@ std::expected<std::string, RemovalError> would_lose(const fs::path& seed, const 
            " (nuk sync now pushes them)";
 }
 
-// Lands what a pull still owes the live files, then the first of the files
-// to commit that still lacks a pull's change (empty when none does): a
-// commit would record it without the other side's change.
+// Lands what a pull still owes the live files, then what would keep the
+// commit from recording the files whole: the first of them that still lacks
+// a pull's change, or why that cannot be told. Empty when nothing does.
 std::string still_owed(const fs::path& worktree, const std::vector<std::string>& files) {
-    (void)sync::local::settle_owed(worktree, true);
-    auto owed = sync::local::owed_paths(worktree);
+    std::set<std::string> names;
     for (const auto& file : files) {
         fs::path named = fs::path(file).lexically_normal();
         if (named.is_absolute()) named = named.lexically_relative(worktree);
-        std::string prefix = named.generic_string();
-        while (prefix.ends_with('/')) prefix.pop_back();
-        for (const auto& path : owed) {
-            if (prefix == "." || prefix.empty() || path == prefix || path.starts_with(prefix + "/")) return path;
+        std::string name = named.generic_string();
+        while (name.ends_with('/')) name.pop_back();
+        names.insert(name.empty() ? "." : name);
+    }
+    (void)sync::local::settle_owed(worktree, names);
+    auto owed = sync::local::owed_paths(worktree);
+    if (!owed) return owed.error();
+    for (const auto& name : names) {
+        for (const auto& path : *owed) {
+            if (name == "." || path == name || path.starts_with(name + "/")) {
+                return nukery::display_path(worktree / path) + " changed under every try to bring in the other "
+                       "machine's changes to it";
+            }
         }
     }
     return {};
@@ -159,8 +169,7 @@ Result<void> commit_in_agent_worktree(const fs::path& worktree, const std::vecto
     }
     if (auto owed = still_owed(worktree, files); !owed.empty()) {
         return std::unexpected(tracked::worktree_failed(
-            nukery::display_path(worktree / owed) + " changed under every try to bring in the other machine's "
-            "changes to it, and nuk never commits a file without them; nothing was committed: commit again"));
+            owed + ", and nuk never commits a file without them; nothing was committed: commit again"));
     }
     return tracked::commit_in_worktree(worktree, files, message, false, limit);
 }

@@ -77,6 +77,7 @@ struct FileStamp {
     bool regular = false;
     std::uintmax_t size = 0;
     std::chrono::system_clock::time_point modified;
+    std::chrono::system_clock::time_point changed;  // its status (the modification where there is no such time)
 
     bool same_file(const FileStamp& other) const {
         return device == other.device && file == other.file;
@@ -133,6 +134,7 @@ std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chron
 struct Snapshot {
     FileStamp stamp;
     bool executable = false;
+    unsigned mode = 0;  // its permission bits (POSIX)
     std::string content;
 };
 
@@ -141,19 +143,39 @@ std::optional<FileStamp> link_stamp(const fs::path& path);
 
 // Reads the regular file at path: nullopt when nothing is there (nor a
 // directory above it); invalid_argument when something else is (a
-// directory, a link, a FIFO); file_too_large past cap. A file that changed
-// while it was read is read again.
+// directory, a link, a FIFO); file_too_large past cap;
+// resource_unavailable_try_again when it changed under every read.
 std::expected<std::optional<Snapshot>, std::error_code> snapshot(const fs::path& path, std::size_t cap);
 
 // Whether path is still the file the stamp describes: the same file, with
-// the same size and modification time.
+// the same size and modification and change times.
 bool unchanged_since(const fs::path& path, const FileStamp& stamp);
 
-// Appends bytes to the regular file at path, in place, while it is the
-// file the stamp describes (resource_unavailable_try_again when it is not).
-// The file is opened for appending: what another writer appends at the same
-// moment is kept as well, before or after these bytes.
-std::error_code append_if_unchanged(const fs::path& path, const FileStamp& stamp, std::string_view bytes);
+// A regular file opened for appending: what another writer appends at the
+// same moment is kept too, before or after what goes in here.
+class Appender {
+public:
+    static std::expected<Appender, std::error_code> open(const fs::path& path);
+    Appender(Appender&& other) noexcept;
+    Appender& operator=(Appender&&) = delete;
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+    ~Appender();
+
+    // As it was opened: its size, and whether it ends a line (or is empty).
+    std::uint64_t size() const { return stamp_.size; }
+    bool ends_line() const { return ends_line_; }
+    // Whether it was opened as the file the stamp describes.
+    bool is(const FileStamp& stamp) const;
+    std::error_code write(std::string_view bytes);
+
+private:
+    Appender(std::intptr_t handle, FileStamp stamp, bool ends_line)
+        : handle_(handle), stamp_(stamp), ends_line_(ends_line) {}
+    std::intptr_t handle_;  // the descriptor, or the Windows handle
+    FileStamp stamp_;
+    bool ends_line_;
+};
 
 // Swaps the names of two files in one step, so that no moment sees either
 // name missing. not_supported where the system or the file system cannot.
@@ -170,8 +192,12 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to);
 std::error_code overwrite_in_place(const fs::path& path, std::string_view bytes);
 
 // Gives a file the execute permission of its owner, group and others where
-// it may read, or takes it away (nothing on Windows).
+// it may read, or takes it away (nothing on Windows; a link is not followed).
 void set_executable(const fs::path& path, bool executable);
+
+// Gives a file these permission bits, the execute ones as `executable` says
+// (nothing on Windows; a link is not followed).
+void set_mode(const fs::path& path, unsigned mode, bool executable);
 
 // Whether a running process has the file open (a git holding its lock
 // file). Where this cannot be known, the answer is true.

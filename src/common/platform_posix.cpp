@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <cstdlib>
 #include <utility>
 
@@ -32,6 +33,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now, reporting what close reports.
     std::error_code close() {
         int fd = std::exchange(fd_, -1);
@@ -48,16 +51,26 @@ std::chrono::system_clock::time_point modified(const struct stat& info) {
             std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
+std::chrono::system_clock::time_point status_changed(const struct stat& info) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+}
+
 FileStamp stamp_of(const struct stat& info) {
     return FileStamp{.device = static_cast<std::uint64_t>(info.st_dev),
                      .file = static_cast<std::uint64_t>(info.st_ino),
                      .regular = S_ISREG(info.st_mode),
                      .size = static_cast<std::uintmax_t>(info.st_size),
-                     .modified = modified(info)};
+                     .modified = modified(info),
+                     .changed = status_changed(info)};
 }
 
+// A rewrite of the same size within one tick of the clock that stamps
+// modifications still moves the change time, which nothing but the
+// kernel sets.
 bool same_state(const FileStamp& a, const FileStamp& b) {
-    return a.same_file(b) && a.size == b.size && a.modified == b.modified;
+    return a.same_file(b) && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
 }
 
 }  // namespace
@@ -130,7 +143,10 @@ std::expected<std::optional<Snapshot>, std::error_code> snapshot(const fs::path&
         if (static_cast<std::uintmax_t>(before.st_size) > cap) {
             return std::unexpected(std::make_error_code(std::errc::file_too_large));
         }
-        Snapshot taken{.stamp = stamp_of(before), .executable = (before.st_mode & S_IXUSR) != 0, .content = {}};
+        Snapshot taken{.stamp = stamp_of(before),
+                       .executable = (before.st_mode & S_IXUSR) != 0,
+                       .mode = static_cast<unsigned>(before.st_mode & 07777),
+                       .content = {}};
         taken.content.resize(static_cast<std::size_t>(before.st_size));
         std::size_t got = 0;
         for (;;) {
@@ -156,22 +172,39 @@ bool unchanged_since(const fs::path& path, const FileStamp& stamp) {
     return now && same_state(*now, stamp);
 }
 
-std::error_code append_if_unchanged(const fs::path& path, const FileStamp& stamp, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    auto changed = std::make_error_code(std::errc::resource_unavailable_try_again);
-    if (fd.get() < 0) return errno == ENOENT || errno == ELOOP ? changed : last_error();
+std::expected<Appender, std::error_code> Appender::open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(errno == ELOOP ? std::make_error_code(std::errc::invalid_argument) : last_error());
+    Fd owned(fd);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return last_error();
-    if (!S_ISREG(info.st_mode) || !same_state(stamp_of(info), stamp)) return changed;
+    if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    char last = '\n';
+    if (info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1) return std::unexpected(last_error());
+    Appender appender(fd, stamp_of(info), last == '\n');
+    (void)owned.release();
+    return appender;
+}
+
+Appender::Appender(Appender&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), stamp_(other.stamp_), ends_line_(other.ends_line_) {}
+
+Appender::~Appender() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool Appender::is(const FileStamp& stamp) const { return same_state(stamp_, stamp); }
+
+std::error_code Appender::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return fd.close();
+    return {};
 }
 
 std::error_code exchange_files(const fs::path& a, const fs::path& b) {
@@ -209,12 +242,30 @@ std::error_code overwrite_in_place(const fs::path& path, std::string_view bytes)
     return fd.close();
 }
 
-void set_executable(const fs::path& path, bool executable) {
+namespace {
+
+// chmod through a descriptor of the file itself: a link swapped in is not followed.
+void chmod_no_follow(const fs::path& path, const std::function<mode_t(mode_t)>& change) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    mode_t readable = info.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-    mode_t mode = executable ? info.st_mode | (readable >> 2) : info.st_mode & ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
-    if (mode != info.st_mode) ::chmod(path.c_str(), mode & 07777);
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    mode_t mode = change(info.st_mode & 07777);
+    if (mode != (info.st_mode & 07777)) ::fchmod(fd.get(), mode);
+}
+
+mode_t with_execute(mode_t mode, bool executable) {
+    mode_t readable = mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    return executable ? mode | (readable >> 2) : mode & ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
+}
+
+}  // namespace
+
+void set_executable(const fs::path& path, bool executable) {
+    chmod_no_follow(path, [&](mode_t mode) { return with_execute(mode, executable); });
+}
+
+void set_mode(const fs::path& path, unsigned mode, bool executable) {
+    chmod_no_follow(path, [&](mode_t) { return with_execute(static_cast<mode_t>(mode) & 07777, executable); });
 }
 
 std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap) {

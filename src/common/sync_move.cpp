@@ -123,7 +123,7 @@ Moved outcome_of(Step step, Landed landed) {
 
 // From the ledger's move on: index and branch, then every live file.
 Moved finish(const fs::path& worktree, const fs::path& dir, const std::string& branch_ref, Ledger& ledger,
-             bool committing) {
+             const std::set<std::string>& committing) {
     auto [from, to] = *ledger.moving;
     if (auto pointed = point_index_and_branch(worktree, dir, branch_ref, from, to); !pointed) return {pointed, {}, {}};
     ledger.moving.reset();
@@ -151,12 +151,14 @@ void adopt_old_journal(const fs::path& worktree, const fs::path& dir, Ledger& le
     std::string from = line.substr(0, space);
     std::string to = space == std::string::npos ? std::string() : line.substr(space + 1);
     std::error_code ec;
-    if (is_object_id(from) && is_object_id(to) && !ledger.moving) {
-        if (auto list = changes(worktree, from, to)) {
-            owe(ledger, std::move(*list));
-            ledger.moving.emplace(from, to);
-            if (write_ledger(dir, ledger)) return;
-        }
+    if (is_object_id(from) && is_object_id(to)) {
+        // Its leftovers stay until the ledger names what they were for.
+        if (ledger.moving) return;
+        auto list = changes(worktree, from, to);
+        if (!list) return;
+        owe(ledger, std::move(*list));
+        ledger.moving.emplace(from, to);
+        if (write_ledger(dir, ledger)) return;
     }
     for (auto name : kOldTemporaries) platform::remove_tree(dir / name, ec);
     fs::remove(dir / kNextIndex, ec);
@@ -199,6 +201,8 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
     if (!ledger) {
         return {failed("cannot read " + nukery::display_path(*dir / "nuk-owed") + ": " + ledger.error().message()), {}, {}};
     }
+    // A move not finished yet comes first: its changes are owed from its start.
+    if (ledger->moving) return {failed("a move of " + nukery::display_path(worktree) + " is not finished yet"), {}, {}};
     auto list = changes(worktree, from, to);
     if (!list) return {std::unexpected(list.error()), {}, {}};
     owe(*ledger, std::move(*list));
@@ -206,10 +210,10 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
     if (auto written = write_ledger(*dir, *ledger)) {
         return {failed("the move of " + nukery::display_path(worktree) + " cannot be recorded: " + written.message()), {}, {}};
     }
-    return finish(worktree, *dir, branch_ref, *ledger, false);
+    return finish(worktree, *dir, branch_ref, *ledger, {});
 }
 
-Moved settle_owed(const fs::path& worktree, bool committing) {
+Moved settle_owed(const fs::path& worktree, const std::set<std::string>& committing) {
     auto dir = git_dir(worktree);
     if (!dir) return {};
     auto ledger = read_ledger(*dir);
@@ -220,7 +224,8 @@ Moved settle_owed(const fs::path& worktree, bool committing) {
     if (ledger->moving) {
         auto branch = head_branch(worktree);
         auto current = branch ? ref_commit(worktree, *branch) : std::unexpected(branch.error());
-        if (current && (*current == ledger->moving->first || *current == ledger->moving->second)) {
+        if (!current) return {std::unexpected(current.error()), {}, {}};
+        if (*current == ledger->moving->first || *current == ledger->moving->second) {
             // A git killed with the move may have left a lock behind.
             tracked::clear_stale_git_locks(worktree);
             return finish(worktree, *dir, *branch, *ledger, committing);
@@ -232,12 +237,13 @@ Moved settle_owed(const fs::path& worktree, bool committing) {
     return outcome_of({}, land(worktree, *dir, *ledger, committing));
 }
 
-std::vector<std::string> owed_paths(const fs::path& worktree) {
+std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree) {
     auto dir = git_dir(worktree);
-    if (!dir) return {};
+    if (!dir) return std::vector<std::string>{};
     auto ledger = read_ledger(*dir);
+    if (!ledger) return std::unexpected("cannot read " + nukery::display_path(*dir / "nuk-owed") + ": " + ledger.error().message());
+    if (ledger->moving) return std::unexpected("a pull's move of " + nukery::display_path(worktree) + " is not finished yet");
     std::vector<std::string> paths;
-    if (!ledger) return paths;
     for (const auto& entry : ledger->owed) paths.push_back(entry.path);
     return paths;
 }

@@ -32,6 +32,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,7 @@ std::expected<Ledger, std::error_code> read_ledger(const fs::path& git_dir);
 std::error_code write_ledger(const fs::path& git_dir, const Ledger& ledger);
 
 // Adds the changes of a move to the ledger: a path already owed a change
-// that ends where this one begins owes both at once; one whose owed change
-// ends elsewhere (the branch was changed by hand) owes this one.
+// owes both at once, from the version its file is based on.
 void owe(Ledger& ledger, std::vector<Owed> changes);
 
 struct Landed {
@@ -74,10 +74,11 @@ struct Landed {
     std::optional<git::GitError> failure;  // what kept a change from landing, when it was not the agent's writing
 };
 
-// Brings every owed change into its live file, as above, and rewrites the
-// ledger with what is still owed. `committing`: the agent is about to
-// commit, so a log whose last line lacks its line end takes the other
-// side's lines after that line. The caller holds the worktree's lock.
-Landed land(const fs::path& worktree, const fs::path& git_dir, Ledger& ledger, bool committing);
+// Brings every owed change into its live file (sync_land.hpp says how) and
+// rewrites the ledger with what is still owed. `committing`: the names the
+// agent is about to commit (files or directories, relative to the
+// worktree), whose logs take the other side's lines after a last line that
+// lacks its line end. The caller holds the worktree's lock.
+Landed land(const fs::path& worktree, const fs::path& git_dir, Ledger& ledger, const std::set<std::string>& committing);
 
 }  // namespace qor::sync::local

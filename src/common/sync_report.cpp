@@ -276,7 +276,7 @@ AgentStanding agent_standing(std::string_view id) {
     }
     if (auto dir = local::git_dir(worktree)) {
         standing.move_interrupted = local::move_interrupted(worktree);
-        standing.owed = local::owed_paths(worktree);
+        standing.owed = local::owed_paths(worktree).value_or(std::vector<std::string>{});
         standing.index_locked = nukery::path_exists(*dir / "index.lock");
         std::error_code ec;
         fs::path aside = nukery::tracked_dir() / ".aside" / dir->filename();

@@ -289,7 +289,7 @@ bool rebase_state_present(const fs::path& worktree) {
 
 Recovery recover(const fs::path& worktree) {
     Recovery recovery;
-    Moved finished = settle_owed(worktree, false);
+    Moved finished = settle_owed(worktree, {});
     recovery.set_aside = finished.set_aside;
     recovery.aside_dir = finished.aside_dir;
     if (rebase_state_present(worktree)) {

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,10 +99,11 @@ Moved move_worktree(const fs::path& worktree, const std::string& branch_ref, con
 // Finishes a move a killed process left half done and lands what the live
 // files still owe (`committing`: see land); nothing when nothing is owed.
 // The caller holds the worktree's lock.
-Moved settle_owed(const fs::path& worktree, bool committing);
+Moved settle_owed(const fs::path& worktree, const std::set<std::string>& committing);
 
-// The paths whose live file still owes a pull's change.
-std::vector<std::string> owed_paths(const fs::path& worktree);
+// The paths whose live file still owes a pull's change; an error when that
+// cannot be told (the ledger cannot be read, a move is not finished).
+std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree);
 
 // A move cut short that the next sync or commit finishes.
 bool move_interrupted(const fs::path& worktree);

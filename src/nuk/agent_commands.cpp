@@ -63,6 +63,11 @@ int worktree(const std::string& agent) {
 }
 
 int commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files) {
+    // A typo makes no agent: only nuk worktree does.
+    if (auto unknown = unknown_agent(agent)) {
+        std::cerr << "nuk: error: " << *unknown << "\n";
+        return 1;
+    }
     // Provisioning without wiring origin: the detached sync sets origin
     // before it fetches, so the commit itself never waits for that.
     auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, agent);

@@ -53,6 +53,13 @@ void warn_about_sync();
 // remote does not answer.
 std::expected<std::vector<std::string>, std::string> remote_agents(const std::string& url);
 
+// Whether the agent exists here or on the remote (when sync has one): a
+// name known nowhere is a typo until shown otherwise, and only
+// "nuk worktree --agent" makes a new agent. nullopt when it exists; else
+// what to tell: "no agent pelkk here or on the remote; did you mean pelk?
+// (nuk worktree --agent pelkk makes a new one)".
+std::optional<std::string> unknown_agent(const std::string& agent);
+
 // "a, b, c" (sorted, once each), or "none".
 std::string id_list(std::vector<std::string> ids);
 

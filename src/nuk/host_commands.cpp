@@ -151,10 +151,8 @@ std::optional<std::string> forget_last_used(const std::string& agent) {
 }
 
 int use(const std::string& agent) {
-    auto known = sync::local_agents();
-    if (std::find(known.begin(), known.end(), agent) == known.end()) {
-        std::cerr << "nuk: error: there is no agent " << agent << " here (known: " << id_list(known)
-                  << "); nuk worktree --agent " << agent << " makes it\n";
+    if (auto unknown = unknown_agent(agent)) {
+        std::cerr << "nuk: error: " << *unknown << "\n";
         return 1;
     }
     auto dir = host_dir();

@@ -278,6 +278,12 @@ int main(int raw_argc, char** raw_argv) {
         std::cerr << "nuk: error: " << qor::tracked::invalid_id(agent).message() << "\n";
         return 2;
     }
+    // An id that begins with "-" or "_" could be named only after "--", or
+    // read as an option of git's.
+    if ((takes_agent || (now->parsed() && now_agent)) && !std::isalnum(static_cast<unsigned char>(agent.front()))) {
+        std::cerr << "nuk: error: --agent: an agent id begins with a letter or a digit, not \"" << agent << "\"\n";
+        return 2;
+    }
 
     if (commit_cmd->parsed() && std::any_of(files.begin(), files.end(), [](const auto& f) { return f.empty(); })) {
         std::cerr << "nuk: error: commit: a FILE is empty (see nuk --help)\n";

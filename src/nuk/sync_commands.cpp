@@ -22,6 +22,8 @@
 #include "hook.hpp"
 #include "platform.hpp"
 #include "process.hpp"
+#include "suggest.hpp"
+#include "tracked/gitdir.hpp"
 
 namespace qor::cli {
 namespace {
@@ -306,6 +308,31 @@ std::expected<std::vector<std::string>, std::string> remote_agents(const std::st
     return ids;
 }
 
+std::optional<std::string> unknown_agent(const std::string& agent) {
+    // Its worktree or its branch here: known, without asking git.
+    if (tracked::is_provisioned(nukery::agent_worktree_dir(agent)) ||
+        tracked::gitdir::ref_commit(nukery::seed_repo_dir(), "refs/heads/" + branch_of(agent))) {
+        return std::nullopt;
+    }
+    auto known = sync::local_agents();
+    if (std::ranges::find(known, agent) != known.end()) return std::nullopt;
+    std::string where = "here";
+    SyncSettings settings = nukery::load_sync_settings();
+    if ((settings.state == SyncState::Enabled || settings.state == SyncState::Failing) && settings.remote_url) {
+        auto remote = remote_agents(*settings.remote_url);
+        if (remote && std::ranges::find(*remote, agent) != remote->end()) return std::nullopt;
+        if (remote) {
+            known.insert(known.end(), remote->begin(), remote->end());
+            where = "here or on the remote";
+        } else {
+            where = "here, and the remote did not answer (" + remote.error() + ")";
+        }
+    }
+    std::string told = "no agent " + agent + " " + where;
+    if (auto near = closest(agent, known)) told += "; did you mean " + *near + "?";
+    return told + " (nuk worktree --agent " + agent + " makes a new one)";
+}
+
 std::string id_list(std::vector<std::string> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -462,21 +489,10 @@ int sync_now(const std::optional<std::string>& agent) {
         return 1;
     }
     if (agent) {
-        // A name known neither here nor on the remote is a typo until shown
-        // otherwise: nothing is made or pushed for it.
-        auto local = sync::local_agents();
-        if (std::find(local.begin(), local.end(), *agent) == local.end()) {
-            auto remote = remote_agents(*settings.remote_url);
-            if (!remote) {
-                std::cout << *agent << ": failed: " << remote.error() << "\n";
-                return 1;
-            }
-            if (std::find(remote->begin(), remote->end(), *agent) == remote->end()) {
-                local.insert(local.end(), remote->begin(), remote->end());
-                std::cerr << "nuk: error: there is no agent " << *agent << " here or on the remote (known: "
-                          << id_list(local) << "); nuk worktree --agent " << *agent << " makes it\n";
-                return 1;
-            }
+        // Nothing is made or pushed for a typo.
+        if (auto unknown = unknown_agent(*agent)) {
+            std::cerr << "nuk: error: " << *unknown << "\n";
+            return 1;
         }
         auto worktree = agent::ensure_agent_worktree(*agent);
         if (!worktree) {
