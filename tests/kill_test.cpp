@@ -329,9 +329,9 @@ TEST(KillSweep, EveryRenameAndEveryGitStartOfAPull) {
     std::set<std::string> notes;
     int round = 0;
     for (const char* points : {"rename,renameat,renameat2", "vfork"}) {
-        for (int at = 1;; ++at, ++round) {
+        for (int at = 1;; ++at) {
             SCOPED_TRACE(std::string(points) + " " + std::to_string(at));
-            std::string n = std::to_string(round);
+            std::string n = std::to_string(round++);
             a.append("daemon.log", "A " + n);
             write_file(a.worktree / ("a-" + n + ".md"), "a\n");
             ASSERT_EQ(a.nuk({"commit", "--agent", "pelk", "-m", "A", "daemon.log", "a-" + n + ".md"}).code, 0);

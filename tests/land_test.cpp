@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -96,26 +97,34 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
         std::optional<std::string> base, theirs, mine;  // nullopt: no file
         std::optional<std::string> expected;
         bool owed = false;
+        bool held_open = false;  // a process of the agent's keeps it open
     };
     const std::vector<Case> cases{
         {"untouched.md", "p\n", "p2\n", "p\n", "p2\n"},
         {"both-edited.md", "a\nb\nc\n", "A\nb\nc\n", "a\nb\nC\n", "A\nb\nC\n"},
         {"conflict.md", "x\n", "theirs\n", "mine\n", "mine\n"},
-        {"daemon.log", "s\n", "s\nT1\nT2\n", "s\nA1\n", "s\nA1\nT1\nT2\n"},
+        // A log nobody holds open takes the branch's order, the agent's own
+        // lines after it; one held open only grows at its end.
+        {"daemon.log", "s\n", "s\nT1\nT2\n", "s\nA1\n", "s\nT1\nT2\nA1\n"},
+        {"open.log", "s\n", "s\nT1\nT2\n", "s\nA1\n", "s\nA1\nT1\nT2\n", false, true},
         {"half.log", "h\n", "h\nT\n", "h\npartial", "h\npartial", true},
+        {"new-on-both.log", std::nullopt, "T\n", "A\n", "T\nA\n"},
+        // Lines both sides write alike (separators) are kept for each side.
+        {"sections.log", "# L\n", "# L\nT1\n---\nT2\n---\n", "# L\n---\nA1\n---\nA2\n",
+         "# L\nT1\n---\nT2\n---\n---\nA1\n---\nA2\n"},
+        {"open-sections.log", "# L\n", "# L\nT1\n---\nT2\n---\n", "# L\n---\nA1\n---\nA2\n",
+         "# L\n---\nA1\n---\nA2\nT1\n---\nT2\n---\n", false, true},
+        // A line the other side took out goes from a log nobody holds open;
+        // one held open never loses a line.
+        {"tidy.log", "a\nb\nc\n", "a\nc\nd\n", "a\nb\nc\n", "a\nc\nd\n"},
+        {"open-tidy.log", "a\nb\nc\n", "a\nc\nd\n", "a\nb\nc\n", "a\nb\nc\nd\n", false, true},
+        // Committed without a last line end: the agent is not writing it.
+        {"unended.log", "a", "a\nb\n", "a", "a\nb\n"},
         {"gone.md", "g\n", std::nullopt, "g\n", std::nullopt},
         {"kept-where-deleted.md", "k\n", std::nullopt, "k2\n", "k2\n"},
         {"deleted-here.md", "d\n", "d2\n", std::nullopt, std::nullopt},
         {"new.md", std::nullopt, "n\n", std::nullopt, "n\n"},
         {"new-on-both.md", std::nullopt, "theirs\n", "mine\n", "mine\n"},
-        {"new-on-both.log", std::nullopt, "T\n", "A\n", "A\nT\n"},
-        // Lines both sides write alike (separators) are the other side's too.
-        {"sections.log", "# L\n", "# L\nT1\n---\nT2\n---\n", "# L\n---\nA1\n---\nA2\n",
-         "# L\n---\nA1\n---\nA2\nT1\n---\nT2\n---\n"},
-        // A log only grows: a line the other side took out stays.
-        {"tidy.log", "a\nb\nc\n", "a\nc\nd\n", "a\nb\nc\n", "a\nb\nc\nd\n"},
-        // Committed without a last line end: the agent is not writing it.
-        {"unended.log", "a", "a\nb\n", "a", "a\nb\n"},
         {"binary.dat", binary_base, binary_theirs, binary_mine, binary_mine},
     };
     fs::path clone;
@@ -156,7 +165,12 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
         fs::remove_all(worktree_ / "linked");
         fs::create_directory_symlink(outside.path(), worktree_ / "linked");
     }
+    std::vector<std::unique_ptr<std::ofstream>> open_logs;
+    for (const auto& c : cases) {
+        if (c.held_open) open_logs.push_back(std::make_unique<std::ofstream>(worktree_ / c.path, std::ios::app | std::ios::binary));
+    }
     pull();
+    open_logs.clear();
     EXPECT_EQ(read_file(outside / "x.md"), "outside\n");
     if (!links) {
         EXPECT_EQ(read_file(worktree_ / "linked" / "x.md"), "X\n");
@@ -185,7 +199,7 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
     // The agent finishes its line and commits: the other side's line follows it.
     std::ofstream(worktree_ / "half.log", std::ios::app | std::ios::binary) << " line\n";
     commit({"half.log"}, "half");
-    EXPECT_EQ(committed("half.log"), "h\npartial line\nT");
+    EXPECT_EQ(committed("half.log"), "h\nT\npartial line");
     EXPECT_TRUE(owed().empty());
 }
 

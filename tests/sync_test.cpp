@@ -508,7 +508,8 @@ TEST_F(SyncRepos, AMoveCutShortIsFinishedAndLandingTwiceChangesNothing) {
     // A person's sync does not wait for it.
     ASSERT_TRUE(qor::sync::sync_now("a-pelk", worktree_));
     EXPECT_FALSE(fs::exists(git_dir_ / "nuk-owed"));
-    EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\nother\n");
+    // The branch's log, with this machine's line not committed after it.
+    EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nother\nuncommitted here\n");
     EXPECT_EQ(read_file(worktree_ / "theirs.md"), "theirs\n");
     EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), git(worktree_, {"rev-parse", "origin/a-pelk"}));
     EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), "M daemon.log");
@@ -517,7 +518,8 @@ TEST_F(SyncRepos, AMoveCutShortIsFinishedAndLandingTwiceChangesNothing) {
     write_file(git_dir_ / "nuk-owed", recorded);
     ASSERT_TRUE(qor::sync::sync_now("a-pelk", worktree_));
     EXPECT_FALSE(fs::exists(git_dir_ / "nuk-owed"));
-    EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nuncommitted here\nother\n");
+    // The branch's log, with this machine's line not committed after it.
+    EXPECT_EQ(read_file(worktree_ / "daemon.log"), "start\nother\nuncommitted here\n");
     EXPECT_EQ(read_file(worktree_ / "theirs.md"), "theirs\n");
     EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), "M daemon.log");
 }

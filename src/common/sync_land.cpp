@@ -228,27 +228,45 @@ Outcome Landing::land_log(const std::string& path, const platform::Snapshot& liv
                           const Version& theirs) {
     fs::path target = worktree_ / path;
     std::string added = log_additions(base.kind == Version::Kind::File ? base.bytes : std::string(), theirs.bytes);
-    if (!added.empty()) {
-        auto appender = platform::Appender::open(target);
-        if (!appender && appender.error() == std::errc::no_such_file_or_directory) return Outcome::Changed;
-        if (!appender) return fail("cannot open " + nukery::display_path(target), appender.error());
-        if (!appender->ends_line()) {
-            // The agent is writing its last line: the other side's lines
-            // wait, unless that very file is being committed, or it is as
-            // it was committed (its last line had no line end there either).
-            bool committed = std::ranges::any_of(committing_, [&](const std::string& name) {
-                return name == "." || path == name || path.starts_with(name + "/");
-            });
-            bool as_based = base.kind == Version::Kind::File && appender->is(live.stamp) && live.content == base.bytes;
-            if (!committed && !as_based) return Outcome::Later;
-            added.insert(added.begin(), '\n');
+    // The agent is writing its last line: the other side's lines wait,
+    // unless that very file is being committed, or it is as it was committed
+    // (its last line had no line end there either).
+    auto may_end_line = [&](bool ends_line, bool as_read) {
+        bool committed = std::ranges::any_of(committing_, [&](const std::string& name) {
+            return name == "." || path == name || path.starts_with(name + "/");
+        });
+        return ends_line || committed || (as_read && base.kind == Version::Kind::File && live.content == base.bytes);
+    };
+    if (added.empty()) {
+        if (live.executable != theirs.executable && base.executable != theirs.executable) {
+            platform::set_executable(target, theirs.executable);
         }
-        // Journalled first: landed again after a kill, it is found there.
-        if (!record_append(dir_ / kAppends, {path, appender->size(), added})) {
-            return fail("cannot record what goes into " + nukery::display_path(target), std::make_error_code(std::errc::io_error));
-        }
-        if (auto written = appender->write(added)) return fail("cannot write " + nukery::display_path(target), written);
+        return Outcome::Done;
     }
+    // No process holds the log open (this one neither): it takes the
+    // branch's order, with the agent's own lines after, swapped in and
+    // compared as any file, so that logs keep one order on every machine and
+    // merge without repeating lines. A log someone holds open only grows.
+    if (!platform::file_in_use(target)) {
+        std::string ordered = theirs.bytes;
+        if (!ordered.empty() && !ordered.ends_with('\n')) ordered.push_back('\n');
+        // Begins with the branch's version: landed already (the agent may
+        // have written more after it).
+        if (live.content.starts_with(ordered)) return Outcome::Done;
+        if (!may_end_line(live.content.empty() || live.content.ends_with('\n'), true)) return Outcome::Later;
+        ordered += log_additions(base.kind == Version::Kind::File ? base.bytes : std::string(), live.content);
+        return swap_in(path, live, {Version::Kind::File, ordered, theirs.executable});
+    }
+    auto appender = platform::Appender::open(target);
+    if (!appender && appender.error() == std::errc::no_such_file_or_directory) return Outcome::Changed;
+    if (!appender) return fail("cannot open " + nukery::display_path(target), appender.error());
+    if (!may_end_line(appender->ends_line(), appender->is(live.stamp))) return Outcome::Later;
+    if (!appender->ends_line()) added.insert(added.begin(), '\n');
+    // Journalled first: landed again after a kill, it is found there.
+    if (!record_append(dir_ / kAppends, {path, appender->size(), added})) {
+        return fail("cannot record what goes into " + nukery::display_path(target), std::make_error_code(std::errc::io_error));
+    }
+    if (auto written = appender->write(added)) return fail("cannot write " + nukery::display_path(target), written);
     if (live.executable != theirs.executable && base.executable != theirs.executable) {
         platform::set_executable(target, theirs.executable);
     }

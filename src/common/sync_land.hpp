@@ -1,11 +1,14 @@
 // Bringing one owed change into its live file (sync_owed.hpp says why and
 // when), in ways that cannot drop what the agent writes at the same moment:
 //
-// - a log takes the lines the other side added (as many of each as the
-//   other side has more than the version the file is based on), appended at
-//   its end through a descriptor opened for appending, never by replacing
-//   the file; it waits while its last line has no line end yet, unless that
-//   very file is being committed;
+// - a log that no process holds open takes the branch's version with the
+//   agent's own lines after it, swapped in as below, so that logs keep one
+//   order on every machine and merge without repeating lines; one that a
+//   process holds open takes the lines the other side added (as many of
+//   each as the other side has more than the version the file is based
+//   on), appended at its end through a descriptor opened for appending,
+//   never by replacing the file; either waits while its last line has no
+//   line end yet, unless that very file is being committed;
 // - any other file takes the merge of its content and the change (git's
 //   merge-file, the agent's side winning a conflict): appended in place when
 //   the merge only adds to its end, else swapped in: the new version is
