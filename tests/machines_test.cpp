@@ -237,8 +237,9 @@ TEST_P(TwoMachines, LocalChangesThatConflictStayInTheWorktree) {
     write_file(b_.worktree / "gone.md", "gone\nedited on B\n");
     write_file(b_.worktree / "daemon.log", "start\nB line\n");
     commit(b_, "x.md", "x\n", "B commits x");
-    // A log keeps both machines' lines, as committed appends do.
-    EXPECT_EQ(read_file(b_.worktree / "daemon.log"), "start\nB line\nA line\n");
+    // A log keeps both machines' lines: the branch's, then this machine's
+    // own that it has not committed.
+    EXPECT_EQ(read_file(b_.worktree / "daemon.log"), "start\nA line\nB line\n");
 
     expect_healthy(b_);
     EXPECT_EQ(remote_head(), head(b_));
