@@ -244,6 +244,7 @@ std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& 
     if (!ledger) return std::unexpected("cannot read " + nukery::display_path(*dir / "nuk-owed") + ": " + ledger.error().message());
     if (ledger->moving) return std::unexpected("a pull's move of " + nukery::display_path(worktree) + " is not finished yet");
     std::vector<std::string> paths;
+    paths.reserve(ledger->owed.size());
     for (const auto& entry : ledger->owed) paths.push_back(entry.path);
     return paths;
 }

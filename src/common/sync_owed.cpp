@@ -211,6 +211,7 @@ Landed land(const fs::path& worktree, const fs::path& git_dir, Ledger& ledger, c
     Landing landing(worktree, git_dir, committing);
     auto still = [&](const std::vector<Owed>& owed) {
         std::vector<std::string> paths;
+        paths.reserve(owed.size());
         for (const auto& entry : owed) paths.push_back(entry.path);
         return paths;
     };
@@ -249,6 +250,7 @@ Landed land(const fs::path& worktree, const fs::path& git_dir, Ledger& ledger, c
     // What the pull deletes goes before what it makes: a file it removes may
     // stand where it makes a directory.
     std::vector<const Owed*> order;
+    order.reserve(ledger.owed.size());
     for (const auto& entry : ledger.owed) order.push_back(&entry);
     std::stable_partition(order.begin(), order.end(), [](const Owed* entry) { return entry->theirs.empty(); });
     std::set<std::string> owed_still;
