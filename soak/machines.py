@@ -356,6 +356,7 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
         remote = os.path.join(self.base, "remote.git")
         dropped = hidden = lost = notes_lost = 0
         agents_short = set()
+        missing = []  # (agent, line, where it is)
         for agent in self.agents:
             branch = "a-" + agent
             tip = set(git_in(remote, "show", f"{branch}:daemon.log").splitlines())
@@ -383,10 +384,13 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
                 agents_short.add(agent)
                 if line in history:
                     dropped += 1
+                    missing.append((agent, line, "history only"))
                 elif line in elsewhere:
                     hidden += 1
+                    missing.append((agent, line, "hidden"))
                 else:
                     lost += 1
+                    missing.append((agent, line, "lost"))
             notes_lost += sum(1 for note in self.notes[agent] if note not in tree)
 
         wedged = 0
@@ -424,18 +428,23 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
             print(f"{key}: {value}")
         for what, err in (self.lock_errors or self.failed)[:5]:
             print(f"  {what}: {err[:300]}")
+        for agent, line, where in missing[:10]:
+            print(f"  {agent}: {line!r} {where}")
         passed = dropped == hidden == lost == notes_lost == wedged == left == 0 and not self.lock_errors
         print("soak machines:", "passed" if passed else "FAILED")
         return passed
 
-    def cleanup(self):
+    def cleanup(self, keep=False):
+        if keep:
+            print("kept:", self.base)
         for server in self.servers:
             try:
                 os.killpg(server.pid, 9)
             except OSError:
                 pass
             server.wait()
-        shutil.rmtree(self.base, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(self.base, ignore_errors=True)
 
 
 def main():
@@ -445,13 +454,15 @@ def main():
     parser.add_argument("--transport", choices=["path", "daemon", "http", "http-password", "ssh"], default="daemon")
     parser.add_argument("--kill", action="store_true", help="end random nuk processes with SIGKILL")
     parser.add_argument("--slow-git", type=int, default=0, metavar="MS", help="start every git this much later")
+    parser.add_argument("--keep", action="store_true", help="keep the machines' files when the run fails")
     parser.add_argument("--nuk", default=os.path.join(os.path.dirname(__file__), "..", "build", "release", "nuk"))
     args = parser.parse_args()
     soak = MachinesSoak(args)
+    ok = False
     try:
         ok = soak.run()
     finally:
-        soak.cleanup()
+        soak.cleanup(keep=args.keep and not ok)
     sys.exit(0 if ok else 1)
 
 

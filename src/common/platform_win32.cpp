@@ -152,7 +152,8 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
         .regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                    ::GetFileType(file.get()) == FILE_TYPE_DISK,
         .size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
-        .modified = from_filetime(info.ftLastWriteTime)};
+        .modified = from_filetime(info.ftLastWriteTime),
+        .changed = from_filetime(info.ftLastWriteTime)};
 }
 
 namespace {
@@ -172,7 +173,8 @@ std::optional<FileStamp> stamp_of(HANDLE file) {
         .file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
         .regular = (info.dwFileAttributes & kNotRegular) == 0 && ::GetFileType(file) == FILE_TYPE_DISK,
         .size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
-        .modified = from_filetime(info.ftLastWriteTime)};
+        .modified = from_filetime(info.ftLastWriteTime),
+        .changed = from_filetime(info.ftLastWriteTime)};
 }
 
 bool same_state(const FileStamp& a, const FileStamp& b) {
