@@ -223,16 +223,37 @@ bool unchanged_since(const fs::path& path, const FileStamp& stamp) {
     return now && same_state(*now, stamp);
 }
 
-std::error_code append_if_unchanged(const fs::path& path, const FileStamp& stamp, std::string_view bytes) {
-    auto changed = std::make_error_code(std::errc::resource_unavailable_try_again);
-    Handle file = open_no_follow(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES);
-    if (!file) return not_found(::GetLastError()) ? changed : last_error();
-    auto now = stamp_of(file.get());
-    if (!now || !now->regular || !same_state(*now, stamp)) return changed;
+std::expected<Appender, std::error_code> Appender::open(const fs::path& path) {
+    Handle file = open_no_follow(path, FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES);
+    if (!file) return std::unexpected(last_error());
+    auto stamp = stamp_of(file.get());
+    if (!stamp) return std::unexpected(last_error());
+    if (!stamp->regular) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    char last = '\n';
+    if (stamp->size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((stamp->size - 1) & 0xffffffffU);
+        at.OffsetHigh = static_cast<DWORD>((stamp->size - 1) >> 32);
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), &last, 1, &n, &at) || n != 1) return std::unexpected(last_error());
+    }
+    return Appender(reinterpret_cast<std::intptr_t>(file.release()), *stamp, last == '\n');
+}
+
+Appender::Appender(Appender&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), stamp_(other.stamp_), ends_line_(other.ends_line_) {}
+
+Appender::~Appender() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool Appender::is(const FileStamp& stamp) const { return same_state(stamp_, stamp); }
+
+std::error_code Appender::write(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
         DWORD n = 0;
-        if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return last_error();
+        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), chunk, &n, nullptr)) return last_error();
         bytes.remove_prefix(n);
     }
     return {};
@@ -271,6 +292,8 @@ std::error_code overwrite_in_place(const fs::path& path, std::string_view bytes)
 }
 
 void set_executable(const fs::path&, bool) {}
+
+void set_mode(const fs::path&, unsigned, bool) {}
 
 std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
