@@ -97,6 +97,12 @@ struct AgentStanding {
 
 AgentStanding agent_standing(std::string_view id);
 
+// The standing of every agent of this machine (as local_agents lists them),
+// the same facts as agent_standing gives, learned with one git for all
+// branches and a git of an agent's own only where its branch and origin's
+// differ or a pull set changes aside.
+std::vector<AgentStanding> agent_standings();
+
 // The agents of this machine: worktree directories and "a-" branches of the
 // seed repository, sorted, without duplicates.
 std::vector<std::string> local_agents();

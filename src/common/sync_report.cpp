@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -230,7 +231,75 @@ void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
     (void)nukery::write_atomic(*entry / kOutcomeFile, record.dump());
 }
 
-AgentStanding agent_standing(std::string_view id) {
+namespace {
+
+// Where each branch of the seed repository points: the agents' own
+// ("refs/heads/a-ID") and origin's ("refs/remotes/origin/a-ID").
+using Tips = std::map<std::string, std::string, std::less<>>;
+
+// All of them from one git; nullopt where there is no seed or git fails.
+std::optional<Tips> branch_tips() {
+    fs::path seed = nukery::seed_repo_dir();
+    if (!nukery::path_exists(seed / "HEAD")) return std::nullopt;
+    auto listing = git::git_query(
+        {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/a-*", "refs/remotes/origin/a-*"}, seed);
+    if (!listing) return std::nullopt;
+    Tips tips;
+    std::istringstream lines(*listing);
+    for (std::string line; std::getline(lines, line);) {
+        auto space = line.find(' ');
+        if (space == std::string::npos || !local::is_object_id(line.substr(0, space))) continue;
+        tips.emplace(line.substr(space + 1), line.substr(0, space));
+    }
+    return tips;
+}
+
+std::optional<std::string> tip_of(const Tips& tips, const std::string& ref) {
+    auto it = tips.find(ref);
+    if (it == tips.end()) return std::nullopt;
+    return it->second;
+}
+
+// Ahead and behind origin. Where HEAD is on the agent's branch and that
+// branch is where origin's is (or origin has none), the tips say it without
+// a git of the agent's own.
+void count_against_origin(AgentStanding& standing, const fs::path& worktree, const std::optional<fs::path>& entry,
+                          const Tips* tips) {
+    std::string branch = "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, standing.id);
+    std::string origin = "refs/remotes/origin/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, standing.id);
+    if (tips && entry && !standing.rebase_in_progress && tracked::gitdir::head_ref(*entry) == branch) {
+        auto theirs = tip_of(*tips, origin);
+        if (!theirs) return;
+        if (tip_of(*tips, branch) == theirs) {
+            standing.on_origin = true;
+            return;
+        }
+    }
+    auto counts = git::git_query({"rev-list", "--left-right", "--count", origin + "...HEAD"}, worktree);
+    if (!counts) return;
+    std::istringstream in(*counts);
+    std::string behind, ahead;
+    in >> behind >> ahead;
+    standing.on_origin = true;
+    standing.behind = count(behind).value_or(0);
+    standing.ahead = count(ahead).value_or(0);
+}
+
+// The changes a pull set aside as refs of the worktree's own. Those refs are
+// always loose files (git packs only the shared ones): no directory, none.
+void find_kept(AgentStanding& standing, const fs::path& worktree, const std::optional<fs::path>& entry) {
+    if (entry && !nukery::path_exists(*entry / "refs/worktree/nuk/kept")) return;
+    auto kept = git::git_query({"for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/kept/"}, worktree);
+    if (!kept) return;
+    std::istringstream ids(*kept);
+    for (std::string id; std::getline(ids, id);) {
+        if (!local::is_object_id(id)) continue;
+        ++standing.kept_changes;
+        standing.kept_restore.push_back("git -C " + nukery::display_path(worktree) + " stash apply " + id);
+    }
+}
+
+AgentStanding standing_of(std::string_view id, const Tips* tips) {
     AgentStanding standing;
     standing.id = std::string(id);
     fs::path worktree = nukery::agent_worktree_dir(id);
@@ -247,33 +316,19 @@ AgentStanding agent_standing(std::string_view id) {
         return standing;
     }
     standing.rebase_in_progress = local::rebase_state_present(worktree);
+    auto entry = entry_of(worktree);
     if (auto last = last_outcome(worktree)) {
         standing.last = *last;
         if (*last && (*last)->settled) {
-            auto tip = local::ref_commit(worktree, "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id));
+            std::string branch = "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
+            auto tip = tips ? tip_of(*tips, branch) : local::ref_commit(worktree, branch).value_or("");
             if (tip && *tip == (*last)->settled->tip) standing.settled = (*last)->settled;
         }
     } else {
         standing.last_problem = last.error();
     }
-    std::string origin = "refs/remotes/origin/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
-    auto counts = git::git_query({"rev-list", "--left-right", "--count", origin + "...HEAD"}, worktree);
-    if (counts) {
-        std::istringstream in(*counts);
-        std::string behind, ahead;
-        in >> behind >> ahead;
-        standing.on_origin = true;
-        standing.behind = count(behind).value_or(0);
-        standing.ahead = count(ahead).value_or(0);
-    }
-    if (auto kept = git::git_query({"for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/kept/"}, worktree)) {
-        std::istringstream ids(*kept);
-        for (std::string id; std::getline(ids, id);) {
-            if (!local::is_object_id(id)) continue;
-            ++standing.kept_changes;
-            standing.kept_restore.push_back("git -C " + nukery::display_path(worktree) + " stash apply " + id);
-        }
-    }
+    count_against_origin(standing, worktree, entry, tips);
+    find_kept(standing, worktree, entry);
     if (auto dir = local::git_dir(worktree)) {
         standing.move_interrupted = local::move_interrupted(worktree);
         standing.owed = local::owed_paths(worktree).value_or(std::vector<std::string>{});
@@ -288,26 +343,37 @@ AgentStanding agent_standing(std::string_view id) {
     return standing;
 }
 
-std::vector<std::string> local_agents() {
+// Worktree directories and the agents' branches, sorted, without duplicates.
+std::vector<std::string> agents_of(const std::optional<Tips>& tips) {
     std::set<std::string> ids;
-    fs::path tracked_root = nukery::tracked_dir();
     std::error_code ec;
-    for (fs::directory_iterator it(tracked_root / "agents", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(nukery::tracked_dir() / "agents", ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (it->is_directory(ec) && tracked::is_valid_id(name)) ids.insert(name);
     }
-    fs::path seed = nukery::seed_repo_dir();
-    if (nukery::path_exists(seed / "HEAD")) {
-        if (auto branches = git::git_query({"for-each-ref", "--format=%(refname)", "refs/heads/a-*"}, seed)) {
-            std::istringstream lines(*branches);
-            constexpr std::string_view kAgents = "refs/heads/a-";
-            for (std::string line; std::getline(lines, line);) {
-                std::string id = line.substr(std::min(kAgents.size(), line.size()));
-                if (line.starts_with(kAgents) && tracked::is_valid_id(id)) ids.insert(id);
-            }
+    constexpr std::string_view kAgents = "refs/heads/a-";
+    if (tips) {
+        for (const auto& [ref, commit] : *tips) {
+            std::string id = ref.substr(std::min(kAgents.size(), ref.size()));
+            if (ref.starts_with(kAgents) && tracked::is_valid_id(id)) ids.insert(id);
         }
     }
     return {ids.begin(), ids.end()};
 }
+
+}  // namespace
+
+AgentStanding agent_standing(std::string_view id) { return standing_of(id, nullptr); }
+
+std::vector<AgentStanding> agent_standings() {
+    auto tips = branch_tips();
+    auto ids = agents_of(tips);
+    std::vector<AgentStanding> standings;
+    standings.reserve(ids.size());
+    for (const auto& id : ids) standings.push_back(standing_of(id, tips ? &*tips : nullptr));
+    return standings;
+}
+
+std::vector<std::string> local_agents() { return agents_of(branch_tips()); }
 
 }  // namespace qor::sync

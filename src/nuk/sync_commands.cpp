@@ -560,12 +560,9 @@ std::vector<std::string> kept_after_removals() {
 int sync_status(bool as_json) {
     auto problem = nukery::sync_settings_problem();
     SyncSettings settings = nukery::load_sync_settings();
-    std::vector<sync::AgentStanding> standings;
-    bool unreadable = problem.has_value();
-    for (const auto& id : sync::local_agents()) {
-        standings.push_back(sync::agent_standing(id));
-        unreadable = unreadable || standings.back().last_problem;
-    }
+    std::vector<sync::AgentStanding> standings = sync::agent_standings();
+    bool unreadable = problem.has_value() ||
+                      std::ranges::any_of(standings, [](const auto& standing) { return standing.last_problem.has_value(); });
     auto retry = sync::next_retry(settings, tracked::now_timestamp());
     auto wait = seconds_until(retry);
     auto redacted = [](const std::optional<std::string>& text) {
