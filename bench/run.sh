@@ -3,10 +3,10 @@
 # its target. Usage: bench/run.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build/release}"
-if [ "$build" = build/release ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release >/dev/null
+build="${1:-build/bench}"
+if [ "$build" = build/bench ]; then
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench >/dev/null
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

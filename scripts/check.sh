@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target sync_noop
-exec build/release/sync_noop "$@"
+cmake --preset debug >/dev/null
+cmake --build --preset debug --target sync_noop
+exec build/debug/sync_noop "$@"

@@ -35,11 +35,26 @@ for installed in share/man/man1/nuk.1.gz share/bash-completion/completions/nuk \
 done
 zcat "$work/prefix/share/man/man1/nuk.1.gz" | grep -q "^\.TH NUK 1 .* \"nuk $("$work/prefix/bin/nuk" --version | cut -d' ' -f2)\""
 consume "$work/prefix" static
+# And through pkg-config, with nothing but what qor.pc says.
+pc_dir="$(dirname "$(find "$work/prefix" -name qor.pc)")"
+# shellcheck disable=SC2046
+g++ $flags -o "$work/consumer-pc" "$source/tests/package/consumer/main.cpp" \
+  $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs qor) $link
+[ "$("$work/consumer-pc")" = "1 https://***@example.com/memory.git" ]
+
+# The program is hardened as Debian asks: a position independent executable,
+# its relocations read-only after start (full RELRO), its stack protected.
+readelf -h "$build/nuk" | grep -q 'Type:[[:space:]]*DYN'
+readelf -l "$build/nuk" | grep -q GNU_RELRO
+readelf -d "$build/nuk" | grep -q -E 'BIND_NOW|FLAGS.*NOW'
+symbols="$(nm "$build/libqor.a" 2>/dev/null)"
+grep -q '__stack_chk_fail' <<<"$symbols"
 
 # As a packager builds it: a shared library, no tests (and so no GoogleTest),
 # warnings not fatal. Its soname, and only the library's own symbols exported.
 # Its files are compiled together (in half the time): the library is the same.
-cmake --no-warn-unused-cli -S "$source" -B "$work/shared" -G Ninja -DBUILD_SHARED_LIBS=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF \
+cmake --no-warn-unused-cli -S "$source" -B "$work/shared" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+  -DBUILD_TESTING=OFF -DQOR_BUILD_BENCH=OFF \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=11 \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link" \
   -DCMAKE_SHARED_LINKER_FLAGS="$link" >/dev/null
@@ -56,6 +71,12 @@ if [ -n "$foreign" ]; then
   exit 1
 fi
 consume "$work/prefix-shared" shared
+# Hardened: full RELRO, its stack protected and its calls fortified.
+readelf -l "$library" | grep -q GNU_RELRO
+readelf -d "$library" | grep -q -E 'BIND_NOW|FLAGS.*NOW'
+undefined="$(nm -D --undefined-only "$library")"
+grep -q '__stack_chk_fail' <<<"$undefined"
+grep -q -E '__[a-z]+_chk' <<<"$undefined"
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/debs" >/dev/null
 # Each listing is read whole before it is searched: a grep that stops at the
@@ -70,7 +91,18 @@ grep -q '/include/qor/tracked/tracked.hpp$' <<<"$dev_files"
 grep -q '/usr/share/doc/nuk/copyright$' <<<"$nuk_files"
 grep -q '/usr/lib/[a-z0-9_]*-linux-gnu[a-z0-9_]*/libqor.a$' <<<"$dev_files"
 depends="$(dpkg-deb -f "$work"/debs/nuk_*.deb Depends)"
-[[ "$depends" == git,* && "$depends" == *libc6* ]] || { echo "nuk depends on: $depends" >&2; exit 1; }
+# A static nuk needs git alone; a dynamic one the libraries it loads too.
+if readelf -d "$build/nuk" | grep -q NEEDED; then
+  [[ "$depends" == git,* && "$depends" == *libc6* ]] || { echo "nuk depends on: $depends" >&2; exit 1; }
+else
+  [ "$depends" = git ] || { echo "the static nuk depends on: $depends" >&2; exit 1; }
+fi
+# The same source gives the same packages: nothing in them is dated by the clock.
+sleep 1
+cpack --config "$build/CPackConfig.cmake" -B "$work/debs-again" >/dev/null
+for deb in "$work"/debs/*.deb; do
+  cmp -s "$deb" "$work/debs-again/$(basename "$deb")" || { echo "built twice, $(basename "$deb") differs" >&2; exit 1; }
+done
 # No error or warning of Debian's package checker.
 if ! report="$(lintian --fail-on error,warning "$work"/debs/*.deb 2>&1)"; then
   grep -v '^running with root privileges' <<<"$report" >&2
