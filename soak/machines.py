@@ -111,6 +111,8 @@ class MachinesSoak:
     def __init__(self, args):
         self.nuk = os.path.abspath(args.nuk)
         self.kill = args.kill
+        # What /proc/PID/comm says of it: the first 15 bytes of its name.
+        self.nuk_name = os.path.basename(self.nuk)[:15]
         self.seconds = args.seconds
         self.agents = [f"a{i:02d}" for i in range(args.agents)]
         self.transport = args.transport
@@ -299,7 +301,7 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
             for pid in self.our_processes():
                 try:
                     with open(f"/proc/{pid}/comm") as f:
-                        if f.read().strip() == "nuk":
+                        if f.read().strip() == self.nuk_name:
                             nuks.append(pid)
                 except OSError:
                     pass

@@ -266,7 +266,12 @@ TEST_F(Land, AnAgentAppendingAllTheTimeLosesNoLineToAnyPull) {
     std::atomic<int> appended{0};
     std::thread agent([&] {
         while (!stop) {
-            std::ofstream(worktree_ / "daemon.log", std::ios::app | std::ios::binary) << "A " << appended << "\n" << std::flush;
+            // Now and then the agent opens the log a moment before it
+            // writes: a pull may put another file in its place meanwhile.
+            std::ofstream log(worktree_ / "daemon.log", std::ios::app | std::ios::binary);
+            if (appended % 2 == 0) std::this_thread::sleep_for(1ms);
+            log << "A " << appended << "\n" << std::flush;
+            log.close();
             ++appended;
             std::this_thread::sleep_for(200us);
         }

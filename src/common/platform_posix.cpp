@@ -420,9 +420,12 @@ std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chron
 }
 
 bool file_in_use(const fs::path& path) {
-    std::error_code ec;
-    fs::path wanted = fs::absolute(path, ec);
+    // The file itself, by its identity: a descriptor names it by whatever
+    // path it has now, which need not be spelled as `path` is.
+    struct stat wanted {};
+    if (::lstat(path.c_str(), &wanted) != 0) return false;
     // Every process's open descriptors, as the kernel lists them.
+    std::error_code ec;
     fs::directory_iterator processes("/proc", ec);
     if (ec) return true;
     for (const auto& process : processes) {
@@ -431,8 +434,11 @@ bool file_in_use(const fs::path& path) {
         std::error_code fd_ec;
         for (fs::directory_iterator fds(process.path() / "fd", fd_ec), end; !fd_ec && fds != end;
              fds.increment(fd_ec)) {
-            std::error_code link_ec;
-            if (fs::read_symlink(fds->path(), link_ec) == wanted) return true;
+            struct stat open {};
+            if (::stat(fds->path().c_str(), &open) == 0 && open.st_dev == wanted.st_dev &&
+                open.st_ino == wanted.st_ino) {
+                return true;
+            }
         }
     }
     return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <thread>
 #include <unordered_map>
 
 #include <qor/nukery.hpp>
@@ -53,6 +54,22 @@ std::vector<std::string_view> split_nul(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return fields;
+}
+
+// How long a writer that opened a file before a swap displaced it may take
+// to finish with it (an append takes microseconds).
+constexpr auto kReleaseWait = 2s;
+
+// Whether no process holds the file a swap or a removal displaced: one that
+// opened it before writes into it after, so it is read only once that
+// writer is done. False while one still holds it after the wait.
+bool released(const fs::path& displaced) {
+    auto until = std::chrono::steady_clock::now() + kReleaseWait;
+    while (platform::file_in_use(displaced)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 bool same_content(const Version& a, const Version& b) {
@@ -375,13 +392,15 @@ Outcome Landing::swap_in(const std::string& path, const platform::Snapshot& live
         return swapped == std::errc::no_such_file_or_directory ? Outcome::Changed
                                                                : fail("cannot replace " + nukery::display_path(target), swapped);
     }
+    bool quiet = released(held);
     auto displaced = platform::snapshot(held, kMaxLive);
-    if (displaced && *displaced && (*displaced)->stamp.same_file(live.stamp) && (*displaced)->content == live.content) {
+    if (quiet && displaced && *displaced && (*displaced)->stamp.same_file(live.stamp) &&
+        (*displaced)->content == live.content) {
         fs::remove(held, ec);
         end_journal();
         return Outcome::Done;
     }
-    // Written meanwhile: the agent's file goes back, with what it may have
+    // Written meanwhile, or still held: the agent's file goes back, with what it may have
     // written into ours after it.
     auto ours = platform::link_stamp(target);
     if (ours) ours->size = next.bytes.size();
@@ -395,15 +414,17 @@ Outcome Landing::swap_in(const std::string& path, const platform::Snapshot& live
         end_journal();
         return Outcome::Changed;
     }
+    // A writer that opened ours while it stood in the file's place finishes
+    // first; one that holds it on is left its file, set aside.
+    bool kept = released(held);
     auto written_into_ours = platform::snapshot(held, kMaxLive);
-    bool kept = true;
     if (written_into_ours && *written_into_ours && (*written_into_ours)->content != next.bytes) {
         const std::string& now = (*written_into_ours)->content;
         auto appender = platform::Appender::open(target);
-        kept = now.starts_with(next.bytes) && appender &&
+        kept = kept && now.starts_with(next.bytes) && appender &&
                !appender->write(std::string_view(now).substr(next.bytes.size()));
-        if (!kept && !set_aside(held, path)) return Outcome::Later;
     }
+    if (!kept && !set_aside(held, path)) return Outcome::Later;
     if (kept) fs::remove(held, ec);
     end_journal();
     return Outcome::Changed;
@@ -422,8 +443,10 @@ Outcome Landing::remove_verified(const std::string& path, const platform::Snapsh
         return moved == std::errc::no_such_file_or_directory ? Outcome::Changed
                                                              : fail("cannot remove " + nukery::display_path(target), moved);
     }
+    bool quiet = released(held);
     auto displaced = platform::snapshot(held, kMaxLive);
-    if (displaced && *displaced && (*displaced)->stamp.same_file(live.stamp) && (*displaced)->content == live.content) {
+    if (quiet && displaced && *displaced && (*displaced)->stamp.same_file(live.stamp) &&
+        (*displaced)->content == live.content) {
         fs::remove(held, ec);
         end_journal();
         // The directories it leaves empty go too (none of them is a link).
@@ -533,6 +556,8 @@ bool Landing::recover_swap() {
     std::uint64_t hash = number(fields[5]);
     auto stamp = platform::link_stamp(held);
     bool the_file = stamp && stamp->device == number(fields[2]) && stamp->file == number(fields[3]);
+    // A writer that had the agent's file open when the swap began finishes first.
+    if (the_file) (void)released(held);
     auto content = platform::snapshot(held, kMaxLive);
     const std::string* bytes = content && *content ? &(*content)->content : nullptr;
     bool as_read = bytes && bytes->size() >= size && fingerprint(std::string_view(*bytes).substr(0, size)) == hash;
