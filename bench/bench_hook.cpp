@@ -91,10 +91,17 @@ void spawn_loop(benchmark::State& state, const std::string& program, const std::
 void BM_BinTrue(benchmark::State& state) { spawn_loop(state, "/bin/true", ""); }
 BENCHMARK(BM_BinTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_NukHookPrompt(benchmark::State& state) { spawn_loop(state, NUK_BIN, "hook-prompt"); }
+// The nuk a user installs (QOR_BENCH_NUK, as bench/run.sh installs it),
+// else the build's own.
+std::string nuk() {
+    const char* installed = std::getenv("QOR_BENCH_NUK");
+    return installed && *installed ? installed : NUK_BIN;
+}
+
+void BM_NukHookPrompt(benchmark::State& state) { spawn_loop(state, nuk(), "hook-prompt"); }
 BENCHMARK(BM_NukHookPrompt)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_NukHookPromptSyncEnabled(benchmark::State& state) { spawn_loop(state, NUK_BIN, "hook-prompt", true); }
+void BM_NukHookPromptSyncEnabled(benchmark::State& state) { spawn_loop(state, nuk(), "hook-prompt", true); }
 BENCHMARK(BM_NukHookPromptSyncEnabled)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

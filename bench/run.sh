@@ -20,9 +20,9 @@ median() { python3 -c 'import json, sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b["run_name"] == sys.argv[2] and b["aggregate_name"] == "median":
         print(b["real_time"])' "$1" "$2"; }
-bench() {  # executable json
+bench() {  # executable [flag...]
   "$build/bench/$1" --benchmark_repetitions=15 --benchmark_report_aggregates_only=true \
-    --benchmark_format=json --benchmark_min_time=0.3 > "$work/$1.json"
+    --benchmark_format=json --benchmark_min_time=0.3 "${@:2}" > "$work/$1.json"
 }
 
 # run_git --version against a bare spawn of git --version.
@@ -31,13 +31,16 @@ ratio "run_git vs bare spawn (median)" "$(median "$work/bench_git.json" BM_RunGi
   "$(median "$work/bench_git.json" BM_BareSpawnGitVersion/real_time)" 1.10
 
 # nuk hook-prompt against /bin/true: silent, and starting a detached pull.
-bench bench_hook
-ratio "nuk hook-prompt vs /bin/true, silent path (median wall clock)" \
+# The nuk measured is the one a user installs (stripped, as the packages
+# hold it), and the runs of the three alternate.
+cmake --install "$build" --prefix "$work/installed" --strip --component nuk >/dev/null
+QOR_BENCH_NUK="$work/installed/bin/nuk" bench bench_hook --benchmark_enable_random_interleaving=true
+ratio "installed nuk hook-prompt vs /bin/true, silent path (median wall clock)" \
   "$(median "$work/bench_hook.json" BM_NukHookPrompt/real_time)" \
-  "$(median "$work/bench_hook.json" BM_BinTrue/real_time)" 1.5
-ratio "nuk hook-prompt vs /bin/true, sync enabled (median wall clock)" \
+  "$(median "$work/bench_hook.json" BM_BinTrue/real_time)" 1.15
+ratio "installed nuk hook-prompt vs /bin/true, sync enabled (median wall clock)" \
   "$(median "$work/bench_hook.json" BM_NukHookPromptSyncEnabled/real_time)" \
-  "$(median "$work/bench_hook.json" BM_BinTrue/real_time)" 2.0
+  "$(median "$work/bench_hook.json" BM_BinTrue/real_time)" 1.5
 
 # nuk commit against the same git commands from a shell script, and with
 # 1,000 provisioned agents against one.
@@ -61,7 +64,7 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b["name"].startswith("BM_GitProcessesPerCommit") and "git_processes" in b:
         print("git processes per nuk commit:", int(b["git_processes"])); break' "$work/bench_commit.json"
 
-# nuk sync now with 50 agents, each with one new commit, against one agent's
-# sync, over git daemon on 127.0.0.1; and the same with 500 agents, reported.
-python3 bench/sync_scale.py --agents 50 --rounds 5 --target 3 "$build/nuk"
-python3 bench/sync_scale.py --agents 500 --rounds 3 --target 0 "$build/nuk" | sed 's/ (target <= 0.00)/ (reported)/'
+# nuk sync now (the first onto an empty remote, then with one new commit per
+# agent) and nuk sync status with 500 agents against one, over git daemon on
+# 127.0.0.1, with peak memory.
+python3 bench/sync_scale.py --agents 500 --rounds 3 "$build/nuk"

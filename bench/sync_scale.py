@@ -1,10 +1,18 @@
 #!/usr/bin/env python3
-"""nuk sync now with many agents against one: each round every agent gets one
-new commit, then "nuk sync now" syncs them all; and one agent gets one new
-commit, then "nuk sync now --agent" syncs it. The remote is a bare repository
-served by git daemon on 127.0.0.1. Prints the medians and their ratio.
+"""nuk sync now and nuk sync status with many agents against one.
 
-Usage: python3 bench/sync_scale.py [--agents 50] [--rounds 5] [--target 3] NUK
+Two data roots, each with its own bare repository served by git daemon on
+127.0.0.1: one with --agents agents, one with a single agent. Measured, as
+medians of alternating runs:
+
+- the first "nuk sync now", which brings every agent to an empty remote;
+- "nuk sync now" after every agent got one new commit;
+- "nuk sync status" and "nuk sync status --json".
+
+Prints each median, the ratio of many agents to one against its target, and
+the peak memory (resident set) of nuk with the gits it ran.
+
+Usage: python3 bench/sync_scale.py [--agents 500] [--rounds 3] [--report-only] NUK
 """
 
 import argparse
@@ -17,6 +25,8 @@ import sys
 import tempfile
 import time
 
+TARGETS = {"first sync now": 5.0, "sync now": 3.0, "sync status": 3.0, "sync status --json": 3.0}
+
 
 def free_port():
     with socket.socket() as s:
@@ -24,18 +34,58 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run(args, env=None, cwd=None):
-    done = subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.exit("failed: %s\n%s%s" % (" ".join(args), done.stdout, done.stderr))
-    return done.stdout
+def run(args, env=None):
+    """Runs a command; returns (seconds, peak resident kilobytes, stdout)."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        start = time.perf_counter()
+        child = subprocess.Popen(args, env=env, stdout=out, stderr=err, text=True)
+        # The child's own usage: its peak, and that of the gits it waited for.
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        if child.returncode != 0:
+            sys.exit("failed: %s\n%s%s" % (" ".join(args), out.read(), err.read()))
+        return seconds, usage.ru_maxrss, out.read()
+
+
+class Root:
+    """A data root with its agents and its own remote."""
+
+    def __init__(self, base, name, agents, nuk, served, port):
+        self.nuk = nuk
+        self.env = dict(os.environ, HOME=os.path.join(base, name), QOR_HOME=os.path.join(base, name, "root"),
+                        COMPUTERNAME="bench")
+        self.env.pop("GIT_DIR", None)
+        os.makedirs(self.env["HOME"])
+        subprocess.run(["git", "init", "-q", "--bare", os.path.join(served, name + ".git")], check=True)
+        self.url = "git://127.0.0.1:%d/%s.git" % (port, name)
+        self.ids = ["agent%03d" % i for i in range(agents)]
+        self.worktrees = {agent: self.nuk_run("worktree", "--agent", agent)[2].strip() for agent in self.ids}
+        self.nuk_run("sync", "enable", self.url)
+        self.counter = 0
+
+    def nuk_run(self, *args):
+        return run([self.nuk, *args], self.env)
+
+    def commit_each(self):
+        for agent in self.ids:
+            self.counter += 1
+            w = self.worktrees[agent]
+            name = "note%d.md" % self.counter
+            with open(os.path.join(w, name), "w") as f:
+                f.write("note %d\n" % self.counter)
+            subprocess.run(["git", "-C", w, "add", name], env=self.env, check=True)
+            subprocess.run(["git", "-C", w, "-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit",
+                            "-q", "-m", name], env=self.env, check=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--agents", type=int, default=50)
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--target", type=float, default=3.0)
+    parser.add_argument("--agents", type=int, default=500)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--report-only", action="store_true", help="print the ratios without targets")
     parser.add_argument("nuk")
     args = parser.parse_args()
     nuk = os.path.abspath(args.nuk)
@@ -44,54 +94,43 @@ def main():
     try:
         served = os.path.join(base, "served")
         os.makedirs(served)
-        run(["git", "init", "-q", "--bare", os.path.join(served, "memory.git")])
         port = free_port()
         daemon = subprocess.Popen(["git", "daemon", "--listen=127.0.0.1", "--port=%d" % port, "--export-all",
                                    "--enable=receive-pack", "--reuseaddr", "--base-path=" + served, served],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        url = "git://127.0.0.1:%d/memory.git" % port
+        many = Root(base, "many", args.agents, nuk, served, port)
+        one = Root(base, "one", 1, nuk, served, port)
         for _ in range(100):
-            if subprocess.run(["git", "ls-remote", url], capture_output=True).returncode == 0:
+            if subprocess.run(["git", "ls-remote", many.url], capture_output=True).returncode == 0:
                 break
             time.sleep(0.05)
-        env = dict(os.environ, HOME=base, QOR_HOME=os.path.join(base, "root"), COMPUTERNAME="bench")
-        env.pop("GIT_DIR", None)
-        ids = ["agent%03d" % i for i in range(args.agents)]
-        worktrees = {}
-        for agent in ids:
-            worktrees[agent] = run([nuk, "worktree", "--agent", agent], env).strip()
-        run([nuk, "sync", "enable", url], env)
-        counter = [0]
 
-        def commit(agent):
-            counter[0] += 1
-            w = worktrees[agent]
-            name = "note%d.md" % counter[0]
-            with open(os.path.join(w, name), "w") as f:
-                f.write("note %d\n" % counter[0])
-            run(["git", "-C", w, "add", name], env)
-            run(["git", "-C", w, "-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q",
-                 "-m", name], env)
+        times = {key: ([], []) for key in TARGETS}
+        peaks = {key: [0, 0] for key in TARGETS}
 
-        def timed(command):
-            start = time.perf_counter()
-            run(command, env)
-            return time.perf_counter() - start
+        def measure(key, root, index, *command):
+            seconds, peak, _ = root.nuk_run(*command)
+            times[key][index].append(seconds)
+            peaks[key][index] = max(peaks[key][index], peak)
 
-        timed([nuk, "sync", "now"])  # every branch on the remote first
-        every, one = [], []
+        # The first sync of each root onto its empty remote happens once.
+        many.commit_each()
+        one.commit_each()
+        measure("first sync now", one, 1, "sync", "now")
+        measure("first sync now", many, 0, "sync", "now")
         for _ in range(args.rounds):
-            for agent in ids:
-                commit(agent)
-            every.append(timed([nuk, "sync", "now"]))
-            commit(ids[0])
-            one.append(timed([nuk, "sync", "now", "--agent", ids[0]]))
-        a, b = statistics.median(every), statistics.median(one)
-        print("nuk sync now, %d agents with one new commit each: median %.3f s (%s)"
-              % (args.agents, a, ", ".join("%.3f" % t for t in every)))
-        print("nuk sync now --agent, one agent with one new commit: median %.3f s (%s)"
-              % (b, ", ".join("%.3f" % t for t in one)))
-        print("ratio %.2f (target <= %.2f)" % (a / b, args.target))
+            for index, root in ((1, one), (0, many)):
+                root.commit_each()
+                measure("sync now", root, index, "sync", "now")
+            for index, root in ((1, one), (0, many)):
+                measure("sync status", root, index, "sync", "status")
+                measure("sync status --json", root, index, "sync", "status", "--json")
+
+        for key, target in TARGETS.items():
+            a, b = statistics.median(times[key][0]), statistics.median(times[key][1])
+            goal = "reported" if args.report_only else "target <= %.2f" % target
+            print("nuk %s, %d agents vs 1: %.3f s / %.3f s = %.2f (%s); peak memory %.1f MB vs %.1f MB"
+                  % (key, args.agents, a, b, a / b, goal, peaks[key][0] / 1024, peaks[key][1] / 1024))
     finally:
         if daemon:
             daemon.terminate()
