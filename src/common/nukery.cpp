@@ -8,6 +8,7 @@
 
 #include <qor/text.hpp>
 #include "platform.hpp"
+#include "json_error.hpp"
 
 namespace qor::nukery {
 namespace {
@@ -318,7 +319,7 @@ std::optional<std::string> sync_settings_problem() {
         document = json::parse(*content);
     } catch (const json::exception& e) {
         // A number no double holds (1e400) is out_of_range, not a parse_error.
-        return shown + " is not valid JSON (" + e.what() + "); expected a JSON object";
+        return shown + " is not valid JSON (" + detail::json_error(*content, e) + "); expected a JSON object";
     }
     if (!document.is_object()) return shown + " holds " + std::string(document.type_name()) + "; expected a JSON object";
     auto member = document.find("sync");

@@ -13,6 +13,7 @@
 #include <qor/tracked/tracked.hpp>
 #include "sync_worktree.hpp"
 #include "tracked/gitdir.hpp"
+#include "json_error.hpp"
 
 namespace qor::sync {
 namespace {
@@ -175,7 +176,7 @@ std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::p
     try {
         record = json::parse(*content);
     } catch (const json::exception& e) {
-        return std::unexpected(shown + " is not valid JSON (" + e.what() + "); expected a JSON object");
+        return std::unexpected(shown + " is not valid JSON (" + detail::json_error(*content, e) + "); expected a JSON object");
     }
     if (!record.is_object()) return std::unexpected(shown + " holds " + record.type_name() + "; expected a JSON object");
     auto ts = record.find("ts");

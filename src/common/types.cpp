@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <qor/text.hpp>
+#include "json_error.hpp"
 
 namespace qor::types {
 namespace {
@@ -68,7 +69,7 @@ std::expected<std::vector<ProjectHistoryEntry>, std::string> project_history_fro
     try {
         document = nlohmann::json::parse(content);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string("is not valid JSON (") + e.what() + ")");
+        return std::unexpected("is not valid JSON (" + detail::json_error(content, e) + ")");
     }
     if (!document.is_object()) {
         return std::unexpected(std::string("holds ") + document.type_name() + "; expected a JSON object");
