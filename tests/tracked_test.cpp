@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <ctime>
 #include <thread>
 
@@ -215,13 +217,18 @@ TEST(Worktree, StaleIndexLock) {
     struct Case {
         std::string content;
         std::time_t age;
+        bool held;  // open in a process (a git the user runs by hand)
         bool removed;
     };
-    for (const Case& c : {Case{"", 30, false}, Case{"x", 3600, false}, Case{"", 61, true}}) {
+    for (const Case& c : {Case{"", 30, false, false}, Case{"x", 3600, false, false}, Case{"", 3600, true, false},
+                          Case{"", 61, false, true}}) {
         write_file(lock, c.content);
         age(c.age);
+        std::optional<std::ifstream> holder;
+        if (c.held) holder.emplace(lock);
         StderrCapture capture;
         ASSERT_TRUE(ensure_agent_worktree("pelk"));
+        holder.reset();
         EXPECT_EQ(fs::exists(lock), !c.removed);
         EXPECT_EQ(capture.text(), c.removed ? "tracked: removed stale index.lock at " +
                                                   display_path(lock) + " (>60s old, 0 bytes)\n"

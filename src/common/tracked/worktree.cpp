@@ -24,13 +24,14 @@ void prune(const std::string& seed) {
     (void)git::run_git({"-C", seed, "worktree", "prune"}, std::nullopt, kPruneLimit);
 }
 
-// Removes the worktree's index lock when it is empty and older than a minute.
+// Removes the worktree's index lock when it is empty, older than a minute
+// and no process holds it (a git the user runs by hand may hold it longer).
 void remove_stale_index_lock(const fs::path& entry) {
     fs::path lock = entry / "index.lock";
     auto stamp = platform::file_stamp(lock);
     if (!stamp || stamp->size != 0) return;
     auto elapsed = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - stamp->modified);
-    if (elapsed.count() <= kStaleLockSeconds) return;
+    if (elapsed.count() <= kStaleLockSeconds || platform::file_in_use(lock)) return;
 
     std::string shown = nukery::display_path(lock);
     std::error_code ec;
