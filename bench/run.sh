@@ -68,3 +68,7 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
 # agent) and nuk sync status with 500 agents against one, over git daemon on
 # 127.0.0.1, with peak memory.
 python3 bench/sync_scale.py --agents 500 --rounds 3 "$build/nuk"
+
+# nuk log -n 10 on an agent with 100,000 commits against one with 10, and the
+# whole long history: its first byte, and nuk's own peak memory.
+python3 bench/log_scale.py --commits 100000 "$build/nuk"
