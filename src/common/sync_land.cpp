@@ -272,7 +272,7 @@ Outcome Landing::land_log(const std::string& path, const platform::Snapshot& liv
         if (live.content.starts_with(ordered)) return Outcome::Done;
         if (!may_end_line(live.content.empty() || live.content.ends_with('\n'), true)) return Outcome::Later;
         ordered += log_additions(base.kind == Version::Kind::File ? base.bytes : std::string(), live.content);
-        return swap_in(path, live, {Version::Kind::File, ordered, theirs.executable});
+        return swap_in(path, live, {Version::Kind::File, ordered, theirs.executable}, true);
     }
     auto appender = platform::Appender::open(target);
     if (!appender && appender.error() == std::errc::no_such_file_or_directory) return Outcome::Changed;
@@ -360,7 +360,7 @@ void Landing::end_journal() {
 // Puts `next` in the file's place by exchanging the two names; the file
 // displaced is compared with what was read, and exchanged back when the
 // agent wrote to it in between.
-Outcome Landing::swap_in(const std::string& path, const platform::Snapshot& live, const Version& next) {
+Outcome Landing::swap_in(const std::string& path, const platform::Snapshot& live, const Version& next, bool log) {
     fs::path target = worktree_ / path;
     fs::path held = dir_ / kNew;
     std::error_code ec;
@@ -395,10 +395,18 @@ Outcome Landing::swap_in(const std::string& path, const platform::Snapshot& live
     bool quiet = released(held);
     auto displaced = platform::snapshot(held, kMaxLive);
     if (quiet && displaced && *displaced && (*displaced)->stamp.same_file(live.stamp) &&
-        (*displaced)->content == live.content) {
-        fs::remove(held, ec);
-        end_journal();
-        return Outcome::Done;
+        ((*displaced)->content == live.content || (log && (*displaced)->content.starts_with(live.content)))) {
+        // A log the agent appended to meanwhile: its new lines follow ours,
+        // with no second exchange (which a writer holding the file can stop
+        // where files are locked).
+        std::string_view since = std::string_view((*displaced)->content).substr(live.content.size());
+        auto appender = since.empty() ? std::expected<platform::Appender, std::error_code>(std::unexpected(std::error_code()))
+                                      : platform::Appender::open(target);
+        if (since.empty() || (appender && !appender->write(since))) {
+            fs::remove(held, ec);
+            end_journal();
+            return Outcome::Done;
+        }
     }
     // Written meanwhile, or still held: the agent's file goes back, with what it may have
     // written into ours after it.
@@ -576,9 +584,14 @@ bool Landing::recover_swap() {
         if (platform::exchange_files(held, target)) return set_aside(held, path) && (end_journal(), true);
         return recover_swap();
     } else if (the_file && as_read && bytes->size() > size && kind == kNew) {
-        // The agent's file, displaced, with lines written after it was read.
-        auto appender = platform::Appender::open(target);
-        kept = appender && !appender->write(std::string_view(*bytes).substr(size));
+        // The agent's file, displaced, with lines written after it was read
+        // (and appended to ours already when ours ends with them).
+        std::string_view since = std::string_view(*bytes).substr(size);
+        auto now = platform::snapshot(target, kMaxLive);
+        bool appended = now && *now && (*now)->content.ends_with(since);
+        auto appender = appended ? std::expected<platform::Appender, std::error_code>(std::unexpected(std::error_code()))
+                                 : platform::Appender::open(target);
+        kept = appended || (appender && !appender->write(since));
     } else if (the_file && !(as_read && bytes->size() == size)) {
         // Changed in another way than at its end: it goes back, or aside.
         kept = kind == kGone && !platform::rename_no_replace(held, target);

@@ -83,7 +83,9 @@ private:
     Outcome put_file(const std::string& path, const platform::Snapshot& live, const std::string& content,
                      bool executable);
     Outcome create(const std::string& path, const Version& theirs);
-    Outcome swap_in(const std::string& path, const platform::Snapshot& live, const Version& next);
+    // `log`: what the agent appends meanwhile follows `next` (a log only
+    // grows); any other file written meanwhile lands again later.
+    Outcome swap_in(const std::string& path, const platform::Snapshot& live, const Version& next, bool log = false);
     Outcome remove_verified(const std::string& path, const platform::Snapshot& live);
     std::optional<std::string> merge(const std::string& base, const std::string& live, const std::string& theirs);
     bool clear_the_way(const std::string& path);
