@@ -328,6 +328,13 @@ int main(int argc, char** argv) {
     }
     argc = kept;
     testing::InitGoogleTest(&argc, argv);
+    // The checks' own gits read nobody's configuration (a user's signing or
+    // hooks would fail their fixtures); each check gives nuk a home of its own.
+    std::error_code ec;
+    qor::platform::set_env("GIT_CONFIG_GLOBAL", (fs::temp_directory_path(ec) / "qor-checks-no-gitconfig").string());
+    qor::platform::set_env("GIT_CONFIG_NOSYSTEM", "1");
+    qor::platform::set_env("GIT_CONFIG_SYSTEM", std::nullopt);
+    qor::platform::set_env("XDG_CONFIG_HOME", std::nullopt);
 
     for (const auto& check : kChecks) {
         std::string name = check.ignore ? std::string("DISABLED_") + check.name : check.name;

@@ -306,7 +306,12 @@ int main(int argc, char** argv) {
     qor::test::set_temporary_home(home);
     std::string home_text = home.string();
     for (const char* name : {"HOME", "USERPROFILE", "LOCALAPPDATA"}) qor::platform::set_env(name, home_text);
+    // Whatever git configuration the user has (GIT_CONFIG_GLOBAL, XDG, the
+    // system's: signing, hooks, excludes, line ends), the tests' own gits
+    // read only the temporary home's.
+    qor::platform::set_env("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
     qor::platform::set_env("GIT_CONFIG_NOSYSTEM", "1");
+    qor::platform::set_env("GIT_CONFIG_SYSTEM", std::nullopt);
     // A git a test starts without a directory of its own works in a project
     // of the temporary home (an agent's current directory is usually one),
     // never in the checkout the tests were built in.

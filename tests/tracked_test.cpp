@@ -641,6 +641,7 @@ TEST(PayloadCommit, LargePayloadsLandAndTheRepositoryIsPackedInTheForeground) {
     qor::test::DataRoot root;
     qor::test::TempDir home;
     qor::test::EnvGuard home_guard("HOME", home.path().string());
+    qor::test::EnvGuard global_guard("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
     // A configuration that would have every commit start a background gc.
     write_file(home / ".gitconfig", "[gc]\n\tauto = 1\n\tautoDetach = true\n[maintenance]\n\tauto = true\n");
     auto w = ensure_agent_worktree("pelk");

@@ -138,7 +138,7 @@ protected:
 
     // The environment of a user without any git configuration.
     Env clean() const {
-        return {{"HOME", clean_home_.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+        return {{"HOME", clean_home_.path().string()}, {"GIT_CONFIG_GLOBAL", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
                 {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_SYSTEM", std::nullopt}};
     }
 
@@ -173,6 +173,7 @@ protected:
         fs::create_directories(config_file.parent_path());
         write_file(config_file, with_home(c.config, home));
         Env env{{"HOME", home.string()},
+                {"GIT_CONFIG_GLOBAL", std::nullopt},
                 {"XDG_CONFIG_HOME", c.where == Where::Xdg ? std::optional((home / "xdg").string()) : std::nullopt},
                 {"GIT_CONFIG_NOSYSTEM", c.where == Where::System ? std::nullopt : std::optional<std::string>("1")},
                 {"GIT_CONFIG_SYSTEM", c.where == Where::System ? std::optional(config_file.string()) : std::nullopt}};
