@@ -72,6 +72,25 @@ bool released(const fs::path& displaced) {
     return true;
 }
 
+// The directories above a relative path, outermost first: "a", "a/b" for "a/b/c".
+std::vector<fs::path> directories_above(const std::string& path) {
+    std::vector<fs::path> above;
+    fs::path relative(path);
+    fs::path walked;
+    for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
+        walked /= *part;
+        above.push_back(walked);
+    }
+    return above;
+}
+
+// Appends bytes to the file at target in place; nothing to append is done.
+bool append_to(const fs::path& target, std::string_view bytes) {
+    if (bytes.empty()) return true;
+    auto appender = platform::Appender::open(target);
+    return appender && !appender->write(bytes);
+}
+
 bool same_content(const Version& a, const Version& b) {
     return a.kind == b.kind && (a.kind == Version::Kind::Absent || a.bytes == b.bytes);
 }
@@ -177,10 +196,7 @@ std::expected<Landing::Live, std::error_code> Landing::look(const std::string& p
 // A link stands above the path: what is there is the agent's, and nothing
 // is followed into it.
 bool Landing::beneath_links(const std::string& path) {
-    fs::path walked;
-    fs::path relative(path);
-    for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
-        walked /= *part;
+    for (const auto& walked : directories_above(path)) {
         std::error_code ec;
         auto type = fs::symlink_status(worktree_ / walked, ec).type();
         if (type == fs::file_type::symlink) return true;
@@ -399,10 +415,7 @@ Outcome Landing::swap_in(const std::string& path, const platform::Snapshot& live
         // A log the agent appended to meanwhile: its new lines follow ours,
         // with no second exchange (which a writer holding the file can stop
         // where files are locked).
-        std::string_view since = std::string_view((*displaced)->content).substr(live.content.size());
-        auto appender = since.empty() ? std::expected<platform::Appender, std::error_code>(std::unexpected(std::error_code()))
-                                      : platform::Appender::open(target);
-        if (since.empty() || (appender && !appender->write(since))) {
+        if (append_to(target, std::string_view((*displaced)->content).substr(live.content.size()))) {
             fs::remove(held, ec);
             end_journal();
             return Outcome::Done;
@@ -428,9 +441,7 @@ Outcome Landing::swap_in(const std::string& path, const platform::Snapshot& live
     auto written_into_ours = platform::snapshot(held, kMaxLive);
     if (written_into_ours && *written_into_ours && (*written_into_ours)->content != next.bytes) {
         const std::string& now = (*written_into_ours)->content;
-        auto appender = platform::Appender::open(target);
-        kept = kept && now.starts_with(next.bytes) && appender &&
-               !appender->write(std::string_view(now).substr(next.bytes.size()));
+        kept = kept && now.starts_with(next.bytes) && append_to(target, std::string_view(now).substr(next.bytes.size()));
     }
     if (!kept && !set_aside(held, path)) return Outcome::Later;
     if (kept) fs::remove(held, ec);
@@ -499,10 +510,7 @@ Outcome Landing::create(const std::string& path, const Version& theirs) {
 // Every directory above the path a real directory: a file or a link where
 // the pull needs a directory moves aside (a link is never written through).
 bool Landing::clear_the_way(const std::string& path) {
-    fs::path walked;
-    fs::path relative(path);
-    for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
-        walked /= *part;
+    for (const auto& walked : directories_above(path)) {
         std::error_code ec;
         auto type = fs::symlink_status(worktree_ / walked, ec).type();
         if (type == fs::file_type::not_found) return true;
@@ -573,12 +581,7 @@ bool Landing::recover_swap() {
     if (kind == kBack && the_file) {
         // Our version, exchanged back out: what the agent wrote into it
         // goes to the agent's file.
-        if (bytes && as_read && bytes->size() > size) {
-            auto appender = platform::Appender::open(target);
-            kept = appender && !appender->write(std::string_view(*bytes).substr(size));
-        } else {
-            kept = as_read;
-        }
+        kept = as_read && append_to(target, std::string_view(*bytes).substr(size));
     } else if (kind == kBack && stamp) {
         // Killed before the exchange back: the agent's file goes back now.
         if (platform::exchange_files(held, target)) return set_aside(held, path) && (end_journal(), true);
@@ -588,10 +591,7 @@ bool Landing::recover_swap() {
         // (and appended to ours already when ours ends with them).
         std::string_view since = std::string_view(*bytes).substr(size);
         auto now = platform::snapshot(target, kMaxLive);
-        bool appended = now && *now && (*now)->content.ends_with(since);
-        auto appender = appended ? std::expected<platform::Appender, std::error_code>(std::unexpected(std::error_code()))
-                                 : platform::Appender::open(target);
-        kept = appended || (appender && !appender->write(since));
+        kept = (now && *now && (*now)->content.ends_with(since)) || append_to(target, since);
     } else if (the_file && !(as_read && bytes->size() == size)) {
         // Changed in another way than at its end: it goes back, or aside.
         kept = kind == kGone && !platform::rename_no_replace(held, target);
@@ -623,8 +623,7 @@ std::optional<std::set<std::string>> Landing::recover() {
             if (content.size() - k < append.offset || !content.ends_with(std::string_view(append.bytes).substr(0, k))) {
                 continue;
             }
-            auto appender = platform::Appender::open(target);
-            if (appender && !appender->write(std::string_view(append.bytes).substr(k))) landed.insert(append.path);
+            if (append_to(target, std::string_view(append.bytes).substr(k))) landed.insert(append.path);
             break;
         }
     }
