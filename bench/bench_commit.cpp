@@ -53,6 +53,7 @@ struct Setup {
     fs::path base;
     fs::path worktree;
     fs::path script;
+    fs::path lean_script;
 
     Setup(int agents, const std::optional<std::string>& remote_url) {
         char pattern[] = "/tmp/bench-commit-XXXXXX";
@@ -89,6 +90,18 @@ struct Setup {
                                  "commit --quiet --allow-empty-message -m \"note\n\nMachine: bench\" "
                                  "--only --pathspec-from-file=- --pathspec-file-nul\n";
         fs::permissions(script, fs::perms::owner_all);
+        // The least a hand-written script needs for the same commit: the
+        // stamp's three queries in two gits, the add and the commit.
+        lean_script = base / "commit-lean.sh";
+        std::ofstream(lean_script) << "#!/bin/sh\n"
+                                   << "printf 'notes.md\\0' | git -C '" << worktree.string()
+                                   << "' --literal-pathspecs add --pathspec-from-file=- --pathspec-file-nul\n"
+                                   << "git rev-parse --show-toplevel HEAD --abbrev-ref HEAD >/dev/null\n"
+                                   << "git log -1 --pretty=%s >/dev/null\n"
+                                   << "git -C '" << worktree.string()
+                                   << "' -c user.name=qor-bootstrap -c user.email=qor-bootstrap@localhost "
+                                      "commit --quiet -m \"note\n\nMachine: bench\" notes.md\n";
+        fs::permissions(lean_script, fs::perms::owner_all);
     }
     ~Setup() {
         fs::current_path("/");
@@ -184,6 +197,18 @@ void BM_ShellCommit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ShellCommit)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_LeanShellCommit(benchmark::State& state) {
+    auto& s = setup(1);
+    for (auto _ : state) {
+        s.change();
+        if (run({s.lean_script.string()}) != 0) {
+            state.SkipWithError("script failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LeanShellCommit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // How many git processes one nuk commit starts.
 void BM_GitProcessesPerCommit(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,7 @@ void spawn_loop(benchmark::State& state, const std::string& program, const std::
                 bool sync_enabled = false) {
     auto& box = sandbox(sync_enabled);
     box.enter();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, box.event.c_str(), O_RDONLY, 0);
@@ -79,9 +81,12 @@ void spawn_loop(benchmark::State& state, const std::string& program, const std::
         }
         // Prompts come seconds apart: the pull a hook started has ended
         // before the next one, and does not compete with it for the CPU.
-        // Every program here gets the same pause, so the caches are as cold
-        // for /bin/true as for nuk.
+        // As the subreaper, this process gets the detached pull once its
+        // starter has ended, and waits for it here. Every program gets the
+        // same pause, so the caches are as cold for /bin/true as for nuk.
         state.PauseTiming();
+        while (::waitpid(-1, nullptr, 0) > 0) {
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
         state.ResumeTiming();
     }

@@ -49,6 +49,9 @@ ratio "installed nuk hook-prompt vs /bin/true, sync enabled (median wall clock)"
 ratio "nuk commit vs shell script of the same git commands (median)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" \
   "$(median "$work/bench_commit.json" BM_ShellCommit/real_time)" 0.8
+ratio "nuk commit vs the leanest script: 4 gits (median)" \
+  "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" \
+  "$(median "$work/bench_commit.json" BM_LeanShellCommit/real_time)" 0.75
 ratio "nuk commit with 1000 agents vs 1 (median)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1000/real_time)" \
   "$(median "$work/bench_commit.json" BM_NukCommit/1/real_time)" 1.2

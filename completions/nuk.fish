@@ -4,6 +4,33 @@ function __nuk_agents
     nuk agents 2>/dev/null | string replace -r ' .*' ''
 end
 
+# The files of the agent's worktree, where nuk commit reads them, found by
+# the data root's rule without running nuk (a completion makes no agent).
+function __nuk_worktree_files
+    set -l tokens (commandline -opc)
+    set -l agent
+    for i in (seq (count $tokens))
+        if test "$tokens[$i]" = --agent; and test $i -lt (count $tokens)
+            set agent $tokens[(math $i + 1)]
+        else if string match -q -- '--agent=*' $tokens[$i]
+            set agent (string replace -- '--agent=' '' $tokens[$i])
+        end
+    end
+    set -l root $QOR_HOME
+    if test -z "$root"
+        if string match -q -- '/*' "$XDG_DATA_HOME"
+            set root $XDG_DATA_HOME/qor
+        else
+            set root $HOME/.local/share/qor
+        end
+    end
+    set -l dir $root/psyches/tracked/agents/$agent
+    test -n "$agent" -a -d "$dir"; or return
+    pushd $dir
+    __fish_complete_path (commandline -ct) | string match -v -r '^\.git/?$'
+    popd
+end
+
 set -l commands worktree commit agents log hook use sync help sync-pull-async hook-prompt sync-status
 complete -c nuk -f
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Print help'
@@ -22,7 +49,7 @@ complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync-status -d
 
 complete -c nuk -n '__fish_seen_subcommand_from worktree commit log sync-pull-async now' -l agent -x -a '(__nuk_agents)' -d 'Agent id'
 complete -c nuk -n '__fish_seen_subcommand_from commit' -s m -l message -x -d 'Commit message'
-complete -c nuk -n '__fish_seen_subcommand_from commit' -F
+complete -c nuk -n '__fish_seen_subcommand_from commit' -a '(__nuk_worktree_files)'
 complete -c nuk -n '__fish_seen_subcommand_from log' -s n -l max-count -x -d 'Show at most this many commits'
 complete -c nuk -n '__fish_seen_subcommand_from log status' -l json -d 'As JSON'
 complete -c nuk -n '__fish_seen_subcommand_from agents; and not __fish_seen_subcommand_from remove' -l json -d 'As JSON'

@@ -107,4 +107,28 @@ TEST(Docs, ManPageAndCompletionsNameEveryCommandAndOption) {
     }
 }
 
+#ifndef _WIN32
+// bash completes nuk commit's files from the agent's worktree, wherever it
+// is typed, and makes no agent for a name that is none.
+TEST(Docs, BashCompletesCommitsFilesFromTheAgentsWorktree) {
+    qor::test::TempDir root, elsewhere;
+    fs::create_directories(root / "psyches" / "tracked" / "agents" / "pelk" / ".git");
+    qor::test::write_file(root / "psyches" / "tracked" / "agents" / "pelk" / "notes.md", "x");
+    qor::test::write_file(root / "psyches" / "tracked" / "agents" / "pelk" / "daemon.log", "x");
+    qor::test::write_file(elsewhere / "nothing.md", "x");
+    const fs::path script = fs::path(QOR_SOURCE_DIR) / "completions" / "nuk.bash";
+    auto complete = [&](const std::string& words, int index) {
+        return run({"/bin/bash", "-c",
+                    "cd \"$1\" && source \"$2\" && COMP_WORDS=(" + words + ") && COMP_CWORD=" +
+                        std::to_string(index) + " && _nuk && printf '%s\\n' \"${COMPREPLY[@]}\" | sort",
+                    "bash", elsewhere.path().string(), script.string()},
+                   std::nullopt, {{"QOR_HOME", root.path().string()}});
+    };
+    EXPECT_EQ(complete("nuk commit --agent pelk -m x ''", 6).out, "daemon.log\nnotes.md\n");
+    EXPECT_EQ(complete("nuk commit --agent=pelk n", 3).out, "notes.md\n");
+    EXPECT_EQ(complete("nuk commit --agent nobody ''", 4).out, "\n");
+    EXPECT_FALSE(fs::exists(root / "psyches" / "tracked" / "agents" / "nobody"));
+}
+#endif
+
 }  // namespace

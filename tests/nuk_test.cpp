@@ -185,6 +185,22 @@ TEST(Nuk, FatalDataRootErrorExitsOneButTheHostsCommandsWarnAndExitZero) {
     }
 }
 
+// nuk worktree prints a path only where git can work.
+TEST(Nuk, AWorktreeGitCannotReadIsAnErrorNotAPath) {
+    DataRoot root;
+    auto made = run({NUK_BIN, "worktree", "--agent", "pelk"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    fs::path entry = qor::nukery::seed_repo_dir() / ".git" / "worktrees" / "pelk";
+    if (!fs::exists(entry)) entry = qor::nukery::seed_repo_dir() / "worktrees" / "pelk";
+    ASSERT_TRUE(fs::exists(entry / "HEAD"));
+    qor::test::write_file(entry / "HEAD", "ref: refs/heads/a-pelk\n");
+    qor::test::write_file(entry / "index", "not an index");
+    auto broken = run({NUK_BIN, "worktree", "--agent", "pelk"});
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(broken.err.rfind("nuk: error: git cannot read the worktree of pelk (", 0), 0u) << broken.err;
+}
+
 // Signals: what the POSIX build promises. Windows has no counterpart that
 // Wine delivers to a console program started without a console.
 #ifndef _WIN32

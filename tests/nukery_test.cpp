@@ -440,6 +440,31 @@ TEST(SyncSettings, SaveThroughADanglingLinkCreatesItsTarget) {
 
 // Owner, mode and directory permissions of POSIX files.
 #ifndef _WIN32
+// The data root and the records it starts holding are the owner's alone,
+// whatever the umask; a file that was there keeps the mode it had.
+TEST(DataRoot, ANewRootAndNewRecordsAreTheOwnersAloneAndOldFilesKeepTheirMode) {
+    TempDir dir;
+    auto old_mask = ::umask(022);
+    EnvGuard home("QOR_HOME", (dir / "new" / "root").string());
+    fs::path root = qor_home();
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    ASSERT_TRUE(write_atomic(root / "record.json", "{}"));
+    write_file(root / "shared.json", "{}");
+    ::chmod((root / "shared.json").c_str(), 0644);
+    ASSERT_TRUE(write_atomic(root / "shared.json", "{\"x\": 1}"));
+    ::umask(old_mask);
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode(root), 0700u);
+    EXPECT_EQ(mode(settings_path()), 0600u);
+    EXPECT_EQ(mode(root / "record.json"), 0600u);
+    EXPECT_EQ(mode(root / "shared.json"), 0644u);
+    EXPECT_EQ(read_file(root / "shared.json"), "{\"x\": 1}");
+    EXPECT_EQ(mode(dir / "new"), 0755u) << "only the root itself is narrowed";
+}
+
 TEST(SyncSettings, SaveKeepsModeAndOwner) {
     DataRoot root;
     write_file(settings_path(), "{}");

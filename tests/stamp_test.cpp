@@ -157,6 +157,30 @@ TEST(Timestamp, AddSecondsTakesAnyOffset) {
     for (const auto& c : cases) EXPECT_EQ(add_seconds(c.ts, c.seconds), c.expected) << c.ts;
 }
 
+// A commit's time in seconds is shown as it is, also where a system_clock
+// time point would wrap (a year past 2262 once came out as 1976).
+TEST(Timestamp, SecondsOfAnyYearGitCanStoreAreShownAsThatYear) {
+    struct Case {
+        std::int64_t seconds;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {9223372036, "2262-04-11T23:47:16Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {253402300800, "10000-01-01T00:00:00Z"},
+        {-62167219200, "0000-01-01T00:00:00Z"},
+        {971890963199, "32767-12-31T23:59:59Z"},
+        {971890963200, std::nullopt},
+        {INT64_MAX, std::nullopt},
+        {INT64_MIN, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qor::tracked::format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(c.seconds))), c.expected)
+            << c.seconds;
+    }
+}
+
 TEST(Timestamp, NowHasTheFixedForm) {
     auto now = now_timestamp();
     ASSERT_EQ(now.size(), 20u);

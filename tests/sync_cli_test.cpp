@@ -18,6 +18,7 @@
 
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
+#include <qor/sync_report.hpp>
 #include "file_lock.hpp"
 #include "support.hpp"
 
@@ -139,6 +140,49 @@ TEST_F(SyncCli, EnableChecksThatTheRemoteAnswersBeforeWritingAnything) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-pelk"}), std::nullopt);
 }
+
+// A new remote knows none of the agents the former one had: status says so
+// until they sync there, and the next sync brings them.
+TEST_F(SyncCli, ANewRemoteStartsWithNoAgentOnIt) {
+    Machine m;
+    ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    ASSERT_EQ(m.nuk({"sync", "now"}).code, 0);
+    auto agent = [&] { return nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out)["agents"][0]; };
+    ASSERT_EQ(agent()["on_origin"], true);
+
+    git(remotes_.path(), {"init", "-q", "--bare", "other.git"});
+    std::string other = (remotes_ / "other.git").string();
+    ASSERT_EQ(m.nuk({"sync", "enable", other}).code, 0);
+    EXPECT_EQ(agent()["on_origin"], false);
+    EXPECT_NE(m.nuk({"sync", "status"}).out.find("pelk: not on the remote yet"), std::string::npos);
+    ASSERT_EQ(m.nuk({"sync", "now"}).code, 0);
+    EXPECT_EQ(agent()["on_origin"], true);
+    EXPECT_EQ(agent()["ahead"], 0);
+    EXPECT_EQ(qor::test::try_git(fs::path(other), {"rev-parse", "a-pelk"}),
+              qor::test::try_git(m.worktree("pelk"), {"rev-parse", "HEAD"}));
+}
+
+#ifndef _WIN32
+// A path is read from where it was typed and stored absolute; the data root,
+// or anything in it, is no remote of its own.
+TEST_F(SyncCli, APathIsTheCallersAndTheDataRootIsNoRemote) {
+    Machine m;
+    fs::create_directories(remotes_ / "work");
+    auto ran = m.nuk_in_shell("cd '" + (remotes_ / "work").string() + "' && exec \"$0\" sync enable ../remote.git/.");
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "sync enabled with " + remote() + "; nuk sync now syncs every agent at once\n");
+    EXPECT_EQ(m.sync_record()["remote_url"], remote());
+    std::string before = read_file(m.settings());
+    for (std::string where : {".", "psyches/tracked/seed", "psyches/tracked/../tracked/seed/."}) {
+        SCOPED_TRACE(where);
+        ran = m.nuk_in_shell("cd '" + m.root().string() + "' && exec \"$0\" sync enable " + where);
+        EXPECT_EQ(ran.code, 2);
+        EXPECT_NE(ran.err.find("is in nuk's own data root"), std::string::npos) << ran.err;
+        EXPECT_EQ(read_file(m.settings()), before) << "nothing is written";
+    }
+}
+#endif
 
 TEST_F(SyncCli, BrokenSettingsAreNamedAndNeverWrittenOver) {
     struct Case {
@@ -321,6 +365,14 @@ TEST_F(SyncCli, ThreeCommandsWireTheHookAndItPullsTheAgentLastUsed) {
     EXPECT_EQ(typo.code, 1);
     EXPECT_NE(typo.err.find("no agent plek here or on the remote; did you mean pelk?"), std::string::npos) << typo.err;
     EXPECT_EQ(nlohmann::json::parse(read_file(b.home() / ".claude" / "LIVE_AGENT_IDS.json"))["last_used"], "pelk");
+    // A HOME that is a file has no place for the record: use says so.
+    TempDir odd;
+    write_file(odd / "home", "a file\n");
+    auto homeless = qor::test::run({NUK_BIN, "use", "rune"}, std::nullopt,
+                                   {{"QOR_HOME", b.root().string()}, {"HOME", (odd / "home").string()}});
+    EXPECT_EQ(homeless.code, 1);
+    EXPECT_EQ(homeless.out, "");
+    EXPECT_NE(homeless.err.find("is not a directory"), std::string::npos) << homeless.err;
 
     // Uninstalling takes out nuk's entry and nothing else.
     EXPECT_EQ(b.nuk({"hook", "uninstall"}).code, 0);
@@ -343,14 +395,14 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk") && pushed(a, "rune"); }));
     auto now = a.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 0) << now.err;
-    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n");
+    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n2 agents synced with " + remote() + "\n");
 
     // A new machine: enable, then one command brings every agent.
     Machine b;
     ASSERT_EQ(b.nuk({"sync", "enable", remote()}).code, 0);
     now = b.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 0) << now.err;
-    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n");
+    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n2 agents synced with " + remote() + "\n");
     EXPECT_EQ(read_file(b.worktree("pelk") / "notes.md"), "pelk's\n");
     EXPECT_EQ(read_file(b.worktree("rune") / "notes.md"), "rune's\n");
 
@@ -445,11 +497,12 @@ TEST_F(SyncCli, ARefLockLeftByAKilledSyncIsClearedAndNoOtherIs) {
         EXPECT_EQ(fs::exists(lock), !c.cleared);
         if (c.cleared) {
             EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
-            EXPECT_EQ(synced.out, "pelk: synced\n");
+            // Every agent's sync ends with the summary; one agent's is its line.
+            EXPECT_EQ(synced.out, i == 1 ? "pelk: synced\n1 agent synced with " + remote() + "\n" : "pelk: synced\n");
             EXPECT_EQ(read_file(b.worktree("pelk") / note), "from a\n");
         } else {
             EXPECT_EQ(synced.code, 1);
-            EXPECT_NE(synced.out.find("pelk: failed: error: cannot lock ref 'refs/remotes/origin/a-pelk'"),
+            EXPECT_NE(synced.err.find("nuk: error: pelk: failed: error: cannot lock ref 'refs/remotes/origin/a-pelk'"),
                       std::string::npos)
                 << synced.out;
         }
@@ -516,7 +569,8 @@ TEST_F(SyncCli, NowCarriesEveryAgentInOneFetchAndOnePush) {
     qor::test::FakeGit logging("echo \"$*\" >> '" + qor::test::unix_path(log) + "'; exec \"$REAL_GIT\" \"$@\"");
     auto now = m.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 0) << now.err;
-    EXPECT_EQ(now.out, "aa: synced\nbb: synced\ncc: synced\ndd: synced\nee: synced\nff: synced\n");
+    EXPECT_EQ(now.out, "aa: synced\nbb: synced\ncc: synced\ndd: synced\nee: synced\nff: synced\n"
+                       "6 agents synced with " + remote() + "\n");
     auto count = [&](const std::string& verb) {
         std::istringstream lines(read_file(log));
         int n = 0;
@@ -532,9 +586,10 @@ TEST_F(SyncCli, NowCarriesEveryAgentInOneFetchAndOnePush) {
     set_remote(m, "git://127.0.0.1:" + std::to_string(qor::test::free_port()) + "/remote.git");
     now = m.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 1);
-    EXPECT_EQ(now.out.rfind("remote: failed: ", 0), 0u) << now.out;
-    EXPECT_NE(now.out.find("; no agent was synced\n"), std::string::npos) << now.out;
-    EXPECT_EQ(std::ranges::count(now.out, '\n'), 1) << now.out;
+    EXPECT_EQ(now.out, "");
+    EXPECT_EQ(now.err.rfind("nuk: error: remote: failed: ", 0), 0u) << now.err;
+    EXPECT_NE(now.err.find("; no agent was synced\n"), std::string::npos) << now.err;
+    EXPECT_EQ(std::ranges::count(now.err, '\n'), 1) << now.err;
     EXPECT_EQ(count("fetch") + count("push") + count("ls-remote"), 1) << read_file(log);
     EXPECT_EQ(m.sync_record()["consecutive_failures"], 1);
     auto status = m.nuk({"sync", "status"});
@@ -561,13 +616,13 @@ TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
     auto now = a.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 0) << now.err;
     std::string told = "kept this machine's notes.md, the other version is in " + other.substr(0, 7);
-    EXPECT_EQ(now.out, "pelk: synced; " + told + "\n");
+    EXPECT_EQ(now.out, "pelk: synced; " + told + "\n1 agent synced with " + remote() + "\n");
     EXPECT_EQ(read_file(a.worktree("pelk") / "notes.md"), "a's\n");
     EXPECT_EQ(git(a.worktree("pelk"), {"show", other.substr(0, 7) + ":notes.md"}), "b's");
 
     // Told by status, by a later sync that settles nothing, and in JSON.
     EXPECT_NE(a.nuk({"sync", "status"}).out.find("the last sync " + told), std::string::npos);
-    ASSERT_EQ(a.nuk({"sync", "now"}).out, "pelk: synced\n");
+    ASSERT_EQ(a.nuk({"sync", "now"}).out, "pelk: synced\n1 agent synced with " + remote() + "\n");
     auto shown = nlohmann::json::parse(a.nuk({"sync", "status", "--json"}).out)["agents"][0]["settled"];
     EXPECT_EQ(shown["files"], nlohmann::json::array({"notes.md"}));
     EXPECT_EQ(shown["other"], other);
@@ -712,7 +767,9 @@ TEST_F(SyncCli, ARemovalOnTheRemoteSticksOnEveryMachine) {
     for (int round = 0; round < 2; ++round) {
         auto followed = b.nuk({"sync", "now"});
         EXPECT_EQ(followed.code, 0) << followed.out << followed.err;
-        EXPECT_EQ(followed.out, round == 0 ? "pelk: removed on the remote, so removed here too\n" : "no agents to sync\n");
+        EXPECT_EQ(followed.out, round == 0 ? "pelk: removed on the remote, so removed here too\n1 agent synced with " +
+                                                 remote() + "\n"
+                                           : "no agents to sync\n");
         EXPECT_FALSE(fs::exists(b.worktree("pelk")));
         EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/heads/a-pelk"}), std::nullopt);
     }
@@ -788,8 +845,9 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     EXPECT_EQ(m.note("pelk", "quiet.md", "q\n").err.find("warning"), std::string::npos);
     EXPECT_TRUE(qor::test::eventually([&] { return pushed(m, "pelk"); }));
 
-    // A remote that stops answering: the commit says so, status shows when
-    // the next try comes.
+    // A remote that does not answer: the commit says so, status shows when
+    // the next try comes (and, this being another remote, that nothing of
+    // pelk's is known to be there).
     int port = qor::test::free_port();
     set_remote(m, "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x.git");
     ASSERT_EQ(m.note("pelk", "b.md", "b\n").code, 0);
@@ -802,11 +860,11 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     auto backing_off = m.nuk({"sync", "status"});
     EXPECT_NE(backing_off.out.find("\nnext retry: "), std::string::npos) << backing_off.out;
     EXPECT_NE(backing_off.out.find("Z (in "), std::string::npos) << backing_off.out;
-    EXPECT_NE(backing_off.out.find("pelk: 2 ahead, 0 behind; last sync "), std::string::npos) << backing_off.out;
+    EXPECT_NE(backing_off.out.find("pelk: not on the remote yet; last sync "), std::string::npos) << backing_off.out;
     EXPECT_EQ(backing_off.out.find("s3cret"), std::string::npos);
     auto as_json = nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out);
     EXPECT_GT(as_json["next_retry_in_seconds"].get<int>(), 0);
-    EXPECT_EQ(as_json["agents"][0]["ahead"], 2);
+    EXPECT_EQ(as_json["agents"][0]["on_origin"], false);
     EXPECT_FALSE(as_json["agents"][0]["last_sync"]["ok"].get<bool>());
     for (const auto& args : std::vector<std::vector<std::string>>{{"sync-status"}, {"sync", "status", "--json"}}) {
         EXPECT_EQ(m.nuk(args).out.find("s3cret"), std::string::npos) << args[0];
@@ -862,8 +920,8 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
     set_remote(m, missing());
     auto now = m.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 1);
-    EXPECT_EQ(now.out.rfind("remote: failed: fatal: '", 0), 0u) << now.out;
-    EXPECT_TRUE(now.out.ends_with("missing.git' does not appear to be a git repository; no agent was synced\n")) << now.out;
+    EXPECT_EQ(now.err.rfind("nuk: error: remote: failed: fatal: '", 0), 0u) << now.err;
+    EXPECT_TRUE(now.err.ends_with("missing.git' does not appear to be a git repository; no agent was synced\n")) << now.err;
     auto path_missing = m.nuk({"sync", "status"});
     EXPECT_EQ(path_missing.out.rfind("sync: enabled\n", 0), 0u) << path_missing.out;
     EXPECT_NE(path_missing.out.find("\nnext retry: "), std::string::npos) << path_missing.out;
@@ -875,7 +933,7 @@ TEST_F(SyncCli, StatusShowsBackOffFailingAndAStuckAgent) {
         now = m.nuk({"sync", "now"});
     }
     EXPECT_EQ(now.code, 1);
-    EXPECT_EQ(now.out, "remote: failed: the remote repository was not found; no agent was synced\n");
+    EXPECT_EQ(now.err, "nuk: error: remote: failed: the remote repository was not found; no agent was synced\n");
     auto failing = m.nuk({"sync", "status"});
     EXPECT_EQ(failing.out.rfind("sync: failing (stopped; fix the remote, then run: nuk sync enable URL)\n", 0), 0u)
         << failing.out;
@@ -1131,10 +1189,11 @@ TEST_P(Servers, TwoMachinesConvergeAndEachFailureSaysWhatToDo) {
     auto enabled = a.nuk({"sync", "enable", served_->url()});
     ASSERT_EQ(enabled.code, 0) << enabled.err;
     auto now = a.nuk({"sync", "now"});
-    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n") << now.err;
+    const std::string summary = "2 agents synced with " + qor::sync::redact_credentials(served_->url()) + "\n";
+    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n" + summary) << now.err;
     ASSERT_EQ(b.nuk({"sync", "enable", served_->url()}).code, 0);
     now = b.nuk({"sync", "now"});
-    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n") << now.err;
+    EXPECT_EQ(now.out, "pelk: synced\nrune: synced\n" + summary) << now.err;
     EXPECT_EQ(read_file(b.worktree("rune") / "notes.md"), "rune's\n");
     ASSERT_EQ(b.note("pelk", "b.md", "b's\n").code, 0);
     EXPECT_TRUE(qor::test::eventually([&] {
@@ -1193,7 +1252,7 @@ TEST_P(Servers, TwoMachinesConvergeAndEachFailureSaysWhatToDo) {
         now = later.nuk({"sync", "now"});
         EXPECT_EQ(now.code, 1);
         bool path_missing = GetParam() == Transport::Path && c.name == "missing repository";
-        EXPECT_NE(now.out.find(path_missing ? path_missing_now : c.cause), std::string::npos) << now.out;
+        EXPECT_NE(now.err.find(path_missing ? path_missing_now : c.cause), std::string::npos) << now.err;
         auto status = later.nuk({"sync", "status"});
         EXPECT_NE(status.out.find("\nwhat to do: " + c.todo), std::string::npos) << status.out;
         EXPECT_EQ(status.out.find("s3cret"), std::string::npos) << status.out;

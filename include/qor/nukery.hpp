@@ -75,6 +75,8 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
 // sibling is created exclusively: a file or a link already at its name is
 // never written to or through. A link at target is replaced, not followed.
 // On failure the temporary file is removed and the target left as it was.
+// A new file is readable by its owner alone; a file already there keeps its
+// mode and owner (as far as this process may give them).
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };

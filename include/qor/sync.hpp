@@ -68,6 +68,12 @@ std::uint32_t retry_delay(std::uint32_t index);
 // Digits elsewhere in the text (a port, a path) do not count.
 bool is_remote_404(std::string_view text);
 
+// The remote URL to store for what a person typed: a path on this machine
+// is resolved from `from` (where the command was typed) and made absolute;
+// any other URL stays as it is. The data root, or a path within it, is
+// refused with the reason: the memory cannot be its own remote.
+std::expected<std::string, std::string> remote_to_store(const std::string& url, const fs::path& from);
+
 // The text recorded in last_failure_reason for a failed step.
 std::string failure_reason(const git::GitError& error);
 

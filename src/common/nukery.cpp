@@ -23,12 +23,14 @@ std::optional<fs::path> env_path(const char* name) { return platform::get_env_pa
 constexpr std::string_view kNotPresent = "environment variable not found";
 
 // Creates dir with its parents when it does not exist; an existing entry of
-// any type is accepted as it is.
-fs::path ensure_dir(fs::path dir, std::string_view fatal_message) {
+// any type is accepted as it is. A new data root is its owner's alone: it
+// holds the remote's URL as given, and every agent's memory.
+fs::path ensure_dir(fs::path dir, std::string_view fatal_message, bool owner_only = false) {
     if (path_exists(dir)) return dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw FatalError(std::string(fatal_message) + ": " + ec.message());
+    if (owner_only) fs::permissions(dir, fs::perms::owner_all, ec);
     return dir;
 }
 
@@ -115,9 +117,9 @@ std::expected<SyncSettings, std::string> from_json(const json& j) {
 // Writes bytes to a new, uniquely named sibling of target ("<name>.<pid>.<n>.tmp",
 // created exclusively: never a file that was there, never through a link)
 // and renames it over target. The temporary file is removed again on every
-// failure.
-std::expected<void, std::error_code> replace_through_sibling(const fs::path& target, std::string_view bytes,
-                                                             bool keep_ownership) {
+// failure. A new file is its owner's alone (records hold URLs as given); one
+// already there keeps its mode and owner.
+std::expected<void, std::error_code> replace_through_sibling(const fs::path& target, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     fs::path temp;
     std::error_code ec = std::make_error_code(std::errc::file_exists);
@@ -125,11 +127,11 @@ std::expected<void, std::error_code> replace_through_sibling(const fs::path& tar
         temp = target;
         if (!target.has_filename()) temp /= "epoch";
         temp += "." + std::to_string(platform::process_id()) + "." + std::to_string(counter++) + ".tmp";
-        ec = platform::write_file(temp, bytes, platform::Create::Exclusive);
+        ec = platform::write_file(temp, bytes, platform::Create::Private);
     }
     if (ec == std::errc::file_exists) return std::unexpected(ec);
     if (!ec) {
-        if (keep_ownership) platform::copy_ownership(target, temp);
+        platform::copy_ownership(target, temp);
         ec = platform::replace_file(temp, target);
     }
     if (ec) {
@@ -165,9 +167,9 @@ bool path_exists(const fs::path& path) {
 
 fs::path qor_home() {
     if (auto explicit_home = env_path("QOR_HOME"); explicit_home && !explicit_home->empty()) {
-        return ensure_dir(*explicit_home, "Failed to create QOR_HOME directory");
+        return ensure_dir(*explicit_home, "Failed to create QOR_HOME directory", true);
     }
-    return ensure_dir(default_qor_home(), "Failed to create qor home directory");
+    return ensure_dir(default_qor_home(), "Failed to create qor home directory", true);
 }
 
 fs::path default_qor_home() {
@@ -271,7 +273,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     }
     std::error_code ignored;
     fs::remove(leftover, ignored);
-    return replace_through_sibling(target, bytes, false);
+    return replace_through_sibling(target, bytes);
 }
 
 std::string_view sync_state_text(SyncState state) {
@@ -367,7 +369,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     if (!file) return std::unexpected(file.error());
     std::error_code ec;
     fs::create_directories(file->parent_path(), ec);
-    return replace_through_sibling(*file, *rendered, true);
+    return replace_through_sibling(*file, *rendered);
 }
 
 }  // namespace qor::nukery

@@ -94,6 +94,7 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
 enum class Create {
     Truncate,   // a file already there is overwritten
     Exclusive,  // a file already there is an error (file_exists)
+    Private,    // as Exclusive, and for its owner alone (0600 where modes exist)
 };
 
 // Writes bytes to path and closes it (no flush to the device: the rename

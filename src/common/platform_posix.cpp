@@ -295,8 +295,8 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
 }
 
 std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Create::Exclusive ? O_EXCL : O_TRUNC);
-    Fd fd(::open(path.c_str(), flags, 0666));
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Create::Truncate ? O_TRUNC : O_EXCL);
+    Fd fd(::open(path.c_str(), flags, mode == Create::Private ? 0600 : 0666));
     if (fd.get() < 0) return last_error();
     while (!bytes.empty()) {
         ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

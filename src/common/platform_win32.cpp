@@ -321,7 +321,7 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
 
 std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              mode == Create::Exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              mode == Create::Truncate ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                               nullptr));
     if (!file) {
         if (::GetLastError() == ERROR_FILE_EXISTS) return std::make_error_code(std::errc::file_exists);

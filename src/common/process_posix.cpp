@@ -653,11 +653,15 @@ std::expected<int, Failure> spawn_before_exit(const Command& command) {
     }
     // Only 0-2 go on: descriptors the host left open in us close as well.
     ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
-    sigset_t none, all;
+    // Handlers go back to the default at exec by themselves; of the signals
+    // ignored, the ones we or a host ignore go back too: seven calls in the
+    // child instead of one for each of the 64 signals.
+    sigset_t none, ignored;
     sigemptyset(&none);
-    sigfillset(&all);
+    sigemptyset(&ignored);
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&ignored, sig);
     ::posix_spawnattr_setsigmask(&setup.attr_, &none);
-    ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
+    ::posix_spawnattr_setsigdefault(&setup.attr_, &ignored);
     ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     auto argv_owned = argv_strings(command);
     auto env_owned = child_environment(command);

@@ -229,6 +229,18 @@ bool push_was_behind(const GitError& error) {
            contains(lower, "cannot lock ref");
 }
 
+// What the fetches from origin's former URL left: its branches and its
+// removal records say nothing of the new remote, where no agent has synced
+// yet (and no removal check may count on them).
+void forget_old_remote(const fs::path& worktree) {
+    auto listed = git::run_git(in_worktree(worktree, {"for-each-ref", "--format=delete %(refname)",
+                                                      "refs/remotes/origin/", std::string(removal::kRemoved)}),
+                               std::nullopt, kLocalLimit);
+    if (listed && !listed->empty()) {
+        (void)git::run_git(in_worktree(worktree, {"update-ref", "--stdin"}), *listed + "\n", kLocalLimit);
+    }
+}
+
 // Makes origin's URL the configured one; false when it could not.
 bool follow_remote_url(const fs::path& worktree, const std::string& url) {
     auto current = git::run_git(in_worktree(worktree, {"config", "--get", "remote.origin.url"}),
@@ -250,7 +262,10 @@ bool follow_remote_url(const fs::path& worktree, const std::string& url) {
         // agent's sync may hold its lock for a moment.
         for (int attempt = 0; attempt < 3; ++attempt) {
             auto done = git::run_git(args, std::nullopt, kLocalLimit);
-            if (done) return true;
+            if (done) {
+                if (current) forget_old_remote(worktree);
+                return true;
+            }
             if (!contains(text::ascii_lower(done.error().text), "lock")) break;
             std::this_thread::sleep_for(50ms);
         }
@@ -570,6 +585,31 @@ bool in_backoff(const SyncSettings& settings, std::string_view now) {
 std::uint32_t retry_delay(std::uint32_t index) {
     constexpr std::array<std::uint32_t, 6> schedule{60, 300, 900, 3600, 21600, 86400};
     return schedule[std::min<std::size_t>(index, schedule.size() - 1)];
+}
+
+std::expected<std::string, std::string> remote_to_store(const std::string& url, const fs::path& from) {
+    if (!names_a_path(url) || url.starts_with("file://")) return url;
+    fs::path given;
+    if constexpr (platform::kWindows) {
+        given = fs::path(std::u8string(url.begin(), url.end()));
+    } else {
+        given = fs::path(url);
+    }
+    fs::path resolved = (given.is_absolute() ? given : from / given).lexically_normal();
+    // "dir/." normalizes to "dir/": the trailing separator says nothing.
+    if (resolved.filename().empty() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(resolved, ec);
+    fs::path root = fs::weakly_canonical(nukery::qor_home(), ec);
+    if (!real.empty() && !root.empty()) {
+        auto [in_root, in_real] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+        if (in_root == root.end()) {
+            return std::unexpected(nukery::display_path(resolved) + " is in nuk's own data root (" +
+                                   nukery::display_path(root) +
+                                   "), which the remote keeps in step; name a repository outside it");
+        }
+    }
+    return git::path_text(resolved);
 }
 
 bool is_remote_404(std::string_view text) {

@@ -57,6 +57,18 @@ int worktree(const std::string& agent) {
         std::cerr << "nuk: " << agent << " was removed on the remote; it is made again here, and its next sync "
                   << "ends the removal there\n";
     }
+    // The path is only worth printing when git can work there: its HEAD and
+    // its index read (exit 1 says only that the index differs from HEAD).
+    auto readable = git::run_git({"--no-optional-locks", "-C", git::path_text(*path), "diff-index", "--quiet",
+                                  "--cached", "HEAD", "--"},
+                                 std::nullopt, 10s);
+    if (!readable && readable.error().exit_code != 1) {
+        std::string why(text::trim(readable.error().text));
+        std::cerr << "nuk: error: git cannot read the worktree of " << agent << " ("
+                  << nukery::display_path(*path) << ")" << (why.empty() ? "" : ": " + why)
+                  << "; nuk sync status shows what is wrong with it\n";
+        return 1;
+    }
     std::cout << path->string() << "\n";
     if (auto problem = record_last_used(agent)) std::cerr << "nuk: warning: " << *problem << "\n";
     return 0;

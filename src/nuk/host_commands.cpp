@@ -162,6 +162,12 @@ int use(const std::string& agent) {
     }
     std::error_code ec;
     fs::create_directories(*dir, ec);
+    if (!fs::is_directory(*dir, ec)) {
+        std::cerr << "nuk: error: " << nukery::display_path(*dir)
+                  << " is not a directory (nor can it be made one), so the prompt hook cannot be told to pull for "
+                  << agent << "; nothing was recorded\n";
+        return 1;
+    }
     if (auto problem = record_last_used(agent)) {
         std::cerr << "nuk: error: " << *problem << "\n";
         return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <string_view>
 #include <vector>
 
 #include <qor/version.hpp>
@@ -133,6 +134,21 @@ std::string whole_number(const std::string& value) {
     return digits ? std::string() : "expected a whole number, 0 or more, not \"" + value + "\"";
 }
 
+// The prompt hook: never blocks the prompt, and has no one to tell but the
+// host's log.
+int hook_prompt() {
+    auto warn = [](const std::string& why) {
+        std::cerr << "WARNING: hook-prompt: " << why << "\n";
+        return 0;
+    };
+    try {
+        if (auto linked = qor::nukery::linked_place_problem()) return warn(*linked);
+        return qor::cli::hook_prompt();
+    } catch (const std::exception& e) {
+        return warn(e.what());
+    }
+}
+
 }  // namespace
 
 int main(int raw_argc, char** raw_argv) {
@@ -140,6 +156,9 @@ int main(int raw_argc, char** raw_argv) {
     qor::process::ignore_output_signals();
     qor::process::forward_termination_signals();
     qor::platform::binary_standard_streams();
+    // The hook runs before every prompt a person types: it starts its work
+    // without building the parser of every other command first.
+    if (raw_argc == 2 && std::string_view(raw_argv[1]) == "hook-prompt") return hook_prompt();
     auto arguments = with_explicit_empty_values(qor::platform::arguments(raw_argc, raw_argv));
     std::vector<char*> pointers;
     pointers.reserve(arguments.size() + 1);
@@ -299,7 +318,7 @@ int main(int raw_argc, char** raw_argv) {
     // The prompt hook must never block the user's prompt, the pull it starts
     // must never fail its starter, and the detached sync has no one to tell.
     auto stop = [&](const std::string& why) {
-        for (const auto* quiet : {pull, hook, after_commit, pull_now}) {
+        for (const auto* quiet : {pull, after_commit, pull_now}) {
             if (quiet->parsed()) {
                 std::cerr << "WARNING: " << quiet->get_name() << ": " << why << "\n";
                 return 0;
@@ -311,7 +330,7 @@ int main(int raw_argc, char** raw_argv) {
     try {
         if (auto linked = qor::nukery::linked_place_problem()) return stop(*linked);
         if (pull->parsed()) return cli::sync_pull_async(agent);
-        if (hook->parsed()) return cli::hook_prompt();
+        if (hook->parsed()) return hook_prompt();
         if (show_worktree->parsed()) return cli::worktree(agent);
         if (commit_cmd->parsed()) return cli::commit(agent, message, files);
         if (remove_cmd->parsed()) return cli::agents_remove(agent, force, remote);

@@ -407,12 +407,19 @@ int sync_after_commit(const std::string& agent) {
     return 0;
 }
 
-int sync_enable(const std::string& url) {
+int sync_enable(const std::string& given) {
     if (!settings_usable("enable sync")) return 1;
-    if (text::trim(url).empty()) {
+    if (text::trim(given).empty()) {
         std::cerr << "nuk: error: sync enable: the remote URL is empty\n";
         return 2;
     }
+    std::error_code ec;
+    auto stored = sync::remote_to_store(given, fs::current_path(ec));
+    if (!stored) {
+        std::cerr << "nuk: error: sync enable: " << stored.error() << "\n";
+        return 2;
+    }
+    const std::string& url = *stored;
     std::string shown = sync::redact_credentials(url);
     // The remote must answer before anything is written.
     auto seed = tracked::ensure_seed_repo();
@@ -439,6 +446,8 @@ int sync_enable(const std::string& url) {
     settings.last_failure_reason.reset();
     settings.next_retry_after_ts.reset();
     if (!save(settings)) return 1;
+    // origin follows at once: what its former URL said is no status of this one.
+    sync::wire_origin(*seed);
     std::cout << "sync enabled with " << shown << "; nuk sync now syncs every agent at once\n";
     return 0;
 }
@@ -453,23 +462,6 @@ int sync_disable() {
     return 0;
 }
 
-// One line per agent as its sync ends, flushed at once: on a terminal with
-// how far the whole has come ("3/50").
-class AgentLines {
-public:
-    explicit AgentLines(std::size_t total) : total_(total), counted_(platform::stdout_is_terminal()) {}
-    void print(const std::string& id, const std::string& text) {
-        ++done_;
-        if (counted_) std::cout << done_ << "/" << total_ << " ";
-        std::cout << id << ": " << text << std::endl;
-    }
-
-private:
-    std::size_t total_;
-    std::size_t done_ = 0;
-    bool counted_;
-};
-
 std::string synced_text(const std::expected<sync::Synced, std::string>& done) {
     if (!done) return "failed: " + sync::describe_reason(done.error());
     if (done->removed) return *done->removed;
@@ -477,9 +469,41 @@ std::string synced_text(const std::expected<sync::Synced, std::string>& done) {
     return "synced; " + sync::describe_settled(*done->settled);
 }
 
-namespace {
+// One line per agent as its sync ends, flushed at once: on a terminal with
+// how far the whole has come ("3/50"). A failure goes to standard error as
+// an error of nuk's; the summary ends the whole.
+class AgentLines {
+public:
+    explicit AgentLines(std::size_t total) : total_(total), counted_(platform::stdout_is_terminal()) {}
+    void print(const std::string& id, const std::expected<sync::Synced, std::string>& done) {
+        ++done_;
+        std::string count = counted_ ? std::to_string(done_) + "/" + std::to_string(total_) + " " : "";
+        if (done) {
+            std::cout << count << id << ": " << synced_text(done) << std::endl;
+        } else {
+            ++failed_;
+            std::cout.flush();
+            std::cerr << "nuk: error: " << count << id << ": " << synced_text(done) << std::endl;
+        }
+    }
+    bool failed() const { return failed_ > 0; }
+    void summary(const std::string& remote) const {
+        auto agents = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " agent" : " agents"); };
+        if (failed_ == 0) {
+            std::cout << agents(done_) << " synced with " << remote << "\n";
+            return;
+        }
+        std::cerr << "nuk: error: " << failed_ << " of " << agents(done_) << " could not be synced with " << remote
+                  << " (see above); nuk sync status shows where each stands\n";
+    }
 
-}  // namespace
+private:
+    std::size_t total_;
+    std::size_t done_ = 0;
+    std::size_t failed_ = 0;
+    bool counted_;
+};
+
 
 int sync_now(const std::optional<std::string>& agent) {
     if (!settings_usable("sync")) return 1;
@@ -496,12 +520,13 @@ int sync_now(const std::optional<std::string>& agent) {
         }
         auto worktree = agent::ensure_agent_worktree(*agent);
         if (!worktree) {
-            std::cout << *agent << ": failed: " << worktree.error().message() << "\n";
+            std::cerr << "nuk: error: " << *agent << ": failed: " << worktree.error().message() << "\n";
             return 1;
         }
-        TransferNotice notice(waiting_text("the remote"));
-        auto done = sync::sync_now(branch_of(*agent), *worktree, notice.watcher());
-        std::cout << *agent << ": " << synced_text(done) << "\n";
+        std::optional<TransferNotice> notice(std::in_place, waiting_text("the remote"));
+        auto done = sync::sync_now(branch_of(*agent), *worktree, notice->watcher());
+        notice.reset();
+        AgentLines(1).print(*agent, done);
         return done ? 0 : 1;
     }
 
@@ -514,7 +539,8 @@ int sync_now(const std::optional<std::string>& agent) {
         if (remote.error().starts_with("io: ") || remote.error() == "spawn-failed") {
             std::cerr << "nuk: error: cannot sync: " << sync::describe_reason(remote.error()) << "; no agent was synced\n";
         } else {
-            std::cout << "remote: failed: " << sync::describe_reason(remote.error()) << "; no agent was synced\n";
+            std::cerr << "nuk: error: remote: failed: " << sync::describe_reason(remote.error())
+                      << "; no agent was synced\n";
         }
         return 1;
     }
@@ -526,7 +552,6 @@ int sync_now(const std::optional<std::string>& agent) {
         return 0;
     }
     AgentLines lines(all.size());
-    bool failed = false;
     std::vector<std::string> ready;
     for (const auto& id : all) {
         // origin lives in the configuration every worktree shares, and
@@ -534,16 +559,19 @@ int sync_now(const std::optional<std::string>& agent) {
         if (auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, id)) {
             ready.push_back(id);
         } else {
-            lines.print(id, "failed: " + worktree.error().message());
-            failed = true;
+            lines.print(id, std::unexpected(worktree.error().message()));
         }
     }
-    sync::sync_agents(ready, [&](const sync::AgentSynced& synced) {
-        failed = failed || !synced.outcome;
-        lines.print(synced.id, synced.outcome ? synced_text(sync::Synced{synced.settled, synced.removed})
-                                              : synced_text(std::unexpected(synced.outcome.error())));
-    }, TransferNotice(waiting_text("the remote")).watcher());
-    return failed ? 1 : 0;
+    {
+        TransferNotice pushing(waiting_text("the remote"));
+        sync::sync_agents(ready, [&](const sync::AgentSynced& synced) {
+            lines.print(synced.id, synced.outcome ? std::expected<sync::Synced, std::string>(
+                                                        sync::Synced{synced.settled, synced.removed})
+                                                  : std::unexpected(synced.outcome.error()));
+        }, pushing.watcher());
+    }
+    lines.summary(sync::redact_credentials(*settings.remote_url));
+    return lines.failed() ? 1 : 0;
 }
 
 // What agents removed on the remote left of this machine's own work.

@@ -14,6 +14,10 @@ namespace qor::tracked {
 std::string now_timestamp();
 
 std::string format_timestamp(std::chrono::system_clock::time_point time);
+// The same for a time in whole seconds, which reaches past the years a
+// system_clock time point holds (1678 to 2262): a year after 9999 has five
+// digits. nullopt beyond the years -32767 to 32767.
+std::optional<std::string> format_timestamp(std::chrono::sys_seconds time);
 
 // "%Y%m%dT%H%M%S" in UTC, e.g. 20260314T081502.
 std::string compact_timestamp(std::chrono::system_clock::time_point time);

@@ -308,7 +308,7 @@ bool migrate_agent_info(std::string_view agent_id) {
 
     std::string reference;
     if (auto stamp = platform::file_stamp(source)) {
-        reference = format_timestamp(std::chrono::floor<std::chrono::seconds>(stamp->modified));
+        reference = format_timestamp(stamp->modified);
     } else {
         reference = now_timestamp();
     }

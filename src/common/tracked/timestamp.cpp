@@ -57,6 +57,14 @@ std::string format_timestamp(system_clock::time_point time) {
     return format_seconds(floor<seconds>(time));
 }
 
+std::optional<std::string> format_timestamp(sys_seconds time) {
+    constexpr std::int64_t kFirst = -1096193865600;  // -32767-01-01T00:00:00Z
+    constexpr std::int64_t kEnd = 971890963200;      // 32768-01-01T00:00:00Z
+    auto count = time.time_since_epoch().count();
+    if (count < kFirst || count >= kEnd) return std::nullopt;
+    return format_seconds(time);
+}
+
 std::string compact_timestamp(system_clock::time_point time) {
     return date::format("%Y%m%dT%H%M%S", floor<seconds>(time));
 }
