@@ -87,6 +87,7 @@ TEST(HostFiles, TheCommandIsQuotedForTheShellAndRecognisedAnywhere) {
     EXPECT_EQ(prompt_hook_command("/usr/bin/nuk"), "/usr/bin/nuk hook-prompt");
 #ifndef _WIN32
     EXPECT_EQ(prompt_hook_command("/home/a b/it's/nuk"), "'/home/a b/it'\\''s/nuk' hook-prompt");
+    EXPECT_EQ(prompt_hook_command("/opt/a\\b/nuk"), "'/opt/a\\b/nuk' hook-prompt");
 #endif
     for (const char* ours : {"/usr/bin/nuk hook-prompt", "nuk hook-prompt", "'/a b/nuk' hook-prompt",
                              "\"C:/Program Files/nuk/nuk.exe\" hook-prompt", "  /x/nuk hook-prompt  "}) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <qor/agent.hpp>
@@ -200,6 +201,37 @@ TEST(Nuk, AWorktreeGitCannotReadIsAnErrorNotAPath) {
     EXPECT_EQ(broken.out, "");
     EXPECT_EQ(broken.err.rfind("nuk: error: git cannot read the worktree of pelk (", 0), 0u) << broken.err;
 }
+
+#ifndef _WIN32
+// The hook names the very program that installed it, or nothing is written.
+TEST(Nuk, TheHookNamesNuksOwnPathOrNothing) {
+    DataRoot root;
+    qor::test::TempDir dir;
+    const std::string event = kEvent;
+    for (const std::string& place : {std::string("a\\b"), std::string("caf\xe9")}) {
+        SCOPED_TRACE(place);
+        fs::path copy = dir / place / "nuk";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(NUK_BIN, copy);
+        fs::path settings = dir / (place == "a\\b" ? "backslash.json" : "latin1.json");
+        auto installed = run({copy.string(), "hook", "install", "--settings", settings.string()});
+        if (place == "a\\b") {
+            ASSERT_EQ(installed.code, 0) << installed.err;
+            auto command = nlohmann::json::parse(qor::test::read_file(settings))["hooks"]["UserPromptSubmit"][0]["hooks"][0]
+                               ["command"].get<std::string>();
+            EXPECT_EQ(command, "'" + copy.string() + "' hook-prompt");
+            // The shell the host runs it with finds the program.
+            auto hooked = run({"/bin/sh", "-c", command}, event);
+            EXPECT_EQ(hooked.code, 0) << hooked.err;
+            EXPECT_EQ(hooked.out + hooked.err, "");
+        } else {
+            EXPECT_EQ(installed.code, 1);
+            EXPECT_NE(installed.err.find("is not UTF-8 text"), std::string::npos) << installed.err;
+            EXPECT_FALSE(fs::exists(settings));
+        }
+    }
+}
+#endif
 
 // Signals: what the POSIX build promises. Windows has no counterpart that
 // Wine delivers to a console program started without a console.

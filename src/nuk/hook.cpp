@@ -91,8 +91,15 @@ std::expected<Edited, std::string> without_last_used(std::string_view live_ids, 
 
 std::string prompt_hook_command(std::string_view nuk_path) {
     std::string path(nuk_path);
-    bool plain = std::all_of(path.begin(), path.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:\\").find(c) != std::string_view::npos;
+    // A backslash separates directories on Windows; a POSIX shell would take
+    // it for an escape.
+#ifdef _WIN32
+    constexpr std::string_view kPlain = "/._-+:\\";
+#else
+    constexpr std::string_view kPlain = "/._-+:";
+#endif
+    bool plain = std::all_of(path.begin(), path.end(), [&](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || kPlain.find(c) != std::string_view::npos;
     });
     if (plain) return path + " hook-prompt";
 #ifdef _WIN32

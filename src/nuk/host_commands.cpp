@@ -6,6 +6,7 @@
 
 #include <qor/nukery.hpp>
 #include <qor/sync_report.hpp>
+#include <qor/text.hpp>
 #include "commands.hpp"
 #include "hook.hpp"
 #include "platform.hpp"
@@ -67,9 +68,18 @@ int hook_install(const std::optional<std::string>& settings) {
         std::cerr << "nuk: error: cannot find nuk's own path: " << self.error().message() << "\n";
         return 1;
     }
-    // Forward slashes on Windows too: the host runs the command through a shell.
     std::string nuk = *self;
-    std::replace(nuk.begin(), nuk.end(), '\\', '/');
+    // The settings are JSON, which holds text: a path that is not UTF-8
+    // would come out there as the name of another program.
+    if (!text::valid_utf8(nuk)) {
+        std::cerr << "nuk: error: nuk's own path, " << nukery::display_path(nuk)
+                  << ", is not UTF-8 text, which the assistant's settings cannot hold; install nuk in a directory "
+                     "whose name is UTF-8, then run nuk hook install again; nothing was written\n";
+        return 1;
+    }
+    // The host runs the command through a shell: forward slashes on
+    // Windows; on POSIX a backslash is a character of the name.
+    if constexpr (platform::kWindows) std::replace(nuk.begin(), nuk.end(), '\\', '/');
     std::string command = hook::prompt_hook_command(nuk);
     auto shown = nukery::display_path(*path);
     auto text = read_host_file(*path);
