@@ -240,8 +240,12 @@ Moved settle_owed(const fs::path& worktree, const std::set<std::string>& committ
 std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree) {
     auto dir = git_dir(worktree);
     if (!dir) return std::vector<std::string>{};
-    auto ledger = read_ledger(*dir);
-    if (!ledger) return std::unexpected("cannot read " + nukery::display_path(*dir / "nuk-owed") + ": " + ledger.error().message());
+    return owed_paths(worktree, *dir);
+}
+
+std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree, const fs::path& dir) {
+    auto ledger = read_ledger(dir);
+    if (!ledger) return std::unexpected("cannot read " + nukery::display_path(dir / "nuk-owed") + ": " + ledger.error().message());
     if (ledger->moving) return std::unexpected("a pull's move of " + nukery::display_path(worktree) + " is not finished yet");
     std::vector<std::string> paths;
     paths.reserve(ledger->owed.size());
@@ -251,9 +255,12 @@ std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& 
 
 bool move_interrupted(const fs::path& worktree) {
     auto dir = git_dir(worktree);
-    if (!dir) return false;
-    auto ledger = read_ledger(*dir);
-    return nukery::path_exists(*dir / kOldJournal) || (ledger && ledger->moving);
+    return dir && move_interrupted_in(*dir);
+}
+
+bool move_interrupted_in(const fs::path& dir) {
+    auto ledger = read_ledger(dir);
+    return nukery::path_exists(dir / kOldJournal) || (ledger && ledger->moving);
 }
 
 }  // namespace qor::sync::local

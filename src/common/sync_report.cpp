@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
@@ -158,10 +159,11 @@ std::string time_from_now(std::int64_t seconds) {
     return unit((seconds + 86399) / 86400, "day", "days");
 }
 
-std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::path& worktree) {
-    auto entry = entry_of(worktree);
-    if (!entry) return std::nullopt;
-    fs::path file = *entry / kOutcomeFile;
+namespace {
+
+// The record in the worktree's entry of the seed repository.
+std::expected<std::optional<AgentOutcome>, std::string> outcome_in(const fs::path& entry) {
+    fs::path file = entry / kOutcomeFile;
     std::string shown = nukery::display_path(file);
     auto content = nukery::read_whole_file(file);
     if (!content) {
@@ -217,6 +219,14 @@ std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::p
     return outcome;
 }
 
+}  // namespace
+
+std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::path& worktree) {
+    auto entry = entry_of(worktree);
+    if (!entry) return std::nullopt;
+    return outcome_in(*entry);
+}
+
 void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
     auto entry = entry_of(worktree);
     if (!entry) return;
@@ -261,13 +271,98 @@ std::optional<std::string> tip_of(const Tips& tips, const std::string& ref) {
     return it->second;
 }
 
+using Counts = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>>;  // ahead, behind
+
+// What every agent's standing is read from when all are asked for at once:
+// the tips of all branches, what each agent's salvage left beside the
+// worktrees, and ahead and behind wherever a branch and origin's differ.
+struct Shared {
+    bool linked = false;  // a place of the data root is a link: no worktree counts
+    Tips tips;
+    std::map<std::string, std::vector<fs::path>, std::less<>> salvaged;
+    Counts counts;
+};
+
+// For each pair (id, from, not), the commits reachable from `from` and not
+// from `not`, all pairs in one git: the commits of every `from` that no
+// `not` reaches, with their parents, then each pair's counted from its own
+// `from`. Exact because agents' branches share no commit but the seed's
+// first, which every `not` reaches; nullopt when git gives no answer.
+std::optional<std::map<std::string, std::uint32_t, std::less<>>> reachable_counts(
+    const fs::path& seed, const std::vector<std::tuple<std::string, std::string, std::string>>& pairs) {
+    std::string input;
+    for (const auto& [id, from, not_from] : pairs) input.append(from).append("\n^").append(not_from).append("\n");
+    auto listed = git::run_git({"-C", git::path_text(seed), "rev-list", "--parents", "--stdin"}, input,
+                               git::GIT_QUERY_LIMIT * 20);
+    if (!listed) return std::nullopt;
+    std::map<std::string, std::vector<std::string>, std::less<>> parents;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string commit;
+        words >> commit;
+        auto& of = parents[commit];
+        for (std::string parent; words >> parent;) of.push_back(parent);
+    }
+    std::map<std::string, std::uint32_t, std::less<>> counts;
+    for (const auto& [id, from, not_from] : pairs) {
+        std::set<std::string_view> seen;
+        std::vector<std::string_view> todo{from};
+        while (!todo.empty()) {
+            auto commit = todo.back();
+            todo.pop_back();
+            auto found = parents.find(commit);
+            if (found == parents.end() || !seen.insert(found->first).second) continue;
+            for (const auto& parent : found->second) todo.push_back(parent);
+        }
+        counts[id] = static_cast<std::uint32_t>(seen.size());
+    }
+    return counts;
+}
+
+// Ahead and behind of every agent whose branch (HEAD on it, no rebase) and
+// origin's both exist and differ: two gits for all of them.
+Counts counts_against_origin(const Tips& tips, const std::vector<std::string>& ids) {
+    std::vector<std::tuple<std::string, std::string, std::string>> ahead, behind;
+    for (const auto& id : ids) {
+        std::string name = nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
+        auto ours = tip_of(tips, "refs/heads/" + name);
+        auto theirs = tip_of(tips, "refs/remotes/origin/" + name);
+        if (!ours || !theirs || ours == theirs) continue;
+        auto entry = local::git_dir(nukery::agent_worktree_dir(id));
+        if (!entry || tracked::gitdir::head_ref(*entry) != "refs/heads/" + name ||
+            local::rebase_state_present(nukery::agent_worktree_dir(id))) {
+            continue;
+        }
+        ahead.emplace_back(id, *ours, *theirs);
+        behind.emplace_back(id, *theirs, *ours);
+    }
+    Counts counts;
+    if (ahead.empty()) return counts;
+    fs::path seed = nukery::seed_repo_dir();
+    auto aheads = reachable_counts(seed, ahead);
+    auto behinds = reachable_counts(seed, behind);
+    if (!aheads || !behinds) return counts;
+    for (const auto& [id, from, not_from] : ahead) counts[id] = {(*aheads)[id], (*behinds)[id]};
+    return counts;
+}
+
 // Ahead and behind origin. Where HEAD is on the agent's branch and that
 // branch is where origin's is (or origin has none), the tips say it without
 // a git of the agent's own.
 void count_against_origin(AgentStanding& standing, const fs::path& worktree, const std::optional<fs::path>& entry,
-                          const Tips* tips) {
+                          const Shared* shared) {
     std::string branch = "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, standing.id);
     std::string origin = "refs/remotes/origin/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, standing.id);
+    if (shared) {
+        if (auto counted = shared->counts.find(standing.id); counted != shared->counts.end()) {
+            standing.on_origin = true;
+            standing.ahead = counted->second.first;
+            standing.behind = counted->second.second;
+            return;
+        }
+    }
+    const Tips* tips = shared ? &shared->tips : nullptr;
     if (tips && entry && !standing.rebase_in_progress && tracked::gitdir::head_ref(*entry) == branch) {
         auto theirs = tip_of(*tips, origin);
         if (!theirs) return;
@@ -300,15 +395,28 @@ void find_kept(AgentStanding& standing, const fs::path& worktree, const std::opt
     }
 }
 
-AgentStanding standing_of(std::string_view id, const Tips* tips) {
+// What a salvage of the agent `id` left beside the worktrees ("ID.salvage-TIME").
+std::optional<std::string> salvaged_agent(std::string_view name) {
+    auto at = name.find(".salvage-");
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    return std::string(name.substr(0, at));
+}
+
+AgentStanding standing_of(std::string_view id, const Shared* shared) {
     AgentStanding standing;
     standing.id = std::string(id);
     fs::path worktree = nukery::agent_worktree_dir(id);
-    standing.provisioned = tracked::is_provisioned(worktree);
+    // The worktree's entry of the seed repository, found once: every fact
+    // below is read from it.
+    bool linked = shared ? shared->linked : nukery::linked_place_problem().has_value();
+    auto entry = linked ? std::nullopt : entry_of(worktree);
+    standing.provisioned = entry.has_value();
     std::error_code ec;
-    for (fs::directory_iterator it(worktree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().starts_with(std::string(id) + ".salvage-")) {
-            standing.salvaged.push_back(it->path());
+    if (shared) {
+        if (auto found = shared->salvaged.find(id); found != shared->salvaged.end()) standing.salvaged = found->second;
+    } else {
+        for (fs::directory_iterator it(worktree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+            if (salvaged_agent(it->path().filename().string()) == id) standing.salvaged.push_back(it->path());
         }
     }
     std::ranges::sort(standing.salvaged);
@@ -316,40 +424,38 @@ AgentStanding standing_of(std::string_view id, const Tips* tips) {
         standing.damaged = fs::symlink_status(worktree, ec).type() == fs::file_type::directory;
         return standing;
     }
-    standing.rebase_in_progress = local::rebase_state_present(worktree);
-    auto entry = entry_of(worktree);
-    if (auto last = last_outcome(worktree)) {
+    standing.rebase_in_progress = local::rebase_state_in(*entry);
+    if (auto last = outcome_in(*entry)) {
         standing.last = *last;
         if (*last && (*last)->settled) {
             std::string branch = "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
-            auto tip = tips ? tip_of(*tips, branch) : local::ref_commit(worktree, branch).value_or("");
+            auto tip = shared ? tip_of(shared->tips, branch) : local::ref_commit(worktree, branch).value_or("");
             if (tip && *tip == (*last)->settled->tip) standing.settled = (*last)->settled;
         }
     } else {
         standing.last_problem = last.error();
     }
-    count_against_origin(standing, worktree, entry, tips);
+    count_against_origin(standing, worktree, entry, shared);
     find_kept(standing, worktree, entry);
-    if (auto dir = local::git_dir(worktree)) {
-        standing.move_interrupted = local::move_interrupted(worktree);
-        standing.owed = local::owed_paths(worktree).value_or(std::vector<std::string>{});
-        standing.index_locked = nukery::path_exists(*dir / "index.lock");
-        std::error_code ec;
-        fs::path aside = nukery::tracked_dir() / ".aside" / dir->filename();
-        for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
-            if (!fs::is_empty(it->path(), ec)) standing.set_aside.push_back(it->path());
-        }
-        std::ranges::sort(standing.set_aside);
+    standing.move_interrupted = local::move_interrupted_in(*entry);
+    standing.owed = local::owed_paths(worktree, *entry).value_or(std::vector<std::string>{});
+    standing.index_locked = nukery::path_exists(*entry / "index.lock");
+    fs::path aside = nukery::tracked_dir() / ".aside" / entry->filename();
+    for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!fs::is_empty(it->path(), ec)) standing.set_aside.push_back(it->path());
     }
+    std::ranges::sort(standing.set_aside);
     return standing;
 }
 
-// Worktree directories and the agents' branches, sorted, without duplicates.
-std::vector<std::string> agents_of(const std::optional<Tips>& tips) {
+// Worktree directories and the agents' branches, sorted, without duplicates;
+// with `shared`, what salvages left beside the worktrees is noted there.
+std::vector<std::string> agents_of(const std::optional<Tips>& tips, Shared* shared = nullptr) {
     std::set<std::string> ids;
     std::error_code ec;
     for (fs::directory_iterator it(nukery::tracked_dir() / "agents", ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
+        if (auto salvaged = salvaged_agent(name); shared && salvaged) shared->salvaged[*salvaged].push_back(it->path());
         if (it->is_directory(ec) && tracked::is_valid_id(name)) ids.insert(name);
     }
     constexpr std::string_view kAgents = "refs/heads/a-";
@@ -368,10 +474,18 @@ AgentStanding agent_standing(std::string_view id) { return standing_of(id, nullp
 
 std::vector<AgentStanding> agent_standings() {
     auto tips = branch_tips();
-    auto ids = agents_of(tips);
+    Shared shared;
+    shared.linked = nukery::linked_place_problem().has_value();
+    auto ids = agents_of(tips, &shared);
+    const Shared* known = nullptr;
+    if (tips) {
+        shared.tips = std::move(*tips);
+        shared.counts = counts_against_origin(shared.tips, ids);
+        known = &shared;
+    }
     std::vector<AgentStanding> standings;
     standings.reserve(ids.size());
-    for (const auto& id : ids) standings.push_back(standing_of(id, tips ? &*tips : nullptr));
+    for (const auto& id : ids) standings.push_back(standing_of(id, known));
     return standings;
 }
 

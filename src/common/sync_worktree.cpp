@@ -287,6 +287,8 @@ bool rebase_state_present(const fs::path& worktree) {
     return has_rebase_state(worktree / ".git") || rebase_in_progress_via_gitdir(worktree);
 }
 
+bool rebase_state_in(const fs::path& git_dir) { return has_rebase_state(git_dir); }
+
 Recovery recover(const fs::path& worktree) {
     Recovery recovery;
     Moved finished = settle_owed(worktree, {});

@@ -44,6 +44,8 @@ std::vector<std::string> in_worktree(const fs::path& worktree, std::initializer_
 // A rebase state directory of the worktree exists (its own .git directory,
 // or a directory a "gitdir:" line of its .git file names).
 bool rebase_state_present(const fs::path& worktree);
+// The same, for a worktree whose git directory is known.
+bool rebase_state_in(const fs::path& git_dir);
 
 // The worktree's own git directory.
 std::optional<fs::path> git_dir(const fs::path& worktree);
@@ -104,9 +106,11 @@ Moved settle_owed(const fs::path& worktree, const std::set<std::string>& committ
 // The paths whose live file still owes a pull's change; an error when that
 // cannot be told (the ledger cannot be read, a move is not finished).
 std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree);
+std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree, const fs::path& git_dir);
 
 // A move cut short that the next sync or commit finishes.
 bool move_interrupted(const fs::path& worktree);
+bool move_interrupted_in(const fs::path& git_dir);
 
 struct Recovery {
     bool rebase_cleared = false;         // a rebase left in progress was cleared

@@ -71,6 +71,9 @@ std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree
 bool points_back(const fs::path& entry, const fs::path& worktree) {
     auto back = first_line(entry / "gitdir");
     if (!back) return false;
+    // The same path written the same way is the same file, without asking
+    // the file system about every directory on the way.
+    if (resolve(entry, *back).lexically_normal() == (worktree / ".git").lexically_normal()) return true;
     std::error_code a, b;
     auto recorded = fs::weakly_canonical(resolve(entry, *back), a);
     auto actual = fs::weakly_canonical(worktree / ".git", b);
