@@ -278,12 +278,17 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
     if (static_cast<std::uintmax_t>(info.st_size) > cap) {
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
     }
+    // Read into the string itself, sized for the file and a byte more (to
+    // see its end): no buffer on the stack, whose every page would fault.
     std::string content;
-    char buffer[16384];
+    const auto size = static_cast<std::size_t>(info.st_size);
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        std::size_t at = content.size();
+        std::size_t want = std::max<std::size_t>(size + 1 > at ? size + 1 - at : 0, 4096);
+        content.resize(at + want);
+        ssize_t n = ::read(fd.get(), content.data() + at, want);
+        content.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
             // The file grew while we read it.
             if (content.size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
         } else if (n == 0) {
@@ -314,7 +319,8 @@ void copy_ownership(const fs::path& model, const fs::path& file) {
     if (::stat(model.c_str(), &old) != 0) return;
     ::chmod(file.c_str(), old.st_mode & 07777);
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-        (void)::chown(file.c_str(), old.st_uid, old.st_gid);
+        // As far as this process may: a user cannot give a file away.
+        if (::chown(file.c_str(), old.st_uid, old.st_gid) != 0) return;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -516,7 +517,9 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
     std::optional<Clock::time_point> deadline;
     if (options.limit) deadline = Clock::now() + *options.limit;
     std::optional<Clock::time_point> grace_end;
-    std::array<char, 65536> buffer;
+    // On the heap, uninitialized: pages of it fault only once output fills
+    // them (on the stack every page would be probed at each run).
+    auto buffer = std::make_unique_for_overwrite<std::array<char, 65536>>();
     bool stopped_reading = false;
 
     for (;;) {
@@ -559,8 +562,8 @@ std::expected<Outcome, Failure> run(const Command& command, const RunOptions& op
                 // Output that goes to on_stdout is not kept.
                 std::size_t keep = is_err || !options.on_stdout ? options.capture_limit : 0;
                 bool dropped = false;
-                auto got = is_err ? drain(err.read, outcome.err, keep, outcome.err_cut, buffer)
-                                  : drain(out.read, outcome.out, keep, options.on_stdout ? dropped : outcome.out_cut, buffer);
+                auto got = is_err ? drain(err.read, outcome.err, keep, outcome.err_cut, *buffer)
+                                  : drain(out.read, outcome.out, keep, options.on_stdout ? dropped : outcome.out_cut, *buffer);
                 if (!got.empty() && !is_err && options.on_stdout && !options.on_stdout(got)) {
                     // The reader wants no more: the child ends as a writer to a closed pipe would.
                     kill_process(pid);

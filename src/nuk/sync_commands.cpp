@@ -175,7 +175,9 @@ std::string read_event(std::size_t limit) {
     constexpr std::chrono::milliseconds kWhole(1500);
     auto deadline = std::chrono::steady_clock::now() + kWhole;
     std::string data;
-    char buffer[65536];
+    // A page: a larger buffer on the stack costs the hook a page fault for
+    // each of its pages (they are probed), however little the host sends.
+    char buffer[4096];
     while (data.size() <= limit) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) break;
