@@ -318,7 +318,7 @@ int main(int raw_argc, char** raw_argv) {
     // The prompt hook must never block the user's prompt, the pull it starts
     // must never fail its starter, and the detached sync has no one to tell.
     auto stop = [&](const std::string& why) {
-        for (const auto* quiet : {pull, after_commit, pull_now}) {
+        for (const auto* quiet : {pull, hook, after_commit, pull_now}) {
             if (quiet->parsed()) {
                 std::cerr << "WARNING: " << quiet->get_name() << ": " << why << "\n";
                 return 0;
