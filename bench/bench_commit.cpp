@@ -186,28 +186,22 @@ void BM_NukCommitSyncEnabled(benchmark::State& state) {
 }
 BENCHMARK(BM_NukCommitSyncEnabled)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_ShellCommit(benchmark::State& state) {
+// Runs one of the setup's scripts as one commit.
+void script_loop(benchmark::State& state, fs::path Setup::*script) {
     auto& s = setup(1);
     for (auto _ : state) {
         s.change();
-        if (run({s.script.string()}) != 0) {
+        if (run({(s.*script).string()}) != 0) {
             state.SkipWithError("script failed");
             break;
         }
     }
 }
+
+void BM_ShellCommit(benchmark::State& state) { script_loop(state, &Setup::script); }
 BENCHMARK(BM_ShellCommit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_LeanShellCommit(benchmark::State& state) {
-    auto& s = setup(1);
-    for (auto _ : state) {
-        s.change();
-        if (run({s.lean_script.string()}) != 0) {
-            state.SkipWithError("script failed");
-            break;
-        }
-    }
-}
+void BM_LeanShellCommit(benchmark::State& state) { script_loop(state, &Setup::lean_script); }
 BENCHMARK(BM_LeanShellCommit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // How many git processes one nuk commit starts.

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <tuple>
 
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
@@ -283,15 +282,15 @@ struct Shared {
     Counts counts;
 };
 
-// For each pair (id, from, not), the commits reachable from `from` and not
-// from `not`, all pairs in one git: the commits of every `from` that no
-// `not` reaches, with their parents, then each pair's counted from its own
+// For each pair (from, not), how many commits `from` reaches that `not`
+// does not, all pairs in one git: the commits of every `from` that no `not`
+// reaches, with their parents, then each pair's counted from its own
 // `from`. Exact because agents' branches share no commit but the seed's
 // first, which every `not` reaches; nullopt when git gives no answer.
-std::optional<std::map<std::string, std::uint32_t, std::less<>>> reachable_counts(
-    const fs::path& seed, const std::vector<std::tuple<std::string, std::string, std::string>>& pairs) {
+std::optional<std::vector<std::uint32_t>> reachable_counts(const fs::path& seed,
+                                                           const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::string input;
-    for (const auto& [id, from, not_from] : pairs) input.append(from).append("\n^").append(not_from).append("\n");
+    for (const auto& [from, not_from] : pairs) input.append(from).append("\n^").append(not_from).append("\n");
     auto listed = git::run_git({"-C", git::path_text(seed), "rev-list", "--parents", "--stdin"}, input,
                                git::GIT_QUERY_LIMIT * 20);
     if (!listed) return std::nullopt;
@@ -304,8 +303,9 @@ std::optional<std::map<std::string, std::uint32_t, std::less<>>> reachable_count
         auto& of = parents[commit];
         for (std::string parent; words >> parent;) of.push_back(parent);
     }
-    std::map<std::string, std::uint32_t, std::less<>> counts;
-    for (const auto& [id, from, not_from] : pairs) {
+    std::vector<std::uint32_t> counts;
+    counts.reserve(pairs.size());
+    for (const auto& [from, not_from] : pairs) {
         std::set<std::string_view> seen;
         std::vector<std::string_view> todo{from};
         while (!todo.empty()) {
@@ -315,7 +315,7 @@ std::optional<std::map<std::string, std::uint32_t, std::less<>>> reachable_count
             if (found == parents.end() || !seen.insert(found->first).second) continue;
             for (const auto& parent : found->second) todo.push_back(parent);
         }
-        counts[id] = static_cast<std::uint32_t>(seen.size());
+        counts.push_back(static_cast<std::uint32_t>(seen.size()));
     }
     return counts;
 }
@@ -323,27 +323,28 @@ std::optional<std::map<std::string, std::uint32_t, std::less<>>> reachable_count
 // Ahead and behind of every agent whose branch (HEAD on it, no rebase) and
 // origin's both exist and differ: two gits for all of them.
 Counts counts_against_origin(const Tips& tips, const std::vector<std::string>& ids) {
-    std::vector<std::tuple<std::string, std::string, std::string>> ahead, behind;
+    std::vector<std::string> differing;
+    std::vector<std::pair<std::string, std::string>> ahead, behind;
     for (const auto& id : ids) {
         std::string name = nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
         auto ours = tip_of(tips, "refs/heads/" + name);
         auto theirs = tip_of(tips, "refs/remotes/origin/" + name);
         if (!ours || !theirs || ours == theirs) continue;
         auto entry = local::git_dir(nukery::agent_worktree_dir(id));
-        if (!entry || tracked::gitdir::head_ref(*entry) != "refs/heads/" + name ||
-            local::rebase_state_present(nukery::agent_worktree_dir(id))) {
+        if (!entry || tracked::gitdir::head_ref(*entry) != "refs/heads/" + name || local::rebase_state_in(*entry)) {
             continue;
         }
-        ahead.emplace_back(id, *ours, *theirs);
-        behind.emplace_back(id, *theirs, *ours);
+        differing.push_back(id);
+        ahead.emplace_back(*ours, *theirs);
+        behind.emplace_back(*theirs, *ours);
     }
     Counts counts;
-    if (ahead.empty()) return counts;
+    if (differing.empty()) return counts;
     fs::path seed = nukery::seed_repo_dir();
     auto aheads = reachable_counts(seed, ahead);
     auto behinds = reachable_counts(seed, behind);
     if (!aheads || !behinds) return counts;
-    for (const auto& [id, from, not_from] : ahead) counts[id] = {(*aheads)[id], (*behinds)[id]};
+    for (std::size_t i = 0; i < differing.size(); ++i) counts[differing[i]] = {(*aheads)[i], (*behinds)[i]};
     return counts;
 }
 
