@@ -522,7 +522,7 @@ int sync_now(const std::optional<std::string>& agent) {
         }
         auto worktree = agent::ensure_agent_worktree(*agent);
         if (!worktree) {
-            std::cerr << "nuk: error: " << *agent << ": failed: " << worktree.error().message() << "\n";
+            AgentLines(1).print(*agent, std::unexpected(worktree.error().message()));
             return 1;
         }
         std::optional<TransferNotice> notice(std::in_place, waiting_text("the remote"));
