@@ -130,6 +130,21 @@ std::expected<void, GitError> stream_git(const std::vector<std::string>& args, s
 std::optional<std::string> git_query(const std::vector<std::string>& args,
                                      const std::filesystem::path& dir);
 
+// Each git the library runs, once it has ended, for a program that shows
+// them (nuk --verbose). The arguments as given to git; how long it took;
+// its exit status (-1: ended by a signal, killed at its limit, or never
+// started, which `started` tells).
+struct Trace {
+    const std::vector<std::string>& args;
+    std::chrono::nanoseconds took;
+    int exit_code;
+    bool started;
+    bool timed_out;
+};
+// Called from whichever thread ran the git; set before any git runs, or
+// nullptr to stop.
+void set_trace(std::function<void(const Trace&)> observer);
+
 // SIGKILL to the process group of pid; silent on failure.
 void kill_process(int pid);
 

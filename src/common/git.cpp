@@ -119,6 +119,32 @@ std::chrono::nanoseconds git_limit(std::chrono::nanoseconds limit) {
 
 namespace {
 
+std::function<void(const Trace&)>& trace_observer() {
+    static std::function<void(const Trace&)> observer;
+    return observer;
+}
+
+// process::run for a git, shown to the trace observer when there is one.
+std::expected<process::Outcome, process::Failure> run_traced(const process::Command& command,
+                                                             const process::RunOptions& options) {
+    const auto& observer = trace_observer();
+    if (!observer) return process::run(command, options);
+    auto start = std::chrono::steady_clock::now();
+    auto run = process::run(command, options);
+    observer(Trace{.args = command.args,
+                   .took = std::chrono::steady_clock::now() - start,
+                   .exit_code = run ? run->exit_code : -1,
+                   .started = run.has_value(),
+                   .timed_out = run && run->timed_out});
+    return run;
+}
+
+}  // namespace
+
+void set_trace(std::function<void(const Trace&)> observer) { trace_observer() = std::move(observer); }
+
+namespace {
+
 // A finished git as its outcome, or the failure that is not git's own exit status.
 std::expected<process::Outcome, GitError> run_to_end(const std::vector<std::string>& args, const Call& call,
                                                      process::Output stdout_mode,
@@ -135,7 +161,7 @@ std::expected<process::Outcome, GitError> run_to_end(const std::vector<std::stri
         options.stdin_mode = process::Input::Bytes;
         options.stdin_bytes = *call.input;
     }
-    auto run = process::run(command, options);
+    auto run = run_traced(command, options);
     if (!run) {
         auto kind = run.error().kind == process::FailureKind::SpawnFailed ? GitErrorKind::SpawnFailed
                                                                           : GitErrorKind::Io;
@@ -321,7 +347,7 @@ std::optional<std::string> git_query(const std::vector<std::string>& args,
     process::RunOptions options;
     options.stderr_mode = process::Output::Null;
     options.limit = git_limit(GIT_QUERY_LIMIT);
-    auto run = process::run(command, options);
+    auto run = run_traced(command, options);
     if (!run || run->timed_out || !run->success() || !valid_utf8(run->out)) return std::nullopt;
     return std::string(trim(run->out));
 }

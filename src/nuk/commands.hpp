@@ -10,6 +10,13 @@
 
 namespace qor::cli {
 
+// How much a command says beside its answer (a path, a list, a log):
+// --quiet leaves errors and warnings alone; --verbose adds each git run,
+// with its time and exit status, on standard error.
+enum class Verbosity { Quiet, Normal, Verbose };
+void set_verbosity(Verbosity chosen);
+bool quiet();
+
 // Agents and their memory.
 int worktree(const std::string& agent);
 int commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files);

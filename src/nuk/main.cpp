@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -243,6 +244,16 @@ int main(int raw_argc, char** raw_argv) {
     pull_now->add_option("--agent", agent, "Agent id")->required();
     pull_now->group("");
 
+    // Every command takes --quiet and --verbose, before or after its name.
+    bool quiet = false;
+    bool verbose = false;
+    std::function<void(CLI::App*)> add_verbosity = [&](CLI::App* command) {
+        command->add_flag("-q,--quiet", quiet, "Print only the answer, errors and warnings");
+        command->add_flag("-v,--verbose", verbose, "Also show each git run, with its time and exit status");
+        for (auto* sub : command->get_subcommands([](CLI::App*) { return true; })) add_verbosity(sub);
+    };
+    add_verbosity(&app);
+
     if (auto unknown = unknown_command(app, argc, argv)) {
         std::cerr << "nuk: error: " << *unknown << "\n";
         return 2;
@@ -284,6 +295,14 @@ int main(int raw_argc, char** raw_argv) {
         std::cout << topic->help(before);
         return 0;
     }
+
+    if (quiet && verbose) {
+        std::cerr << "nuk: error: --quiet and --verbose ask for opposites; give one of them\n";
+        return 2;
+    }
+    qor::cli::set_verbosity(quiet     ? qor::cli::Verbosity::Quiet
+                            : verbose ? qor::cli::Verbosity::Verbose
+                                      : qor::cli::Verbosity::Normal);
 
     bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed() ||
                        after_commit->parsed() || pull_now->parsed() || log_cmd->parsed() || use_cmd->parsed() ||
