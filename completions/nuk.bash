@@ -67,6 +67,8 @@ _nuk() {
     help) words='worktree commit agents log hook use sync sync-pull-async hook-prompt sync-status' ;;
     *) words='--help' ;;
   esac
+  # Every command takes these.
+  [[ $cur == -* && $cmd != help ]] && words+=' -q --quiet -v --verbose'
   mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
 }
 

@@ -35,6 +35,8 @@ set -l commands worktree commit agents log hook use sync help sync-pull-async ho
 complete -c nuk -f
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Print help'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'
+complete -c nuk -s q -l quiet -d 'Print only the answer, errors and warnings'
+complete -c nuk -s v -l verbose -d 'Also show each git run with its time and exit status'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a worktree -d "Print the agent's worktree path"
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a commit -d "Commit payload files of the agent's worktree"
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a agents -d 'List the agents with their last commit'

@@ -69,6 +69,58 @@ TEST(HostFiles, MembersKeepTheirOrderAndUninstallTakesOnlyOurs) {
     EXPECT_EQ(nothing->text, before);
 }
 
+// Only the member nuk edits changes: every other byte stays as the user or
+// the host wrote it (numbers past 64 bits, escapes, order, indentation).
+TEST(HostFiles, EveryByteButTheHookIsKept) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string installed;
+    };
+    const Case cases[] = {
+        {"four spaces, no hooks yet",
+         "{\n    \"env\": {\"TOKEN\": \"s3cr\\u0065t\"},\n    \"big\": 123456789012345678901234567890,\n"
+         "    \"pi\": 3.14159265358979323846\n}\n",
+         "{\n    \"env\": {\"TOKEN\": \"s3cr\\u0065t\"},\n    \"big\": 123456789012345678901234567890,\n"
+         "    \"pi\": 3.14159265358979323846,\n    \"hooks\": {\n        \"UserPromptSubmit\": [\n"
+         "            {\n                \"hooks\": [\n                    {\n"
+         "                        \"type\": \"command\",\n"
+         "                        \"command\": \"/usr/bin/nuk hook-prompt\"\n                    }\n"
+         "                ]\n            }\n        ]\n    }\n}\n"},
+        {"tabs, hooks in the middle",
+         "{\n\t\"a\": 18446744073709551616,\n\t\"hooks\": {},\n\t\"z\": [1,2]\n}",
+         "{\n\t\"a\": 18446744073709551616,\n\t\"hooks\": {\n\t\t\"UserPromptSubmit\": [\n\t\t\t{\n"
+         "\t\t\t\t\"hooks\": [\n\t\t\t\t\t{\n\t\t\t\t\t\t\"type\": \"command\",\n"
+         "\t\t\t\t\t\t\"command\": \"/usr/bin/nuk hook-prompt\"\n\t\t\t\t\t}\n\t\t\t\t]\n\t\t\t}\n\t\t]\n\t},\n"
+         "\t\"z\": [1,2]\n}"},
+        {"one line",
+         R"({"model":"x","n":1.000000000000000000001})",
+         R"({"model":"x","n":1.000000000000000000001, "hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"/usr/bin/nuk hook-prompt"}]}]}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto installed = with_prompt_hook(c.before, kOurs);
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(installed->text, c.installed);
+        auto removed = without_prompt_hook(installed->text);
+        ASSERT_TRUE(removed) << removed.error();
+        // The hooks member stays, emptied; everything around it as it was.
+        auto again = with_prompt_hook(removed->text, kOurs);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->text, c.installed);
+    }
+    // The agent used last, among the host's own members, in place.
+    auto used = with_last_used("{\"ids\": [\"a\"],\n \"last_used\": \"rune\", \"n\": 99999999999999999999}", "pelk");
+    ASSERT_TRUE(used);
+    EXPECT_EQ(used->text, "{\"ids\": [\"a\"],\n \"last_used\": \"pelk\", \"n\": 99999999999999999999}");
+    auto forgotten = qor::hook::without_last_used(used->text, "pelk");
+    ASSERT_TRUE(forgotten);
+    EXPECT_EQ(forgotten->text, "{\"ids\": [\"a\"], \"n\": 99999999999999999999}");
+    auto only = qor::hook::without_last_used(R"({"last_used":"pelk","ids":[]})", "pelk");
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->text, R"({"ids":[]})");
+}
+
 TEST(HostFiles, SettingsTheHostCouldNotReadAreRefused) {
     for (const std::string& text : {std::string("{\"hooks\": ["), std::string("[1]"), std::string("\"x\""),
                                     std::string(R"({"hooks": []})"), std::string(R"({"hooks": {"UserPromptSubmit": {}}})"),

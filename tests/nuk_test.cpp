@@ -6,6 +6,7 @@
 #endif
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -232,6 +233,55 @@ TEST(Nuk, TheHookNamesNuksOwnPathOrNothing) {
     }
 }
 #endif
+
+// The assistant's settings keep their mode and every byte beside the hook,
+// a file beside them named as an editor's leftover is not touched, and a
+// host that rewrites the file in place while nuk edits it never loses a
+// member to it.
+TEST(Nuk, TheAssistantsSettingsAreEditedAndNothingElse) {
+    DataRoot root;
+    qor::test::TempDir home;
+    qor::test::EnvGuard home_guard("HOME", home.path().string());
+    fs::path settings = home.path() / ".claude" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    const std::string host = "{\n    \"env\": {\"API_TOKEN\": \"t\"},\n    \"big\": 123456789012345678901234567890\n}\n";
+    qor::test::write_file(settings, host);
+    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+    qor::test::write_file(settings.string() + ".tmp", "the user's");
+    auto installed = run({NUK_BIN, "hook", "install"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    EXPECT_EQ(fs::status(settings).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(qor::test::read_file(settings.string() + ".tmp"), "the user's");
+    std::string text = qor::test::read_file(settings);
+    EXPECT_EQ(text.rfind(host.substr(0, host.size() - 3), 0), 0u) << text;
+    EXPECT_EQ(run({NUK_BIN, "hook", "uninstall", "-q"}).out, "");
+
+    // The host writes its file in place now and then: truncated, a moment
+    // empty, then whole. Each of its writes first reads what is there.
+    std::atomic<bool> done{false};
+    std::atomic<int> clobbered{0};
+    std::thread writer([&] {
+        while (!done) {
+            std::string seen = qor::test::read_file(settings);
+            if (seen.find("API_TOKEN") == std::string::npos) ++clobbered;
+            FILE* file = std::fopen(settings.c_str(), "w");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::fputs(host.c_str(), file);
+            std::fclose(file);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    int added = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto edited = run({NUK_BIN, "hook", i % 2 == 0 ? "install" : "uninstall"});
+        added += edited.code == 0 ? 1 : 0;
+        EXPECT_TRUE(edited.code == 0 || edited.err.find("kept changing") != std::string::npos) << edited.err;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(clobbered, 0);
+    EXPECT_GT(added, 0);
+}
 
 // Signals: what the POSIX build promises. Windows has no counterpart that
 // Wine delivers to a console program started without a console.

@@ -78,6 +78,9 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
 // A new file is readable by its owner alone; a file already there keeps its
 // mode and owner (as far as this process may give them).
 std::expected<void, std::error_code> write_atomic(const fs::path& target, std::string_view bytes);
+// The same for a file that is not the tool's own (the assistant's
+// settings): nothing beside it is touched.
+std::expected<void, std::error_code> write_replacing(const fs::path& target, std::string_view bytes);
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
 

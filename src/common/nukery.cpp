@@ -276,6 +276,10 @@ std::expected<void, std::error_code> write_atomic(const fs::path& target, std::s
     return replace_through_sibling(target, bytes);
 }
 
+std::expected<void, std::error_code> write_replacing(const fs::path& target, std::string_view bytes) {
+    return replace_through_sibling(target, bytes);
+}
+
 std::string_view sync_state_text(SyncState state) {
     switch (state) {
         case SyncState::Unset: return "unset";

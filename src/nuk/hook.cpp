@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include <qor/text.hpp>
@@ -43,11 +44,141 @@ std::expected<ordered, std::string> object_of(std::string_view text) {
     return parsed;
 }
 
-// The new text when the value changed; the file's own text (its layout
-// kept) when it did not.
-Edited edited(const ordered& value, const ordered& before, std::string_view text) {
-    if (value == before) return {std::string(text), false};
-    return {value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n", true};
+// Where a top-level member of a JSON object's text stands: its key's first
+// byte and its value's bytes.
+struct Member {
+    std::string key;
+    std::size_t key_begin = 0;
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    return at;
+}
+
+// Past the string that starts at `at` (its opening quote).
+std::size_t string_end(std::string_view text, std::size_t at) {
+    for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+    }
+    return std::min(at + 1, text.size());
+}
+
+// Past the value that starts at `at`.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return at;
+    if (text[at] == '"') return string_end(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+        return at;
+    }
+    std::size_t depth = 0;
+    while (at < text.size()) {
+        char c = text[at];
+        if (c == '"') {
+            at = string_end(text, at);
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+        ++at;
+    }
+    return at;
+}
+
+// The top-level members of TEXT, which the JSON parser has read as an
+// object: only the bytes between them are walked here, never judged.
+std::vector<Member> members_of(std::string_view text) {
+    std::vector<Member> members;
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    at = skip_space(text, at) + 1;  // past "{"
+    while (true) {
+        at = skip_space(text, at);
+        if (at >= text.size() || text[at] != '"') return members;
+        Member member;
+        member.key_begin = at;
+        at = string_end(text, at);
+        member.key = ordered::parse(text.substr(member.key_begin, at - member.key_begin)).get<std::string>();
+        at = skip_space(text, skip_space(text, at) + 1);  // past ":"
+        member.value_begin = at;
+        member.value_end = at = value_end(text, at);
+        members.push_back(std::move(member));
+        at = skip_space(text, at);
+        if (at < text.size() && text[at] == ',') ++at;
+    }
+}
+
+// The file's unit of indentation: what stands before its first member on
+// that member's line; nullopt for a file written on one line.
+std::optional<std::string> indent_unit(std::string_view text, const Member& first) {
+    auto line = text.rfind('\n', first.key_begin);
+    if (line == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(line + 1, first.key_begin - line - 1));
+}
+
+// VALUE as the file would hold it as a top-level member: in its unit of
+// indentation, one level in.
+std::string member_text(const ordered& value, const std::optional<std::string>& unit) {
+    auto dump = [&](int indent, char fill) {
+        return value.dump(indent, fill, false, nlohmann::detail::error_handler_t::replace);
+    };
+    if (!unit) return dump(-1, ' ');
+    bool even = !unit->empty() && unit->find_first_not_of(unit->front()) == std::string::npos &&
+                (unit->front() == ' ' || unit->front() == '\t');
+    std::string text = even ? dump(static_cast<int>(unit->size()), unit->front()) : dump(2, ' ');
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += even ? *unit : std::string(2, ' ');
+    }
+    return out;
+}
+
+// TEXT with the top-level member KEY set to VALUE: every other byte of the
+// file kept (its members, their numbers however large, its indentation);
+// the member's value replaced where it stands, or the member added last.
+std::string with_member(std::string_view text, const std::string& key, const ordered& value) {
+    auto members = members_of(text);
+    if (members.empty()) {
+        ordered fresh = ordered::object();
+        fresh[key] = value;
+        return fresh.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
+    }
+    auto unit = indent_unit(text, members.front());
+    std::string replacement = member_text(value, unit);
+    std::string out(text);
+    bool found = false;
+    // From the last member back, so that earlier places stay where they are;
+    // a key given twice gets the value twice.
+    for (auto member = members.rbegin(); member != members.rend(); ++member) {
+        if (member->key != key) continue;
+        out.replace(member->value_begin, member->value_end - member->value_begin, replacement);
+        found = true;
+    }
+    if (found) return out;
+    std::string added = ",";
+    added += unit ? "\n" + *unit : std::string(" ");
+    added += ordered(key).dump() + (unit ? ": " : ":") + replacement;
+    out.insert(members.back().value_end, added);
+    return out;
+}
+
+// TEXT without the top-level member KEY, every other byte kept.
+std::string without_member(std::string_view text, const std::string& key) {
+    auto members = members_of(text);
+    std::string out(text);
+    for (std::size_t i = members.size(); i-- > 0;) {
+        if (members[i].key != key) continue;
+        // With the separator before it, or after it when it is the first.
+        std::size_t begin = i > 0 ? members[i - 1].value_end : members[i].key_begin;
+        std::size_t end = i > 0 || members.size() == 1 ? members[i].value_end : members[i + 1].key_begin;
+        out.erase(begin, end - begin);
+    }
+    return out;
 }
 
 // The prompt-submit hook groups of the settings, created when absent.
@@ -74,10 +205,9 @@ std::expected<Edited, std::string> with_last_used(std::string_view live_ids, con
     if (!live) return std::unexpected(live.error());
     auto last = live->find("last_used");
     if (last != live->end() && *last == agent) return Edited{std::string(live_ids), false};
-    if (live->empty()) (*live)["ids"] = ordered::array();
-    (*live)["last_used"] = agent;
-    // One line, as the host writes it.
-    return Edited{live->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), true};
+    // A new file on one line, as the host writes it.
+    if (text::trim(live_ids).empty()) return Edited{R"({"ids":[],"last_used":)" + ordered(agent).dump() + "}", true};
+    return Edited{with_member(live_ids, "last_used", agent), true};
 }
 
 std::expected<Edited, std::string> without_last_used(std::string_view live_ids, const std::string& agent) {
@@ -85,8 +215,7 @@ std::expected<Edited, std::string> without_last_used(std::string_view live_ids, 
     if (!live) return std::unexpected(live.error());
     auto last = live->find("last_used");
     if (last == live->end() || *last != agent) return Edited{std::string(live_ids), false};
-    live->erase(last);
-    return Edited{live->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), true};
+    return Edited{without_member(live_ids, "last_used"), true};
 }
 
 std::string prompt_hook_command(std::string_view nuk_path) {
@@ -128,6 +257,7 @@ std::expected<Edited, std::string> with_prompt_hook(std::string_view settings, c
     auto root = object_of(settings);
     if (!root) return std::unexpected(root.error());
     const ordered before = *root;
+    bool fresh = text::trim(settings).empty();
     auto groups = prompt_groups(*root);
     if (!groups) return std::unexpected(groups.error());
     // nuk's own entry is updated where it stands (nuk may have moved); any
@@ -157,13 +287,14 @@ std::expected<Edited, std::string> with_prompt_hook(std::string_view settings, c
     if (!placed) {
         (*groups)->push_back({{"hooks", ordered::array({{{"type", "command"}, {"command", command}}})}});
     }
-    return edited(*root, before, settings);
+    if (*root == before) return Edited{std::string(settings), false};
+    if (fresh) return Edited{root->dump(2, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n", true};
+    return Edited{with_member(settings, "hooks", (*root)["hooks"]), true};
 }
 
 std::expected<Edited, std::string> without_prompt_hook(std::string_view settings) {
     auto root = object_of(settings);
     if (!root) return std::unexpected(root.error());
-    const ordered before = *root;
     auto hooks = root->find("hooks");
     if (hooks == root->end() || !hooks->is_object()) return Edited{std::string(settings), false};
     auto groups = hooks->find(std::string(kPromptEvent));
@@ -186,7 +317,7 @@ std::expected<Edited, std::string> without_prompt_hook(std::string_view settings
     }
     if (!removed) return Edited{std::string(settings), false};
     if (groups->empty()) hooks->erase(std::string(kPromptEvent));
-    return edited(*root, before, settings);
+    return Edited{with_member(settings, "hooks", *hooks), true};
 }
 
 }  // namespace qor::hook

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 #include <qor/nukery.hpp>
 #include <qor/sync_report.hpp>
@@ -24,14 +25,20 @@ std::optional<fs::path> host_dir() {
     return *home / ".claude";
 }
 
-// A host file as it is: empty text for one that is not there (a dangling
-// link is there, and unreadable).
-std::expected<std::string, std::string> read_host_file(const fs::path& path) {
+// A host file as it is: its bytes, and whether it is there at all (a
+// dangling link is there, and unreadable).
+struct HostFile {
+    std::string text;
+    bool exists = false;
+    bool operator==(const HostFile&) const = default;
+};
+
+std::expected<HostFile, std::string> read_host_file(const fs::path& path) {
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::string();
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return HostFile{};
     auto text = nukery::read_whole_file(path);
     if (!text) return std::unexpected(text.error().message());
-    return *text;
+    return HostFile{std::move(*text), true};
 }
 
 // Written as an editor writes it: a new sibling renamed over the file, the
@@ -44,8 +51,40 @@ std::expected<void, std::string> write_host_file(const fs::path& path, const std
         if (ec) return std::unexpected(ec.message());
     }
     fs::create_directories(target.parent_path(), ec);
-    if (auto written = nukery::write_atomic(target, text); !written) return std::unexpected(written.error().message());
+    if (auto written = nukery::write_replacing(target, text); !written) return std::unexpected(written.error().message());
     return {};
+}
+
+using Edit = std::function<std::expected<hook::Edited, std::string>(std::string_view)>;
+
+// Edits a file the assistant may be writing at the same moment, in place:
+// a file that is there but empty, or not yet JSON, is read again until it
+// holds still (an empty object only when it stays empty), and one that
+// changes between our read and our write is read and edited again.
+std::expected<hook::Edited, std::string> edit_host_file(const fs::path& path, const Edit& edit) {
+    using namespace std::chrono_literals;
+    constexpr int kAttempts = 20;
+    constexpr auto kPause = 50ms;
+    for (int attempt = 1;; ++attempt) {
+        bool last = attempt == kAttempts;
+        auto read = read_host_file(path);
+        if (!read) return std::unexpected(read.error());
+        auto edited = edit(read->text);
+        bool unsettled = !edited || (read->exists && text::trim(read->text).empty());
+        if (unsettled && !last) {
+            std::this_thread::sleep_for(kPause);
+            continue;
+        }
+        if (!edited || !edited->changed) return edited;
+        if (auto now = read_host_file(path); now && *now == *read) {
+            if (auto written = write_host_file(path, edited->text); !written) {
+                return std::unexpected("cannot write it: " + written.error());
+            }
+            return edited;
+        }
+        if (last) return std::unexpected("it kept changing while nuk edited it");
+        std::this_thread::sleep_for(kPause);
+    }
 }
 
 std::expected<fs::path, std::string> settings_file(const std::optional<std::string>& given) {
@@ -82,20 +121,16 @@ int hook_install(const std::optional<std::string>& settings) {
     if constexpr (platform::kWindows) std::replace(nuk.begin(), nuk.end(), '\\', '/');
     std::string command = hook::prompt_hook_command(nuk);
     auto shown = nukery::display_path(*path);
-    auto text = read_host_file(*path);
-    auto edited = text ? hook::with_prompt_hook(*text, command) : std::unexpected(text.error());
+    auto edited = edit_host_file(*path, [&](std::string_view text) { return hook::with_prompt_hook(text, command); });
     if (!edited) {
         std::cerr << "nuk: error: cannot add the prompt hook to " << shown << ": " << edited.error()
                   << "; nothing was written\n";
         return 1;
     }
+    if (quiet()) return 0;
     if (!edited->changed) {
         std::cout << "the prompt hook is already in " << shown << ": " << command << "\n";
         return 0;
-    }
-    if (auto written = write_host_file(*path, edited->text); !written) {
-        std::cerr << "nuk: error: cannot write " << shown << ": " << written.error() << "\n";
-        return 1;
     }
     std::cout << "added the prompt hook to " << shown << ": " << command << "\n";
     return 0;
@@ -108,20 +143,16 @@ int hook_uninstall(const std::optional<std::string>& settings) {
         return 1;
     }
     auto shown = nukery::display_path(*path);
-    auto text = read_host_file(*path);
-    auto edited = text ? hook::without_prompt_hook(*text) : std::unexpected(text.error());
+    auto edited = edit_host_file(*path, [](std::string_view text) { return hook::without_prompt_hook(text); });
     if (!edited) {
         std::cerr << "nuk: error: cannot remove the prompt hook from " << shown << ": " << edited.error()
                   << "; nothing was written\n";
         return 1;
     }
+    if (quiet()) return 0;
     if (!edited->changed) {
         std::cout << "no prompt hook of nuk's in " << shown << "\n";
         return 0;
-    }
-    if (auto written = write_host_file(*path, edited->text); !written) {
-        std::cerr << "nuk: error: cannot write " << shown << ": " << written.error() << "\n";
-        return 1;
     }
     std::cout << "removed the prompt hook from " << shown << "\n";
     return 0;
@@ -132,18 +163,13 @@ namespace {
 // Edits LIVE_AGENT_IDS.json with `edit` when the assistant's directory is
 // there (nothing of the assistant's is made otherwise); the problem, when
 // the file cannot be read, edited or written.
-std::optional<std::string> edit_live_ids(
-    const std::function<std::expected<hook::Edited, std::string>(std::string_view)>& edit) {
+std::optional<std::string> edit_live_ids(const Edit& edit) {
     auto dir = host_dir();
     std::error_code ec;
     if (!dir || !fs::is_directory(*dir, ec)) return std::nullopt;
     fs::path path = *dir / "LIVE_AGENT_IDS.json";
-    auto text = read_host_file(path);
-    auto edited = text ? edit(*text) : std::unexpected(text.error());
-    if (edited && !edited->changed) return std::nullopt;
-    auto written = edited ? write_host_file(path, edited->text) : std::unexpected(edited.error());
-    if (written) return std::nullopt;
-    return nukery::display_path(path) + ": " + written.error();
+    if (auto edited = edit_host_file(path, edit); !edited) return nukery::display_path(path) + ": " + edited.error();
+    return std::nullopt;
 }
 
 }  // namespace
@@ -182,7 +208,7 @@ int use(const std::string& agent) {
         std::cerr << "nuk: error: " << *problem << "\n";
         return 1;
     }
-    std::cout << "the prompt hook pulls for " << agent << "\n";
+    if (!quiet()) std::cout << "the prompt hook pulls for " << agent << "\n";
     return 0;
 }
 
