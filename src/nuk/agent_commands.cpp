@@ -184,7 +184,7 @@ int agents_remove(const std::string& agent, bool force, bool remote) {
         return 1;
     }
     if (auto problem = forget_last_used(agent)) std::cerr << "nuk: warning: " << *problem << "\n";
-    std::cout << "removed " << agent << (remote ? " here and on the remote" : " here") << "\n";
+    if (!quiet()) std::cout << "removed " << agent << (remote ? " here and on the remote" : " here") << "\n";
     return 0;
 }
 

@@ -450,7 +450,7 @@ int sync_enable(const std::string& given) {
     if (!save(settings)) return 1;
     // origin follows at once: what its former URL said is no status of this one.
     sync::wire_origin(*seed);
-    std::cout << "sync enabled with " << shown << "; nuk sync now syncs every agent at once\n";
+    if (!quiet()) std::cout << "sync enabled with " << shown << "; nuk sync now syncs every agent at once\n";
     return 0;
 }
 
@@ -460,7 +460,7 @@ int sync_disable() {
     settings.state = SyncState::Declined;
     settings.next_retry_after_ts.reset();
     if (!save(settings)) return 1;
-    std::cout << "sync disabled\n";
+    if (!quiet()) std::cout << "sync disabled\n";
     return 0;
 }
 
@@ -481,7 +481,7 @@ public:
         ++done_;
         std::string count = counted_ ? std::to_string(done_) + "/" + std::to_string(total_) + " " : "";
         if (done) {
-            std::cout << count << id << ": " << synced_text(done) << std::endl;
+            if (!quiet()) std::cout << count << id << ": " << synced_text(done) << std::endl;
         } else {
             ++failed_;
             std::cout.flush();
@@ -492,7 +492,7 @@ public:
     void summary(const std::string& remote) const {
         auto agents = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " agent" : " agents"); };
         if (failed_ == 0) {
-            std::cout << agents(done_) << " synced with " << remote << "\n";
+            if (!quiet()) std::cout << agents(done_) << " synced with " << remote << "\n";
             return;
         }
         std::cerr << "nuk: error: " << failed_ << " of " << agents(done_) << " could not be synced with " << remote
@@ -550,7 +550,7 @@ int sync_now(const std::optional<std::string>& agent) {
     std::set<std::string> all(local.begin(), local.end());
     all.insert(remote->begin(), remote->end());
     if (all.empty()) {
-        std::cout << "no agents to sync\n";
+        if (!quiet()) std::cout << "no agents to sync\n";
         return 0;
     }
     AgentLines lines(all.size());
