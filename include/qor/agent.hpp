@@ -20,6 +20,7 @@
 
 #include <qor/tracked/tracked.hpp>
 
+#pragma GCC visibility push(default)
 namespace qor::agent {
 
 namespace fs = std::filesystem;
@@ -67,3 +68,4 @@ struct RemovalError {
 std::expected<void, RemovalError> remove_agent(std::string_view agent_id, Removal how);
 
 }  // namespace qor::agent
+#pragma GCC visibility pop

@@ -18,6 +18,7 @@
 
 #include <qor/text.hpp>
 
+#pragma GCC visibility push(default)
 namespace qor::git {
 
 enum class GitErrorKind {
@@ -195,3 +196,4 @@ std::string shorten_subject(std::string_view text);
 std::string stamp_value(std::string_view text);
 
 }  // namespace qor::git
+#pragma GCC visibility pop

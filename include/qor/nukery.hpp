@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#pragma GCC visibility push(default)
 namespace qor::nukery {
 
 namespace fs = std::filesystem;
@@ -135,3 +136,4 @@ std::expected<std::string, std::error_code> merge_sync_settings(
 std::string render_sync_settings(const SyncSettings& settings);
 
 }  // namespace qor::nukery
+#pragma GCC visibility pop

@@ -42,6 +42,7 @@
 #include <qor/nukery.hpp>
 #include <qor/sync_report.hpp>
 
+#pragma GCC visibility push(default)
 namespace qor::sync {
 
 namespace fs = std::filesystem;
@@ -185,3 +186,4 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
                  const Watch& watch = {});
 
 }  // namespace qor::sync
+#pragma GCC visibility pop

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
 namespace qor::sync {
 
 namespace fs = std::filesystem;
@@ -108,3 +109,4 @@ std::vector<AgentStanding> agent_standings();
 std::vector<std::string> local_agents();
 
 }  // namespace qor::sync
+#pragma GCC visibility pop

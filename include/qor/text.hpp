@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)
 namespace qor::text {
 
 // Decodes UTF-8, replacing every invalid sequence by U+FFFD (one per maximal
@@ -41,3 +42,4 @@ std::size_t json_depth(std::string_view text);
 std::optional<std::size_t> json_value_end(std::string_view text);
 
 }  // namespace qor::text
+#pragma GCC visibility pop

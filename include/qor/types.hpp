@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#pragma GCC visibility push(default)
 namespace qor::types {
 
 struct MachineHistoryEntry {
@@ -53,3 +54,4 @@ std::expected<std::vector<ProjectHistoryEntry>, std::string> project_history_fro
     std::string_view content, std::string_view reference);
 
 }  // namespace qor::types
+#pragma GCC visibility pop

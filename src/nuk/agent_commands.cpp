@@ -14,7 +14,6 @@
 #include <qor/tracked/tracked.hpp>
 #include "commands.hpp"
 #include "records.hpp"
-#include "tracked/gitdir.hpp"
 
 namespace qor::cli {
 namespace {
@@ -103,7 +102,7 @@ int agents(bool as_json) {
     std::map<std::string, records::CommitText> last;
     std::string listed;
     if (nukery::path_exists(seed / "HEAD")) {
-        auto main = tracked::gitdir::ref_commit(seed, "refs/heads/main").value_or("");
+        auto main = tracked::ref_commit(seed, "refs/heads/main").value_or("");
         auto answer = git::run_git({"-C", git::path_text(seed), "for-each-ref", std::string(records::REFS_FORMAT),
                                     "refs/heads/a-*"},
                                    std::nullopt, kReadLimit);
@@ -206,7 +205,7 @@ std::string indented(std::string_view text, std::string_view indent) {
 int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_json) {
     fs::path seed = nukery::seed_repo_dir();
     std::string branch = "refs/heads/" + branch_of(agent);
-    if (!nukery::path_exists(seed / "HEAD") || !tracked::gitdir::ref_commit(seed, branch)) {
+    if (!nukery::path_exists(seed / "HEAD") || !tracked::ref_commit(seed, branch)) {
         std::cerr << "nuk: error: agent " << agent << " has no commits on this machine (no branch " << branch_of(agent)
                   << "; nuk sync now --agent " << agent << " brings it from the remote)\n";
         return 1;
@@ -222,7 +221,7 @@ int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_
     // The agent's commits are those above the seed commit, where every
     // branch starts: it is left out here instead of by "--not", which would
     // have git walk the whole history before the first commit it prints.
-    std::string seed_commit = tracked::gitdir::ref_commit(seed, "refs/heads/main").value_or("");
+    std::string seed_commit = tracked::ref_commit(seed, "refs/heads/main").value_or("");
     std::vector<std::string> args{"-C", where, "log", "-z", "--no-color", "--no-show-signature", "--no-decorate",
                                   "--no-mailmap", std::string(records::LOG_FORMAT)};
     if (max_count) args.push_back("--max-count=" + std::to_string(*max_count + 1));

@@ -10,8 +10,7 @@
 #include <qor/text.hpp>
 #include "commands.hpp"
 #include "hook.hpp"
-#include "platform.hpp"
-#include "process.hpp"
+#include <qor/program.hpp>
 
 namespace qor::cli {
 namespace {
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 
 // HOME/.claude, where the assistant keeps its files.
 std::optional<fs::path> host_dir() {
-    auto home = platform::get_env_path("HOME");
+    auto home = program::env_path("HOME");
     if (!home || home->empty()) return std::nullopt;
     return *home / ".claude";
 }
@@ -102,7 +101,7 @@ int hook_install(const std::optional<std::string>& settings) {
         std::cerr << "nuk: error: " << path.error() << "\n";
         return 1;
     }
-    auto self = process::self_executable();
+    auto self = program::self_executable();
     if (!self) {
         std::cerr << "nuk: error: cannot find nuk's own path: " << self.error().message() << "\n";
         return 1;
@@ -118,7 +117,7 @@ int hook_install(const std::optional<std::string>& settings) {
     }
     // The host runs the command through a shell: forward slashes on
     // Windows; on POSIX a backslash is a character of the name.
-    if constexpr (platform::kWindows) std::replace(nuk.begin(), nuk.end(), '\\', '/');
+    if constexpr (program::kWindows) std::replace(nuk.begin(), nuk.end(), '\\', '/');
     std::string command = hook::prompt_hook_command(nuk);
     auto shown = nukery::display_path(*path);
     auto edited = edit_host_file(*path, [&](std::string_view text) { return hook::with_prompt_hook(text, command); });

@@ -10,11 +10,10 @@
 #include <qor/version.hpp>
 
 #include <qor/nukery.hpp>
+#include <qor/program.hpp>
 #include <qor/text.hpp>
 #include <qor/tracked/error.hpp>
 #include "commands.hpp"
-#include "platform.hpp"
-#include "process.hpp"
 #include "suggest.hpp"
 
 namespace {
@@ -153,14 +152,11 @@ int hook_prompt() {
 }  // namespace
 
 int main(int raw_argc, char** raw_argv) {
-    qor::process::restore_default_sigchld();
-    qor::process::ignore_output_signals();
-    qor::process::forward_termination_signals();
-    qor::platform::binary_standard_streams();
+    qor::program::start();
     // The hook runs before every prompt a person types: it starts its work
     // without building the parser of every other command first.
     if (raw_argc == 2 && std::string_view(raw_argv[1]) == "hook-prompt") return hook_prompt();
-    auto arguments = with_explicit_empty_values(qor::platform::arguments(raw_argc, raw_argv));
+    auto arguments = with_explicit_empty_values(qor::program::arguments(raw_argc, raw_argv));
     std::vector<char*> pointers;
     pointers.reserve(arguments.size() + 1);
     for (auto& argument : arguments) pointers.push_back(argument.data());

@@ -13,6 +13,7 @@
 
 #include <qor/agent.hpp>
 #include <qor/nukery.hpp>
+#include <qor/program.hpp>
 #include <qor/sync.hpp>
 #include <qor/sync_report.hpp>
 #include <qor/text.hpp>
@@ -20,10 +21,7 @@
 #include <qor/tracked/tracked.hpp>
 #include "commands.hpp"
 #include "hook.hpp"
-#include "platform.hpp"
-#include "process.hpp"
 #include "suggest.hpp"
-#include "tracked/gitdir.hpp"
 
 namespace qor::cli {
 namespace {
@@ -44,10 +42,8 @@ bool sync_due() {
 
 // Starts "nuk ARGS..." detached; silent on failure.
 void spawn_detached_nuk(std::vector<std::string> args) {
-    auto self = process::self_executable();
-    if (!self) return;
     // nuk ends right after this: the child becomes init's, not a zombie.
-    (void)process::spawn_before_exit({.program = *self, .args = std::move(args), .env = {}, .clear_env = false});
+    (void)program::start_again(std::move(args));
 }
 
 // Seconds from now until ts; nullopt when ts is no time.
@@ -181,7 +177,7 @@ std::string read_event(std::size_t limit) {
     while (data.size() <= limit) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) break;
-        auto n = platform::read_stdin(buffer, std::min(sizeof buffer, limit + 1 - data.size()),
+        auto n = program::read_stdin(buffer, std::min(sizeof buffer, limit + 1 - data.size()),
                                       std::min(left, data.empty() ? kFirstByte : kIdle));
         if (!n || *n == 0) break;
         data.append(buffer, *n);
@@ -195,7 +191,7 @@ std::string read_event(std::size_t limit) {
 
 // The agent the host used last, from HOME/.claude/LIVE_AGENT_IDS.json.
 std::optional<std::string> last_used_agent() {
-    auto home = platform::get_env("HOME");
+    auto home = program::env("HOME");
     if (!home || home->empty()) return std::nullopt;
     auto live = nukery::read_whole_file(fs::path(*home) / ".claude" / "LIVE_AGENT_IDS.json");
     if (!live) return std::nullopt;
@@ -313,7 +309,7 @@ std::expected<std::vector<std::string>, std::string> remote_agents(const std::st
 std::optional<std::string> unknown_agent(const std::string& agent) {
     // Its worktree or its branch here: known, without asking git.
     if (tracked::is_provisioned(nukery::agent_worktree_dir(agent)) ||
-        tracked::gitdir::ref_commit(nukery::seed_repo_dir(), "refs/heads/" + branch_of(agent))) {
+        tracked::ref_commit(nukery::seed_repo_dir(), "refs/heads/" + branch_of(agent))) {
         return std::nullopt;
     }
     auto known = sync::local_agents();
@@ -476,7 +472,7 @@ std::string synced_text(const std::expected<sync::Synced, std::string>& done) {
 // an error of nuk's; the summary ends the whole.
 class AgentLines {
 public:
-    explicit AgentLines(std::size_t total) : total_(total), counted_(platform::stdout_is_terminal()) {}
+    explicit AgentLines(std::size_t total) : total_(total), counted_(program::stdout_is_terminal()) {}
     void print(const std::string& id, const std::expected<sync::Synced, std::string>& done) {
         ++done_;
         std::string count = counted_ ? std::to_string(done_) + "/" + std::to_string(total_) + " " : "";

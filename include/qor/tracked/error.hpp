@@ -8,6 +8,7 @@
 
 #include <qor/git.hpp>
 
+#pragma GCC visibility push(default)
 namespace qor::tracked {
 
 enum class TrackedErrorKind {
@@ -47,3 +48,4 @@ TrackedError from_git_error(const git::GitError& error);
 bool is_valid_id(std::string_view name);
 
 }  // namespace qor::tracked
+#pragma GCC visibility pop

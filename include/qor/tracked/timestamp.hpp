@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#pragma GCC visibility push(default)
 namespace qor::tracked {
 
 std::string now_timestamp();
@@ -30,3 +31,4 @@ std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view ts);
 std::string add_seconds(std::string_view ts, std::int64_t seconds);
 
 }  // namespace qor::tracked
+#pragma GCC visibility pop

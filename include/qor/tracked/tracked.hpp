@@ -17,6 +17,7 @@
 #include <qor/nukery.hpp>
 #include <qor/tracked/error.hpp>
 
+#pragma GCC visibility push(default)
 namespace qor::tracked {
 
 namespace fs = std::filesystem;
@@ -42,6 +43,10 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
 // gitdir.hpp), reached through no link; nothing else is ever committed into
 // or synced.
 bool is_provisioned(const fs::path& worktree);
+
+// The commit a ref ("refs/heads/main") of a repository points at, read from
+// its files without starting git; nullopt when there is none.
+std::optional<std::string> ref_commit(const fs::path& repository, std::string_view ref);
 
 // Moves a pre-populated worktree directory aside, lets git create the
 // worktree in its place, and moves every entry back. Nothing a user put into
@@ -83,3 +88,4 @@ Result<std::uint32_t> migrate_legacy_layout(bool orphan_recovery);
 bool migrate_agent_info(std::string_view agent_id);
 
 }  // namespace qor::tracked
+#pragma GCC visibility pop

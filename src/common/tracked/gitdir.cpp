@@ -5,6 +5,7 @@
 
 #include <qor/nukery.hpp>
 #include <qor/text.hpp>
+#include <qor/tracked/tracked.hpp>
 #include "platform.hpp"
 
 namespace qor::tracked::gitdir {
@@ -129,3 +130,11 @@ std::optional<std::string> head_commit(const fs::path& entry) {
 }
 
 }  // namespace qor::tracked::gitdir
+
+namespace qor::tracked {
+
+std::optional<std::string> ref_commit(const fs::path& repository, std::string_view ref) {
+    return gitdir::ref_commit(repository, ref);
+}
+
+}  // namespace qor::tracked
