@@ -51,32 +51,55 @@ symbols="$(nm "$build/libqor.a" 2>/dev/null)"
 grep -q '__stack_chk_fail' <<<"$symbols"
 
 # As a packager builds it: a shared library, no tests (and so no GoogleTest),
-# warnings not fatal. Its soname, and only the library's own symbols exported.
-# Its files are compiled together (in half the time): the library is the same.
+# warnings not fatal. Its soname, and only its public API exported: nothing
+# of the platform layer, the process runner, the file locks or the sync's
+# internals. Its files are compiled together (in half the time).
 cmake --no-warn-unused-cli -S "$source" -B "$work/shared" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
   -DBUILD_TESTING=OFF -DQOR_BUILD_BENCH=OFF \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=11 \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link" \
   -DCMAKE_SHARED_LINKER_FLAGS="$link" >/dev/null
-cmake --build "$work/shared" --target qor libqor-dev_changelog >/dev/null
-cmake --install "$work/shared" --prefix "$work/prefix-shared" --component dev >/dev/null
+cmake --build "$work/shared" >/dev/null
+cmake --install "$work/shared" --prefix "$work/prefix-shared" >/dev/null
 library="$(find "$work/prefix-shared" -name 'libqor.so.*.*.*')"
 soname="$(objdump -p "$library" | awk '/SONAME/ {print $2}')"
 [ "$soname" = "libqor.so.$("$work/prefix/bin/nuk" --version | cut -d' ' -f2 | cut -d. -f1,2)" ]
-foreign="$(nm -D --defined-only "$library" | c++filt |
-  grep -v -E '^[0-9a-f]+ [A-Za-z] ((typeinfo|typeinfo name|vtable) for )?qor::' || true)"
+exported="$(nm -D --defined-only "$library" | c++filt)"
+foreign="$(grep -v -E '^[0-9a-f]+ [A-Za-z] ((typeinfo|typeinfo name|vtable) for )?qor::' <<<"$exported" || true)"
 if [ -n "$foreign" ]; then
   echo "libqor.so exports symbols that are not its own:" >&2
   head -5 <<<"$foreign" >&2
   exit 1
 fi
+internal="$(grep -c -E 'qor::(platform|process|filelock|detail|win32|sync::local|sync::removal|tracked::gitdir)::' <<<"$exported" || true)"
+if [ "$internal" != 0 ]; then
+  echo "libqor.so exports $internal internal symbols:" >&2
+  grep -E 'qor::(platform|process|filelock|detail|win32|sync::local|sync::removal|tracked::gitdir)::' <<<"$exported" | head -5 >&2
+  exit 1
+fi
+echo "libqor.so exports $(wc -l <<<"$exported") symbols, 0 internal"
 consume "$work/prefix-shared" shared
+# The nuk of this build runs on the library it installed.
+LD_LIBRARY_PATH="$(dirname "$library")" "$work/prefix-shared/bin/nuk" --version >/dev/null
 # Hardened: full RELRO, its stack protected and its calls fortified.
 readelf -l "$library" | grep -q GNU_RELRO
 readelf -d "$library" | grep -q -E 'BIND_NOW|FLAGS.*NOW'
 undefined="$(nm -D --undefined-only "$library")"
 grep -q '__stack_chk_fail' <<<"$undefined"
 grep -q -E '__[a-z]+_chk' <<<"$undefined"
+# Three packages: the library of its soname, its -dev and nuk on it.
+cpack --config "$work/shared/CPackConfig.cmake" -B "$work/debs-shared" >/dev/null
+runtime_package="libqor${soname#libqor.so.}"
+runtime_files="$(dpkg-deb -c "$work/debs-shared/${runtime_package}"_*.deb)"
+grep -q "/$soname -> " <<<"$runtime_files"
+shlibs="$(dpkg-deb -I "$work/debs-shared/${runtime_package}"_*.deb shlibs)"
+[[ "$shlibs" == "libqor ${soname#libqor.so.} $runtime_package "* ]] || { echo "shlibs: $shlibs" >&2; exit 1; }
+[[ "$(dpkg-deb -f "$work"/debs-shared/libqor-dev_*.deb Depends)" == "$runtime_package (= "* ]]
+[[ "$(dpkg-deb -f "$work"/debs-shared/nuk_*.deb Depends)" == *"$runtime_package (= "* ]]
+if ! report="$(lintian --fail-on error,warning "$work"/debs-shared/*.deb 2>&1)"; then
+  grep -v '^running with root privileges' <<<"$report" >&2
+  exit 1
+fi
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/debs" >/dev/null
 # Each listing is read whole before it is searched: a grep that stops at the
