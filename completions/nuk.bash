@@ -40,7 +40,7 @@ _nuk() {
 
   local words=''
   case $cmd in
-    '') words='worktree commit agents log hook use sync help sync-pull-async hook-prompt sync-status --help --version' ;;
+    '') words='worktree commit agents log hook use sync doctor help sync-pull-async hook-prompt sync-status --help --version' ;;
     worktree | sync-pull-async) words='--agent --help' ;;
     commit)
       if [[ $cur != -* ]]; then mapfile -t COMPREPLY < <(_nuk_worktree_files "$agent" "$cur"); return; fi
@@ -64,7 +64,8 @@ _nuk() {
         status) words='--json --help' ;;
         *) words='--help' ;;
       esac ;;
-    help) words='worktree commit agents log hook use sync sync-pull-async hook-prompt sync-status' ;;
+    doctor) words='--json --help' ;;
+    help) words='worktree commit agents log hook use sync doctor sync-pull-async hook-prompt sync-status' ;;
     *) words='--help' ;;
   esac
   # Every command takes these.

@@ -31,7 +31,7 @@ function __nuk_worktree_files
     popd
 end
 
-set -l commands worktree commit agents log hook use sync help sync-pull-async hook-prompt sync-status
+set -l commands worktree commit agents log hook use sync doctor help sync-pull-async hook-prompt sync-status
 complete -c nuk -f
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Print help'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'
@@ -44,6 +44,7 @@ complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a log -d "Show a
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a hook -d "Add or remove the prompt hook"
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a use -d 'Make an agent the one the prompt hook pulls for'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync -d 'Turn sync on or off, sync now, show where it stands'
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Check git, the data root, the hook, the remote and the agents'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a help -d 'Show the help of nuk or of one command'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync-pull-async -d "Pull the agent's branch in the background"
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a hook-prompt -d "Handle the assistant's prompt-submit hook event"
@@ -53,7 +54,7 @@ complete -c nuk -n '__fish_seen_subcommand_from worktree commit log sync-pull-as
 complete -c nuk -n '__fish_seen_subcommand_from commit' -s m -l message -x -d 'Commit message'
 complete -c nuk -n '__fish_seen_subcommand_from commit' -a '(__nuk_worktree_files)'
 complete -c nuk -n '__fish_seen_subcommand_from log' -s n -l max-count -x -d 'Show at most this many commits'
-complete -c nuk -n '__fish_seen_subcommand_from log status' -l json -d 'As JSON'
+complete -c nuk -n '__fish_seen_subcommand_from log status doctor' -l json -d 'As JSON'
 complete -c nuk -n '__fish_seen_subcommand_from agents; and not __fish_seen_subcommand_from remove' -l json -d 'As JSON'
 complete -c nuk -n '__fish_seen_subcommand_from agents; and not __fish_seen_subcommand_from remove' -a remove -d "Remove an agent's worktree and branch"
 complete -c nuk -n '__fish_seen_subcommand_from remove' -l force -d 'Remove even what would be lost'

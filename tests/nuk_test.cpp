@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -281,6 +282,89 @@ TEST(Nuk, TheAssistantsSettingsAreEditedAndNothingElse) {
     writer.join();
     EXPECT_EQ(clobbered, 0);
     EXPECT_GT(added, 0);
+}
+
+// nuk doctor: each problem on its check's line with what to do, exit 1;
+// nothing wrong, exit 0 and the same facts as JSON.
+TEST(Nuk, DoctorNamesEachProblemWithWhatToDo) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& home, const fs::path& data)> make;
+        std::string line;  // the start of the problem's line
+        std::string fix;   // in its "what to do"
+    };
+    auto hooked = [](const fs::path& home, const std::string& command) {
+        qor::test::write_file(home / ".claude" / "settings.json",
+                              nlohmann::json{{"hooks", {{"UserPromptSubmit", {{{"hooks", {{{"type", "command"},
+                                                                                              {"command", command}}}}}}}}}}
+                                  .dump());
+    };
+    auto enabled = [](const fs::path& data, const fs::path& remote, const std::string& more) {
+        qor::test::write_file(data / "settings.json", R"({"sync": {"state": "enabled", "remote_url": )" +
+                                                          nlohmann::json(remote.string()).dump() + more + "}}");
+    };
+    const Case cases[] = {
+        {"no hook", [](const fs::path&, const fs::path&) {}, "PROBLEM  hook: ", "nuk hook install"},
+        {"another nuk's hook", [&](const fs::path& home, const fs::path&) { hooked(home, "/opt/old/nuk hook-prompt"); },
+         "PROBLEM  hook: ", "nuk hook install"},
+        {"a data root others read",
+         [](const fs::path&, const fs::path& data) { fs::permissions(data, fs::perms::group_read | fs::perms::others_read,
+                                                                     fs::perm_options::add); },
+         "PROBLEM  data root: ", "chmod 700 "},
+        {"a remote that is gone",
+         [&](const fs::path& home, const fs::path& data) { enabled(data, home / "gone.git", ""); },
+         "PROBLEM  remote: ", "check the URL"},
+        {"a back-off",
+         [&](const fs::path& home, const fs::path& data) {
+             qor::test::git(home, {"init", "-q", "--bare", (home / "remote.git").string()});
+             enabled(data, home / "remote.git",
+                     R"(, "consecutive_failures": 2, "last_failure_reason": "remote-404", "last_failure_ts": "2026-12-17T02:00:03Z")");
+         },
+         "PROBLEM  back-off: the last 2 syncs failed (the remote repository was not found)", "check the remote's URL"},
+        {"a lock git left",
+         [](const fs::path&, const fs::path& data) {
+             fs::path lock = data / "psyches" / "tracked" / "seed" / "packed-refs.lock";
+             qor::test::write_file(lock, "");
+             fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(2));
+         },
+         "PROBLEM  locks: left for over an hour: ", "the next sync removes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir home;
+        fs::path data = home.path() / "data";
+        std::vector<std::pair<std::string, std::optional<std::string>>> env{{"HOME", home.path().string()},
+                                                                            {"QOR_HOME", data.string()}};
+        ASSERT_EQ(run({NUK_BIN, "worktree", "--agent", "pelk"}, std::nullopt, env).code, 0);
+        if (std::string(c.name) != "no hook") {
+            ASSERT_EQ(run({NUK_BIN, "hook", "install"}, std::nullopt, env).code, 0);
+        }
+        c.make(home.path(), data);
+        auto doctor = run({NUK_BIN, "doctor"}, std::nullopt, env);
+        EXPECT_EQ(doctor.code, 1) << doctor.out << doctor.err;
+        auto at = doctor.out.find("\n" + c.line);
+        ASSERT_NE(at, std::string::npos) << doctor.out;
+        std::string line = doctor.out.substr(at + 1, doctor.out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find("; what to do: " + c.fix), std::string::npos) << line;
+        EXPECT_TRUE(doctor.out.ends_with("1 problem found\n")) << doctor.out;
+    }
+
+    qor::test::TempDir home;
+    fs::path data = home.path() / "data";
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{{"HOME", home.path().string()},
+                                                                        {"QOR_HOME", data.string()}};
+    qor::test::git(home.path(), {"init", "-q", "--bare", (home.path() / "remote.git").string()});
+    ASSERT_EQ(run({NUK_BIN, "hook", "install"}, std::nullopt, env).code, 0);
+    ASSERT_EQ(run({NUK_BIN, "sync", "enable", (home.path() / "remote.git").string()}, std::nullopt, env).code, 0);
+    auto fine = run({NUK_BIN, "doctor"}, std::nullopt, env);
+    EXPECT_EQ(fine.code, 0) << fine.out;
+    EXPECT_TRUE(fine.out.ends_with("no problem found\n")) << fine.out;
+    EXPECT_EQ(run({NUK_BIN, "doctor", "-q"}, std::nullopt, env).out, "");
+    auto report = nlohmann::json::parse(run({NUK_BIN, "doctor", "--json"}, std::nullopt, env).out);
+    EXPECT_EQ(report["problems"], 0);
+    std::vector<std::string> names;
+    for (const auto& check : report["checks"]) names.push_back(check["check"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"git", "data root", "hook", "remote", "back-off", "agents", "locks", "disk"}));
 }
 
 // Signals: what the POSIX build promises. Windows has no counterpart that

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <qor/sync_report.hpp>
+
 namespace qor::cli {
 
 // How much a command says beside its answer (a path, a list, a log):
@@ -51,6 +53,12 @@ int hook_prompt();
 int sync_pull_async(const std::string& agent);
 int sync_pull(const std::string& agent);
 int sync_after_commit(const std::string& agent);
+
+// nuk doctor: each thing nuk depends on checked, one line each.
+int doctor(bool as_json);
+
+// An agent's line of nuk sync status: "  ID: 1 ahead, 0 behind; ...".
+std::string agent_line(const sync::AgentStanding& agent);
 
 // One line on standard error when the last sync failed or is backing off
 // (sync enabled or failing); nothing in any other state.

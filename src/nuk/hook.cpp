@@ -253,6 +253,23 @@ bool is_prompt_hook(std::string_view command) {
     return name == "nuk" || name == "nuk.exe";
 }
 
+std::expected<std::vector<std::string>, std::string> prompt_hooks_in(std::string_view settings) {
+    auto root = object_of(settings);
+    if (!root) return std::unexpected(root.error());
+    std::vector<std::string> found;
+    auto hooks = root->find("hooks");
+    if (hooks == root->end() || !hooks->is_object()) return found;
+    auto groups = hooks->find(std::string(kPromptEvent));
+    if (groups == hooks->end() || !groups->is_array()) return found;
+    for (const auto& group : *groups) {
+        if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+        for (const auto& hook : group["hooks"]) {
+            if (is_prompt_hook_entry(hook)) found.push_back(hook["command"].get<std::string>());
+        }
+    }
+    return found;
+}
+
 std::expected<Edited, std::string> with_prompt_hook(std::string_view settings, const std::string& command) {
     auto root = object_of(settings);
     if (!root) return std::unexpected(root.error());

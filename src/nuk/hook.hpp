@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor::hook {
 
@@ -40,6 +41,10 @@ std::string prompt_hook_command(std::string_view nuk_path);
 
 // Whether a command of the settings is nuk's prompt hook, wherever nuk is.
 bool is_prompt_hook(std::string_view command);
+
+// The commands of nuk's prompt hooks in the assistant's settings, in order;
+// an error text when the settings are no JSON object.
+std::expected<std::vector<std::string>, std::string> prompt_hooks_in(std::string_view settings);
 
 // The assistant's settings (empty text: a file not there yet) with
 // `command` as its one prompt-submit hook of nuk's, every other member and

@@ -219,6 +219,10 @@ int main(int raw_argc, char** raw_argv) {
     auto* sync_status = sync->add_subcommand("status", "Where sync stands, for the whole and for each agent");
     sync_status->add_flag("--json", as_json, "As JSON");
 
+    auto* doctor = app.add_subcommand(
+        "doctor", "Check git, the data root, the hook, the remote, the back-off, the agents, locks and free disk space");
+    doctor->add_flag("--json", as_json, "As JSON");
+
     auto* help_cmd = app.add_subcommand("help", "Show the help of nuk or of one command");
     std::vector<std::string> help_topic;
     help_cmd->add_option("command", help_topic, "A command, such as: sync now");
@@ -358,6 +362,7 @@ int main(int raw_argc, char** raw_argv) {
         if (disable->parsed()) return cli::sync_disable();
         if (now->parsed()) return cli::sync_now(now_agent);
         if (sync_status->parsed()) return cli::sync_status(as_json);
+        if (doctor->parsed()) return cli::doctor(as_json);
         if (record->parsed()) return cli::sync_record();
         if (after_commit->parsed()) return cli::sync_after_commit(agent);
         if (pull_now->parsed()) return cli::sync_pull(agent);

@@ -233,6 +233,8 @@ json agent_json(const sync::AgentStanding& agent) {
             {"last_sync_problem", agent.last_problem ? json(*agent.last_problem) : json(nullptr)}};
 }
 
+}  // namespace
+
 std::string agent_line(const sync::AgentStanding& agent) {
     std::vector<std::string> parts;
     if (agent.damaged) {
@@ -286,8 +288,6 @@ std::string agent_line(const sync::AgentStanding& agent) {
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? "; " : "") + parts[i];
     return line;
 }
-
-}  // namespace
 
 std::expected<std::vector<std::string>, std::string> remote_agents(const std::string& url) {
     auto seed = tracked::ensure_seed_repo();
