@@ -78,6 +78,10 @@ TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
         {{"log", "--agent", "pelk", "--max-count=-1"}, "nuk: error: --max-count: expected a whole number"},
         {{"log", "--agent", "pelk", "--max-count="}, "nuk: error: --max-count: expected a whole number"},
         {{"log", "--agent", "pelk", "-n", "2x"}, "nuk: error: --max-count: expected a whole number"},
+        {{"sync"}, "nuk: error: sync needs a command: enable, disable, now or status (see nuk help sync)"},
+        {{"hook", "-v"}, "nuk: error: hook needs a command: install or uninstall (see nuk help hook)"},
+        {{"sync", "now", "--agent"}, "nuk: error: --agent needs a value"},
+        {{"agents", "-q", "-v"}, "nuk: error: --quiet and --verbose ask for opposites; give one of them"},
     };
     DataRoot root;
     for (const auto& c : cases) {

@@ -335,6 +335,18 @@ TEST_F(Payload, CommitCarriesMessageStampAndIdentity) {
     EXPECT_FALSE(fs::exists(settings_path()));
 }
 
+// The agent committing from its own worktree works on no project: the
+// memory's repository is never stamped as one.
+TEST_F(Payload, ACommitFromInsideTheDataRootStampsTheMachineAlone) {
+    write_file(worktree_ / "test.md", "x\n");
+    auto previous = fs::current_path();
+    fs::current_path(worktree_);
+    auto committed = commit_agent_payload("pelk", {"test.md"}, "from inside");
+    fs::current_path(previous);
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_EQ(git(worktree_, {"log", "-1", "--format=%B"}), "from inside\n\nMachine: box");
+}
+
 TEST_F(Payload, EmptyMessageStillCommits) {
     write_file(worktree_ / "a.md", "a\n");
     ASSERT_TRUE(commit_agent_payload("pelk", {"a.md"}, ""));

@@ -53,6 +53,32 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
     return std::nullopt;
 }
 
+// A command that needs one of its own after it, given without: "sync
+// needs a command: enable, disable, now or status". Options stop the search.
+std::optional<std::string> missing_command(CLI::App& app, int argc, char** argv) {
+    CLI::App* level = &app;
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "-h" || word == "--help") return std::nullopt;
+        if (word.empty() || word.front() == '-') continue;
+        auto commands = level->get_subcommands([](CLI::App*) { return true; });
+        auto found = std::find_if(commands.begin(), commands.end(),
+                                  [&](CLI::App* command) { return command->get_name() == word; });
+        if (found == commands.end()) return std::nullopt;
+        level = *found;
+        path += (path.empty() ? "" : " ") + word;
+    }
+    if (level == &app || level->get_require_subcommand_min() == 0) return std::nullopt;
+    std::vector<std::string> names;
+    for (auto* command : level->get_subcommands([](CLI::App*) { return true; })) names.push_back(command->get_name());
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    }
+    return path + " needs a command: " + list + " (see nuk help " + path + ")";
+}
+
 // An option the command it follows does not have: named, with the closest
 // one of that command when one is near. Arguments after "--" are left alone.
 std::optional<std::string> unknown_option(CLI::App& app, int argc, char** argv) {
@@ -121,6 +147,11 @@ std::vector<std::string> with_explicit_empty_values(const std::vector<std::strin
 // The parser's message as the rest of a line: "The following ..." becomes
 // "the following ...", an option name or an acronym stays as it is.
 std::string sentence_part(std::string text) {
+    // "--agent: 1 required TEXT missing": an option given without its value.
+    if (auto colon = text.find(": "); colon != std::string::npos && text.ends_with(" missing") &&
+                                      text.find(" required ", colon) != std::string::npos) {
+        return text.substr(0, colon) + " needs a value";
+    }
     if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
         std::islower(static_cast<unsigned char>(text[1]))) {
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -256,6 +287,10 @@ int main(int raw_argc, char** raw_argv) {
 
     if (auto unknown = unknown_command(app, argc, argv)) {
         std::cerr << "nuk: error: " << *unknown << "\n";
+        return 2;
+    }
+    if (auto missing = missing_command(app, argc, argv)) {
+        std::cerr << "nuk: error: " << *missing << "\n";
         return 2;
     }
     if (auto unknown = unknown_option(app, argc, argv)) {

@@ -229,6 +229,18 @@ void clear_git_locks(const fs::path& worktree, bool any_age) {
     }
 }
 
+// Whether `dir` is `root` or below it, once both are resolved as far as
+// they exist.
+bool within(const fs::path& dir, const fs::path& root) {
+    std::error_code ec;
+    fs::path inner = fs::weakly_canonical(dir, ec);
+    if (ec) return false;
+    fs::path outer = fs::weakly_canonical(root, ec);
+    if (ec) return false;
+    auto [at, _] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return at == outer.end() || (std::next(at) == outer.end() && at->empty());
+}
+
 }  // namespace
 
 void clear_stale_git_locks(const fs::path& worktree) { clear_git_locks(worktree, false); }
@@ -252,8 +264,16 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     // The stamp reads the caller's project, the steps below the worktree:
     // its queries run beside them.
     // Its warning is printed only once the commit comes to need the stamp.
-    auto provenance = std::async(std::launch::async | std::launch::deferred,
-                                 [dir = git::provenance_dir()] { return git::query_provenance(dir); });
+    // A commit run inside the data root (the agent in its own worktree) is
+    // made for no project: the memory's own repository is none.
+    fs::path dir = git::provenance_dir();
+    bool in_memory = within(dir, nukery::qor_home());
+    auto provenance = std::async(std::launch::async | std::launch::deferred, [dir, in_memory] {
+        if (!in_memory) return git::query_provenance(dir);
+        git::ProvenanceInfo machine_only;
+        machine_only.machine = git::machine_name();
+        return machine_only;
+    });
     clear_stale_git_locks(worktree);
     std::string w = git::path_text(worktree);
     auto size = payload_size(worktree, files);
@@ -284,8 +304,10 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     }
     std::string final_message(message);
     auto info = provenance.get();
-    git::warn_if_unstamped(info);
-    if (std::string stamp = git::render_stamp(info, omit_project); !stamp.empty()) final_message += "\n\n" + stamp;
+    if (!in_memory) git::warn_if_unstamped(info);
+    if (std::string stamp = git::render_stamp(info, omit_project || in_memory); !stamp.empty()) {
+        final_message += "\n\n" + stamp;
+    }
     // Stored verbatim: git's cleanup would drop lines that begin with "#"
     // and change white space; the final line feed is what it would add.
     if (!final_message.ends_with('\n')) final_message += '\n';
