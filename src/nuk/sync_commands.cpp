@@ -618,8 +618,15 @@ int sync_status(bool as_json) {
 
     if (problem) std::cout << "problem: " << *problem << "\n";
     // A record that cannot be read says nothing of the state: not "unset".
-    std::cout << "sync: " << (problem ? "unknown until the file is mended" : nukery::sync_state_text(settings.state));
-    if (!problem && (settings.state == SyncState::Unset || settings.state == SyncState::Declined)) {
+    // The record's own words for a state are for scripts (--json); a
+    // person reads what they mean.
+    std::string_view state = nukery::sync_state_text(settings.state);
+    if (settings.state == SyncState::Unset) state = "off";
+    if (settings.state == SyncState::Declined) state = "off (turned off by nuk sync disable)";
+    if (settings.state == SyncState::RemindLater) state = "off";
+    std::cout << "sync: " << (problem ? "unknown until the file is mended" : state);
+    if (!problem && (settings.state == SyncState::Unset || settings.state == SyncState::Declined ||
+                     settings.state == SyncState::RemindLater)) {
         std::cout << " (turn it on with: nuk sync enable URL)";
     } else if (!problem && settings.state == SyncState::Failing) {
         std::cout << " (stopped; fix the remote, then run: nuk sync enable URL)";
