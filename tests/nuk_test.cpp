@@ -120,6 +120,49 @@ TEST(Nuk, AnEmptyMessageIsRefusedAndADashIsAMessage) {
     EXPECT_EQ(qor::test::git(worktree, {"log", "-1", "--format=%s"}), "--- notes");
 }
 
+// A commit says what it recorded, or in a sentence why it recorded nothing.
+TEST(Nuk, CommitSaysWhatItRecordedOrWhyNot) {
+    DataRoot root;
+    auto path = run({NUK_BIN, "worktree", "--agent", "pelk"});
+    ASSERT_EQ(path.code, 0) << path.err;
+    fs::path worktree(std::string(qor::text::trim(path.out)));
+    const std::string where = qor::nukery::display_path(worktree);
+    struct Step {
+        std::vector<std::string> writes;  // files changed first
+        std::vector<std::string> args;    // after "nuk commit --agent pelk -m step"
+        int code;
+        std::string out;  // "{head}": the short id of the commit made
+        std::string err;
+    };
+    const std::vector<Step> steps = {
+        {{"notes.md", "daemon.log"}, {"notes.md", "daemon.log"}, 0, "pelk: recorded {head} (notes.md, daemon.log)\n", ""},
+        {{}, {"notes.md"}, 1, "", "nuk: error: commit: notes.md has no changes to record for pelk\n"},
+        {{}, {"notes.md", "daemon.log"}, 1, "", "nuk: error: commit: notes.md, daemon.log have no changes to record for pelk\n"},
+        {{"notes.md"}, {"notes.md", "x.md"}, 1, "", "nuk: error: commit: x.md is not in pelk's worktree (" + where + ")\n"},
+        {{}, {"notes.md", "-q"}, 0, "", ""},
+        {{"a.md", "b.md", "c.md", "d.md", "e.md", "f.md"}, {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md", "notes.md"}, 0,
+         "pelk: recorded {head} (a.md, b.md, c.md, d.md, e.md and 2 more)\n", ""},
+        {{}, {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md", "notes.md"}, 1, "",
+         "nuk: error: commit: a.md, b.md, c.md and 4 more have no changes to record for pelk\n"},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> argv{NUK_BIN, "commit", "--agent", "pelk", "-m", "step"};
+        argv.insert(argv.end(), step.args.begin(), step.args.end());
+        SCOPED_TRACE(argv.back());
+        const std::string before = qor::test::git(worktree, {"rev-parse", "HEAD"});
+        for (const auto& file : step.writes) qor::test::write_file(worktree / file, file + before + "\n");
+        auto ran = run(argv);
+        EXPECT_EQ(ran.code, step.code) << ran.err;
+        std::string out = step.out;
+        if (auto at = out.find("{head}"); at != std::string::npos) {
+            out.replace(at, 6, qor::test::git(worktree, {"rev-parse", "--short=7", "HEAD"}));
+        }
+        EXPECT_EQ(ran.out, out);
+        EXPECT_EQ(ran.err, step.err);
+        EXPECT_EQ(qor::test::git(worktree, {"rev-parse", "HEAD"}) != before, step.code == 0);
+    }
+}
+
 TEST(Nuk, SilentWhileSyncIsNotEnabled) {
     for (auto state : {qor::nukery::SyncState::Unset, qor::nukery::SyncState::Declined,
                        qor::nukery::SyncState::RemindLater, qor::nukery::SyncState::Failing}) {

@@ -78,6 +78,9 @@ std::optional<std::string> unknown_agent(const std::string& agent);
 // "a, b, c" (sorted, once each), or "none".
 std::string id_list(std::vector<std::string> ids);
 
+// The first `shown` names as given, and how many more: "a.md, b.md and 3 more".
+std::string some_of(const std::vector<std::string>& names, std::size_t shown);
+
 // The branch of an agent's worktree.
 std::string branch_of(const std::string& agent);
 
