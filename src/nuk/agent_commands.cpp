@@ -26,16 +26,6 @@ constexpr auto kReadLimit = 10s;
 // (a pager, a person): only a git stuck for this long is stopped.
 constexpr auto kStreamLimit = 1h;
 
-// One line, whatever git printed.
-std::string one_line(std::string text) {
-    auto end = text.find_last_not_of(" \n\r\t");
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    return text;
-}
-
 // What a failed commit tells: a sentence for what a person runs into (a
 // file with nothing new, a name that is not there), git's line otherwise.
 std::string commit_problem(const std::string& agent, const std::vector<std::string>& files,
@@ -61,6 +51,15 @@ std::string commit_problem(const std::string& agent, const std::vector<std::stri
 }
 
 }  // namespace
+
+std::string one_line(std::string text) {
+    auto end = text.find_last_not_of(" \n\r\t");
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
 
 std::string some_of(const std::vector<std::string>& names, std::size_t shown) {
     std::string list;
@@ -223,21 +222,6 @@ int agents_remove(const std::string& agent, bool force, bool remote) {
     return 0;
 }
 
-namespace {
-
-// Every line after the first indented by `indent`.
-std::string indented(std::string_view text, std::string_view indent) {
-    std::string out;
-    out.reserve(text.size());
-    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-        out.append(text.substr(0, end + 1)).append(indent);
-        text.remove_prefix(end + 1);
-    }
-    return out.append(text);
-}
-
-}  // namespace
-
 int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_json) {
     fs::path seed = nukery::seed_repo_dir();
     std::string branch = "refs/heads/" + branch_of(agent);
@@ -270,13 +254,10 @@ int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_
         if (as_json) {
             // The elements of one JSON array, printed as they come.
             std::string element = records::commit_json(commit).dump(2, ' ', false, records::json::error_handler_t::replace);
-            std::cout << (first ? "[\n  " : ",\n  ") << indented(element, "  ");
+            std::cout << (first ? "[\n  " : ",\n  ") << records::indented(element, "  ");
         } else {
-            // Every line is chosen here, whatever the user's configuration
-            // says; entries are separated by a blank line.
-            std::cout << (first ? "" : "\n") << "commit " << commit.commit << "\nDate:   "
-                      << records::time_text(commit.unix_time).value_or("(no time)") << "\n\n    ";
-            std::cout << indented(text::trim_end(commit.message), "    ") << "\n";
+            // Entries are separated by a blank line.
+            std::cout << (first ? "" : "\n") << records::commit_text(commit);
         }
         first = false;
     });

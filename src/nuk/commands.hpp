@@ -26,6 +26,11 @@ int agents(bool as_json);
 int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_json);
 int agents_remove(const std::string& agent, bool force, bool remote);
 
+// Reading the agents' memory as committed, from the seed repository (so
+// also without a worktree): a commit of one agent with the files it
+// changed, or one file's bytes as that commit holds it.
+int show(const std::string& agent, const std::optional<std::string>& rev, const std::optional<std::string>& file);
+
 // The assistant that hosts the agents: its prompt hook in its settings
 // file (HOME/.claude/settings.json unless named), and the agent it pulls for.
 int hook_install(const std::optional<std::string>& settings);
@@ -77,6 +82,9 @@ std::optional<std::string> unknown_agent(const std::string& agent);
 
 // "a, b, c" (sorted, once each), or "none".
 std::string id_list(std::vector<std::string> ids);
+
+// One line, whatever git printed.
+std::string one_line(std::string text);
 
 // The first `shown` names as given, and how many more: "a.md, b.md and 3 more".
 std::string some_of(const std::vector<std::string>& names, std::size_t shown);

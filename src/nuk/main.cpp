@@ -227,6 +227,17 @@ int main(int raw_argc, char** raw_argv) {
     log_cmd->add_option("--agent", agent, "Agent id")->required();
     log_cmd->add_option("-n,--max-count", max_count, "Show at most this many commits")->check(whole_number);
     log_cmd->add_flag("--json", as_json, "As JSON");
+    std::optional<std::string> show_rev;
+    std::optional<std::string> show_file;
+    auto* show_cmd =
+        app.add_subcommand("show", "Show an agent's commit with the files it changed, or a file as a commit holds it");
+    show_cmd->add_option("--agent", agent, "Agent id")->required();
+    show_cmd->add_option("rev", show_rev, "The commit (default: the latest)");
+    show_cmd->add_option("file", show_file, "A file, relative to the worktree: its bytes at that commit");
+    show_cmd->footer(
+        "A commit is named by its id or the start of it, as nuk log and nuk sync now print it, or as HEAD (the "
+        "latest), HEAD~1 (the one before) and so on; only the agent's own commits are shown. Read from the agent's "
+        "branch, so the worktree need not be there.");
 
     auto* host_hook = app.add_subcommand("hook", "Add nuk's prompt hook to the assistant's settings, or remove it");
     host_hook->require_subcommand(1);
@@ -341,7 +352,7 @@ int main(int raw_argc, char** raw_argv) {
 
     bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed() ||
                        after_commit->parsed() || pull_now->parsed() || log_cmd->parsed() || use_cmd->parsed() ||
-                       remove_cmd->parsed();
+                       remove_cmd->parsed() || show_cmd->parsed();
     if (now->parsed() && now_agent) agent = *now_agent;
     if ((takes_agent || (now->parsed() && now_agent)) && agent.empty()) {
         std::cerr << "nuk: error: --agent: the agent id is empty (see nuk --help)\n";
@@ -390,6 +401,7 @@ int main(int raw_argc, char** raw_argv) {
         if (remove_cmd->parsed()) return cli::agents_remove(agent, force, remote);
         if (agents_cmd->parsed()) return cli::agents(as_json);
         if (log_cmd->parsed()) return cli::log(agent, max_count, as_json);
+        if (show_cmd->parsed()) return cli::show(agent, show_rev, show_file);
         if (hook_install->parsed()) return cli::hook_install(settings_path);
         if (hook_uninstall->parsed()) return cli::hook_uninstall(settings_path);
         if (use_cmd->parsed()) return cli::use(agent);
