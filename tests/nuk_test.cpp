@@ -89,6 +89,10 @@ TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
         {{"show", "--agent", "pelk", "HEAD", "a/../../x.md"}, "nuk: error: show: FILE is a path relative"},
         {{"show", "--agent", "pelk", "HEAD", "/etc/passwd"}, "nuk: error: show: FILE is a path relative"},
         {{"show", "--agent", "pelk", "HEAD", "."}, "nuk: error: show: FILE is a path relative"},
+        {{"grep"}, "nuk: error: pattern is required"},
+        {{"grep", ""}, "nuk: error: grep: the PATTERN is empty"},
+        {{"grep", "x", "--agent="}, "nuk: error: --agent: the agent id is empty"},
+        {{"grep", "x", "--agent", "_x"}, "nuk: error: --agent: an agent id begins with a letter or a digit"},
     };
     DataRoot root;
     for (const auto& c : cases) {
@@ -254,6 +258,36 @@ TEST(Nuk, ShowPrintsACommitOrAFileAsTheCommitHoldsIt) {
                             "",
                             "nuk: error: no agent pelkk here; did you mean pelk? (nuk worktree --agent pelkk makes a "
                             "new one)\n"}});
+}
+
+// nuk grep: what every agent (or one) committed, never what is only in a
+// worktree; grep's exit status.
+TEST(Nuk, GrepSearchesWhatTheAgentsCommitted) {
+    DataRoot root;
+    commit_files("pelk", {{"notes.md", "Build flags: -O2\nnothing\n"},
+                          {"odd name.md", "build again\n"},
+                          {"data.bin", std::string("Build\0", 6)}});
+    commit_files("rune", {{"r.md", "BUILD\n"}});
+    ASSERT_EQ(run({NUK_BIN, "worktree", "--agent", "empty"}).code, 0);
+    qor::test::write_file(qor::nukery::agent_worktree_dir("pelk") / "notes.md", "uncommitted build\n");
+    const std::vector<Expected> cases = {
+        {{"Build"}, 0, "pelk:notes.md:1:Build flags: -O2\n", ""},
+        {{"-i", "build"}, 0, "pelk:notes.md:1:Build flags: -O2\npelk:odd name.md:1:build again\nrune:r.md:1:BUILD\n", ""},
+        {{"build", "-i", "--agent", "rune"}, 0, "rune:r.md:1:BUILD\n", ""},
+        {{"-E", "^b.*n$"}, 0, "pelk:odd name.md:1:build again\n", ""},
+        {{"--", "-O2"}, 0, "pelk:notes.md:1:Build flags: -O2\n", ""},
+        // The text as it is, not a pattern; not what is only in the worktree.
+        {{"b.*n"}, 1, "", ""},
+        {{"uncommitted"}, 1, "", ""},
+        {{"--agent", "empty", "Build"}, 1, "", ""},
+        {{"--agent", "pelkk", "Build"}, 2, "",
+         "nuk: error: no agent pelkk here; did you mean pelk? (nuk worktree --agent pelkk makes a new one)\n"},
+    };
+    expect_each({"grep"}, cases);
+    auto refused = run({NUK_BIN, "grep", "-E", "("});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_TRUE(single_line(refused.err)) << refused.err;
+    EXPECT_EQ(refused.err.rfind("nuk: error: grep: ", 0), 0u) << refused.err;
 }
 
 TEST(Nuk, SilentWhileSyncIsNotEnabled) {

@@ -3,8 +3,8 @@
 // environment would change the committed bytes or message, sign, run hooks,
 // skip excluded files, refuse the bare seed or change the log's text; the
 // blob must hold the file's bytes, the message must be the one given, no
-// script may run, and "nuk agents", "log" and "show" must print what they
-// print with no configuration at all.
+// script may run, and "nuk agents", "log", "show" and "grep" must print what
+// they print with no configuration at all.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -105,8 +105,9 @@ std::vector<Case> cases() {
          .scripts = {{"fsmonitor", "touch '{home}/marker-fsmonitor'; exit 1"}}},
         {.name = "bare repositories only when named", .config = "[safe]\n\tbareRepository = explicit\n"},
         {.name = "rerere", .config = "[rerere]\n\tenabled = true\n\tautoUpdate = true\n"},
-        {.name = "diff settings, quoted paths",
-         .config = "[diff]\n\trenames = copies\n\texternal = {home}/differ\n"
+        {.name = "grep and diff settings, quoted paths",
+         .config = "[grep]\n\tpatternType = perl\n\tlineNumber = false\n\tcolumn = true\n\tfullName = true\n"
+                   "[submodule]\n\trecurse = true\n[diff]\n\trenames = copies\n\texternal = {home}/differ\n"
                    "\tnoprefix = true\n\trelative = true\n[core]\n\tquotePath = true\n",
          .scripts = {{"differ", "touch '{home}/marker-differ'; exit 1"}},
          .payload_name = "caf\xc3\xa9 (1).md"},
@@ -210,6 +211,7 @@ protected:
             {{"log", "--agent", "pelk"}, subject},
             {{"show", "--agent", "pelk"}, "\nadded    " + c.payload_name + "\n"},
             {{"show", "--agent", "pelk", "HEAD", c.payload_name}, c.payload},
+            {{"grep", "--", c.payload.substr(0, 2)}, "pelk:" + c.payload_name + ":1:"},
         };
         for (const auto& [args, part] : shown) {
             SCOPED_TRACE(args.front());

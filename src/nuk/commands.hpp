@@ -28,8 +28,16 @@ int agents_remove(const std::string& agent, bool force, bool remote);
 
 // Reading the agents' memory as committed, from the seed repository (so
 // also without a worktree): a commit of one agent with the files it
-// changed, or one file's bytes as that commit holds it.
+// changed, or one file's bytes as that commit holds it; a search of every
+// agent's memory, or one agent's, with grep's exit status (0: found,
+// 1: nothing found, 2: could not search).
 int show(const std::string& agent, const std::optional<std::string>& rev, const std::optional<std::string>& file);
+struct GrepPattern {
+    std::string text;
+    bool extended = false;  // an extended regular expression, not a fixed string
+    bool ignore_case = false;
+};
+int grep(const GrepPattern& pattern, const std::optional<std::string>& agent);
 
 // The assistant that hosts the agents: its prompt hook in its settings
 // file (HOME/.claude/settings.json unless named), and the agent it pulls for.

@@ -1,7 +1,7 @@
-// nuk show: an agent's memory as committed, read from the seed repository,
-// which holds every agent's branch whether or not its worktree is there.
-// Whatever a person or a script types is never read as an option of git's,
-// and nothing of the user's git configuration changes the output.
+// nuk show and grep: the agents' memory as committed, read from the seed
+// repository, which holds every agent's branch whether or not its worktree
+// is there. Whatever a person or a script types is never read as an option
+// of git's, and nothing of the user's git configuration changes the output.
 #include <algorithm>
 #include <iostream>
 #include <string_view>
@@ -20,9 +20,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kReadLimit = 10s;
-// A file goes to its reader as git writes it, and a reader may take its
-// time (a pager, a person): only a git stuck for this long is stopped.
+// A file or a search goes to its reader as git writes it, and a reader may
+// take its time (a pager, a person): only a git stuck for this long is stopped.
 constexpr auto kStreamLimit = 1h;
+constexpr std::string_view kAgentRefs = "refs/heads/a-";
+// The branches searched by one git: a command line every system takes.
+constexpr std::size_t kRefsPerGrep = 1000;
 
 // An agent's history here: its branch, and the seed commit every branch
 // starts from, which is no commit of the agent's.
@@ -223,6 +226,114 @@ int show(const std::string& agent, const std::optional<std::string>& rev, const 
         return 1;
     }
     return path ? show_file(history, commit, *path) : show_commit(history, commit);
+}
+
+namespace {
+
+// git grep's "-z -n" output over branches, read as it comes, in pieces of
+// any size: "refs/heads/a-ID:PATH" NUL "LINE" NUL "TEXT" LF, each match
+// printed as "ID:PATH:LINE:TEXT". A path may hold any byte but NUL.
+class Matches {
+public:
+    void feed(std::string_view piece) {
+        while (!piece.empty()) {
+            auto end = piece.find(field_ == 2 ? '\n' : '\0');
+            fields_[field_].append(piece.substr(0, end));
+            if (end == std::string_view::npos) return;
+            piece.remove_prefix(end + 1);
+            if (++field_ == 3) emit();
+        }
+    }
+    std::size_t found() const { return found_; }
+
+private:
+    void emit() {
+        std::string_view where = fields_[0];
+        if (where.starts_with(kAgentRefs)) where.remove_prefix(kAgentRefs.size());
+        std::cout << where << ':' << fields_[1] << ':' << fields_[2] << '\n';
+        ++found_;
+        for (auto& field : fields_) field.clear();
+        field_ = 0;
+    }
+    std::string fields_[3];
+    int field_ = 0;
+    std::size_t found_ = 0;
+};
+
+}  // namespace
+
+int grep(const GrepPattern& pattern, const std::optional<std::string>& agent) {
+    if (pattern.text.empty()) {
+        std::cerr << "nuk: error: grep: the PATTERN is empty; give the text to look for\n";
+        return 2;
+    }
+    if (agent) {
+        if (auto unknown = unknown_agent(*agent)) {
+            std::cerr << "nuk: error: " << *unknown << "\n";
+            return 2;
+        }
+    }
+    fs::path seed = nukery::seed_repo_dir();
+    if (!nukery::path_exists(seed / "HEAD")) return 1;
+    std::string where = git::path_text(seed);
+    std::string seed_commit = tracked::gitdir::ref_commit(seed, "refs/heads/main").value_or("");
+    // The branches with commits of their own; the seed commit holds no file.
+    std::vector<std::string> refs;
+    if (agent) {
+        std::string branch = "refs/heads/" + branch_of(*agent);
+        auto tip = tracked::gitdir::ref_commit(seed, branch);
+        if (tip && *tip != seed_commit) refs.push_back(branch);
+        if (!tip && !quiet()) {
+            std::cerr << "nuk: " << *agent << " has no commits on this machine; nuk sync now --agent " << *agent
+                      << " brings them from the remote\n";
+        }
+    } else {
+        auto listed = git::run_git({"-C", where, "for-each-ref", "--format=%(objectname) %(refname)",
+                                    std::string(kAgentRefs) + "*"},
+                                   std::nullopt, kReadLimit);
+        if (!listed) {
+            std::cerr << "nuk: error: grep: cannot list the agents: " << one_line(git::describe(listed.error()))
+                      << "\n";
+            return 2;
+        }
+        std::string_view rest = *listed;
+        while (!rest.empty()) {
+            std::string_view line = rest.substr(0, rest.find('\n'));
+            rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+            auto space = line.find(' ');
+            if (space != std::string_view::npos && line.substr(0, space) != seed_commit) {
+                refs.emplace_back(line.substr(space + 1));
+            }
+        }
+    }
+    // Each match as git finds it; the pattern given with -e, so it is never
+    // an option; binary files, filters and submodules left out.
+    std::vector<std::string> base{"-C", where, "grep", "-z", "-n", "-I", "--no-color", "--no-column", "--no-textconv",
+                                  "--no-recurse-submodules", pattern.extended ? "-E" : "-F"};
+    if (pattern.ignore_case) base.push_back("-i");
+    base.insert(base.end(), {"-e", pattern.text});
+    Matches matches;
+    for (std::size_t from = 0; from < refs.size(); from += kRefsPerGrep) {
+        auto args = base;
+        auto to = std::min(refs.size(), from + kRefsPerGrep);
+        args.insert(args.end(), refs.begin() + static_cast<std::ptrdiff_t>(from),
+                    refs.begin() + static_cast<std::ptrdiff_t>(to));
+        args.push_back("--");
+        // A reader of ours that has gone (a pipe into head) ends the search quietly.
+        auto searched = git::stream_git(args, kStreamLimit, [&](std::string_view piece) {
+            matches.feed(piece);
+            return static_cast<bool>(std::cout);
+        });
+        if (!searched && !(searched.error().kind == git::GitErrorKind::NonZero && searched.error().exit_code == 1)) {
+            std::cout << std::flush;
+            std::cerr << "nuk: error: grep: " << one_line(git::describe(searched.error())) << "\n";
+            return 2;
+        }
+        if (!std::cout) break;
+    }
+    std::cout << std::flush;
+    std::cout.clear();
+    return matches.found() > 0 ? 0 : 1;
 }
 
 }  // namespace qor::cli
