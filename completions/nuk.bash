@@ -40,8 +40,8 @@ _nuk() {
 
   local words=''
   case $cmd in
-    '') words='worktree commit agents log hook use sync doctor help sync-pull-async hook-prompt sync-status --help --version' ;;
-    worktree | sync-pull-async) words='--agent --help' ;;
+    '') words='worktree commit agents log show grep hook use sync doctor help sync-pull-async hook-prompt sync-status --help --version' ;;
+    worktree | sync-pull-async | show) words='--agent --help' ;;
     commit)
       if [[ $cur != -* ]]; then mapfile -t COMPREPLY < <(_nuk_worktree_files "$agent" "$cur"); return; fi
       words='--agent -m --message --help' ;;
@@ -51,6 +51,7 @@ _nuk() {
         remove) words="--force --remote --help $(_nuk_agents)" ;;
       esac ;;
     log) words='--agent -n --max-count --json --help' ;;
+    grep) words='--agent -i --ignore-case -E --extended-regexp --help' ;;
     hook)
       case $sub in
         '') words='install uninstall --help' ;;
@@ -65,7 +66,7 @@ _nuk() {
         *) words='--help' ;;
       esac ;;
     doctor) words='--json --help' ;;
-    help) words='worktree commit agents log hook use sync doctor sync-pull-async hook-prompt sync-status' ;;
+    help) words='worktree commit agents log show grep hook use sync doctor sync-pull-async hook-prompt sync-status' ;;
     *) words='--help' ;;
   esac
   # Every command takes these.

@@ -31,7 +31,7 @@ function __nuk_worktree_files
     popd
 end
 
-set -l commands worktree commit agents log hook use sync doctor help sync-pull-async hook-prompt sync-status
+set -l commands worktree commit agents log show grep hook use sync doctor help sync-pull-async hook-prompt sync-status
 complete -c nuk -f
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'Print help'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'
@@ -41,6 +41,8 @@ complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a worktree -d "P
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a commit -d "Commit payload files of the agent's worktree"
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a agents -d 'List the agents with their last commit'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a log -d "Show an agent's commits"
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a show -d "Show an agent's commit, or a file as a commit holds it"
+complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a grep -d 'Search the committed files of every agent'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a hook -d "Add or remove the prompt hook"
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a use -d 'Make an agent the one the prompt hook pulls for'
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync -d 'Turn sync on or off, sync now, show where it stands'
@@ -50,10 +52,12 @@ complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync-pull-asyn
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a hook-prompt -d "Handle the assistant's prompt-submit hook event"
 complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync-status -d 'Print the sync record as JSON'
 
-complete -c nuk -n '__fish_seen_subcommand_from worktree commit log sync-pull-async now' -l agent -x -a '(__nuk_agents)' -d 'Agent id'
+complete -c nuk -n '__fish_seen_subcommand_from worktree commit log show grep sync-pull-async now' -l agent -x -a '(__nuk_agents)' -d 'Agent id'
 complete -c nuk -n '__fish_seen_subcommand_from commit' -s m -l message -x -d 'Commit message'
 complete -c nuk -n '__fish_seen_subcommand_from commit' -a '(__nuk_worktree_files)'
 complete -c nuk -n '__fish_seen_subcommand_from log' -s n -l max-count -x -d 'Show at most this many commits'
+complete -c nuk -n '__fish_seen_subcommand_from grep' -s i -l ignore-case -d 'Ignore case'
+complete -c nuk -n '__fish_seen_subcommand_from grep' -s E -l extended-regexp -d 'The pattern is an extended regular expression'
 complete -c nuk -n '__fish_seen_subcommand_from log status doctor' -l json -d 'As JSON'
 complete -c nuk -n '__fish_seen_subcommand_from agents; and not __fish_seen_subcommand_from remove' -l json -d 'As JSON'
 complete -c nuk -n '__fish_seen_subcommand_from agents; and not __fish_seen_subcommand_from remove' -a remove -d "Remove an agent's worktree and branch"

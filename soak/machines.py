@@ -325,7 +325,7 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
             for agent in self.agents:
                 for _ in range(3):
                     ran = machine.nuk(["commit", "--agent", agent, "-m", "the rest", "daemon.log"])
-                    if ran.returncode == 0 or b"nothing to commit" in ran.stderr:
+                    if ran.returncode == 0 or b"no changes to record" in ran.stderr:
                         break
                     self.note_failure(f"final commit {agent}", ran)
         deadline = time.time() + 120

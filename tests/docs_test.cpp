@@ -1,5 +1,6 @@
 // The man page and the shell completions name every command and option that
-// nuk's own help lists: a command added to nuk and not to them fails here.
+// nuk's own help lists, and the README's table every command: a command
+// added to nuk and not to them fails here.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,6 +39,11 @@ void walk(std::vector<std::string> path, std::vector<Command>& found) {
     std::istringstream lines(help.out);
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A blank line ends a section: a footer's text is no option.
+        if (line.empty()) {
+            section.clear();
+            continue;
+        }
         if (!line.empty() && line[0] != ' ' && line.back() == ':') {
             section = line;
             continue;
@@ -84,6 +90,7 @@ TEST(Docs, ManPageAndCompletionsNameEveryCommandAndOption) {
     const std::string bash = read_file(source / "completions" / "nuk.bash");
     const std::string zsh = read_file(source / "completions" / "_nuk");
     const std::string fish = read_file(source / "completions" / "nuk.fish");
+    const std::string readme = read_file(source / "README.md");
     for (const auto& command : commands) {
         std::string name;
         for (const auto& word : command.path) name += (name.empty() ? "" : " ") + word;
@@ -94,6 +101,7 @@ TEST(Docs, ManPageAndCompletionsNameEveryCommandAndOption) {
             EXPECT_NE(bash.find(word), std::string::npos) << "bash";
             EXPECT_NE(zsh.find(word), std::string::npos) << "zsh";
             EXPECT_NE(fish.find(word), std::string::npos) << "fish";
+            EXPECT_NE(readme.find("| `nuk " + name), std::string::npos) << "README";
         }
         for (const auto& option : command.options) {
             SCOPED_TRACE(option);

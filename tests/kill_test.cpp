@@ -184,7 +184,7 @@ TEST_P(KilledNuk, LosesHidesAndWedgesNothingAndLeavesNoGit) {
     for (int round = 0; round < kRounds; ++round) commit_all.push_back("u-" + std::to_string(round) + ".md");
     commit_all.push_back("daemon.log");
     auto rest = b_.nuk(commit_all);
-    EXPECT_TRUE(rest.code == 0 || rest.err.find("nothing to commit") != std::string::npos) << rest.err;
+    EXPECT_TRUE(rest.code == 0 || rest.err.find("no changes to record") != std::string::npos) << rest.err;
     for (const Machine* m : {&b_, &a_, &b_}) {
         auto synced = m->nuk({"sync", "now", "--agent", "pelk"});
         EXPECT_EQ(synced.code, 0) << synced.out << synced.err;

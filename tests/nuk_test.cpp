@@ -82,6 +82,17 @@ TEST(Nuk, UsageErrorsExitTwoWithOneLine) {
         {{"hook", "-v"}, "nuk: error: hook needs a command: install or uninstall (see nuk help hook)"},
         {{"sync", "now", "--agent"}, "nuk: error: --agent needs a value"},
         {{"agents", "-q", "-v"}, "nuk: error: --quiet and --verbose ask for opposites; give one of them"},
+        {{"show"}, "nuk: error: --agent is required"},
+        {{"show", "--agent", "pelk", "--", "-p"}, "nuk: error: show: \"-p\" names no commit"},
+        {{"show", "--agent", "pelk", ""}, "nuk: error: show: \"\" names no commit"},
+        {{"show", "--agent", "pelk", "HEAD", "../x.md"}, "nuk: error: show: FILE is a path relative to the agent's"},
+        {{"show", "--agent", "pelk", "HEAD", "a/../../x.md"}, "nuk: error: show: FILE is a path relative"},
+        {{"show", "--agent", "pelk", "HEAD", "/etc/passwd"}, "nuk: error: show: FILE is a path relative"},
+        {{"show", "--agent", "pelk", "HEAD", "."}, "nuk: error: show: FILE is a path relative"},
+        {{"grep"}, "nuk: error: pattern is required"},
+        {{"grep", ""}, "nuk: error: grep: the PATTERN is empty"},
+        {{"grep", "x", "--agent="}, "nuk: error: --agent: the agent id is empty"},
+        {{"grep", "x", "--agent", "_x"}, "nuk: error: --agent: an agent id begins with a letter or a digit"},
     };
     DataRoot root;
     for (const auto& c : cases) {
@@ -118,6 +129,165 @@ TEST(Nuk, AnEmptyMessageIsRefusedAndADashIsAMessage) {
     auto committed = run({NUK_BIN, "commit", "--agent", "pelk", "-m", "--- notes", "f.md"});
     EXPECT_EQ(committed.code, 0) << committed.err;
     EXPECT_EQ(qor::test::git(worktree, {"log", "-1", "--format=%s"}), "--- notes");
+}
+
+// A commit says what it recorded, or in a sentence why it recorded nothing.
+TEST(Nuk, CommitSaysWhatItRecordedOrWhyNot) {
+    DataRoot root;
+    auto path = run({NUK_BIN, "worktree", "--agent", "pelk"});
+    ASSERT_EQ(path.code, 0) << path.err;
+    fs::path worktree(std::string(qor::text::trim(path.out)));
+    const std::string where = qor::nukery::display_path(worktree);
+    struct Step {
+        std::vector<std::string> writes;  // files changed first
+        std::vector<std::string> args;    // after "nuk commit --agent pelk -m step"
+        int code;
+        std::string out;  // "{head}": the short id of the commit made
+        std::string err;
+    };
+    const std::vector<Step> steps = {
+        {{"notes.md", "daemon.log"}, {"notes.md", "daemon.log"}, 0, "pelk: recorded {head} (notes.md, daemon.log)\n", ""},
+        {{}, {"notes.md"}, 1, "", "nuk: error: commit: notes.md has no changes to record for pelk\n"},
+        {{}, {"notes.md", "daemon.log"}, 1, "", "nuk: error: commit: notes.md, daemon.log have no changes to record for pelk\n"},
+        {{"notes.md"}, {"notes.md", "x.md"}, 1, "", "nuk: error: commit: x.md is not in pelk's worktree (" + where + ")\n"},
+        {{}, {"notes.md", "-q"}, 0, "", ""},
+        {{"a.md", "b.md", "c.md", "d.md", "e.md", "f.md"}, {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md", "notes.md"}, 0,
+         "pelk: recorded {head} (a.md, b.md, c.md, d.md, e.md and 2 more)\n", ""},
+        {{}, {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md", "notes.md"}, 1, "",
+         "nuk: error: commit: a.md, b.md, c.md and 4 more have no changes to record for pelk\n"},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> argv{NUK_BIN, "commit", "--agent", "pelk", "-m", "step"};
+        argv.insert(argv.end(), step.args.begin(), step.args.end());
+        SCOPED_TRACE(argv.back());
+        const std::string before = qor::test::git(worktree, {"rev-parse", "HEAD"});
+        for (const auto& file : step.writes) qor::test::write_file(worktree / file, file + before + "\n");
+        auto ran = run(argv);
+        EXPECT_EQ(ran.code, step.code) << ran.err;
+        std::string out = step.out;
+        if (auto at = out.find("{head}"); at != std::string::npos) {
+            out.replace(at, 6, qor::test::git(worktree, {"rev-parse", "--short=7", "HEAD"}));
+        }
+        EXPECT_EQ(ran.out, out);
+        EXPECT_EQ(ran.err, step.err);
+        EXPECT_EQ(qor::test::git(worktree, {"rev-parse", "HEAD"}) != before, step.code == 0);
+    }
+}
+
+// Writes the files into the agent's worktree (made first) and commits them
+// with nuk; the commit's id.
+std::string commit_files(const std::string& agent, const std::vector<std::pair<std::string, std::string>>& files,
+                         const std::vector<std::string>& removed = {}) {
+    auto path = run({NUK_BIN, "worktree", "--agent", agent});
+    EXPECT_EQ(path.code, 0) << path.err;
+    fs::path worktree(std::string(qor::text::trim(path.out)));
+    std::vector<std::string> argv{NUK_BIN, "commit", "--agent", agent, "-m", "notes of " + agent};
+    for (const auto& [name, bytes] : files) {
+        qor::test::write_file(worktree / name, bytes);
+        argv.push_back(name);
+    }
+    for (const auto& name : removed) {
+        fs::remove(worktree / name);
+        argv.push_back(name);
+    }
+    auto committed = run(argv);
+    EXPECT_EQ(committed.code, 0) << committed.err;
+    return qor::test::git(worktree, {"rev-parse", "HEAD"});
+}
+
+struct Expected {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+};
+
+void expect_each(const std::vector<std::string>& command, const std::vector<Expected>& cases) {
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{NUK_BIN};
+        argv.insert(argv.end(), command.begin(), command.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const auto& word : c.args) shown += "[" + word + "]";
+        SCOPED_TRACE(shown);
+        auto ran = run(argv);
+        EXPECT_EQ(ran.code, c.code) << ran.err;
+        EXPECT_EQ(ran.out, c.out);
+        EXPECT_EQ(ran.err, c.err);
+    }
+}
+
+// nuk show: a commit of the agent's, as nuk log writes it, with the files it
+// changed; or a file's bytes as a commit holds it. Read from the branch, so
+// also without the worktree.
+TEST(Nuk, ShowPrintsACommitOrAFileAsTheCommitHoldsIt) {
+    DataRoot root;
+    const std::string bytes("\0\xff\r\nraw", 7);
+    const std::string first = commit_files("pelk", {{"notes.md", "one\n"}, {"daemon.log", "log\n"}});
+    const std::string second = commit_files("pelk", {{"notes.md", "two\n"}, {"data.bin", bytes}}, {"daemon.log"});
+    const std::string other = commit_files("rune", {{"r.md", "r\n"}});
+    // The commits as nuk log writes them.
+    const std::string latest = run({NUK_BIN, "log", "--agent", "pelk", "-n", "1"}).out;
+    const std::string earlier = run({NUK_BIN, "log", "--agent", "pelk"}).out.substr(latest.size() + 1);
+    ASSERT_EQ(latest.rfind("commit " + second + "\n", 0), 0u) << latest;
+    ASSERT_EQ(earlier.rfind("commit " + first + "\n", 0), 0u) << earlier;
+    const std::vector<Expected> cases = {
+        {{}, 0, latest + "\nremoved  daemon.log\nadded    data.bin\nchanged  notes.md\n", ""},
+        {{first.substr(0, 7)}, 0, earlier + "\nadded    daemon.log\nadded    notes.md\n", ""},
+        {{first, "notes.md"}, 0, "one\n", ""},
+        {{"HEAD", "./notes.md"}, 0, "two\n", ""},
+        {{"HEAD~1", "daemon.log"}, 0, "log\n", ""},
+        {{second.substr(0, 10), "data.bin"}, 0, bytes, ""},
+        {{"1234567"}, 1, "", "nuk: error: show: pelk has no commit 1234567 (nuk log --agent pelk lists them)\n"},
+        // Another agent's commit, and the seed commit every branch starts from.
+        {{other.substr(0, 7), "r.md"}, 1, "",
+         "nuk: error: show: pelk has no commit " + other.substr(0, 7) + " (nuk log --agent pelk lists them)\n"},
+        {{"HEAD~2"}, 1, "", "nuk: error: show: pelk has no commit HEAD~2 (nuk log --agent pelk lists them)\n"},
+        {{"notes.md"}, 1, "",
+         "nuk: error: show: pelk has no commit notes.md (nuk log --agent pelk lists them; the latest notes.md is: "
+         "nuk show --agent pelk HEAD notes.md)\n"},
+        {{"HEAD", "daemon.log"}, 1, "",
+         "nuk: error: show: daemon.log is not in pelk's commit " + second.substr(0, 7) +
+             " (it holds: data.bin, notes.md)\n"},
+    };
+    expect_each({"show", "--agent", "pelk"}, cases);
+    qor::test::remove_tree(qor::nukery::agent_worktree_dir("pelk"));
+    expect_each({"show", "--agent", "pelk"}, {{{"HEAD", "notes.md"}, 0, "two\n", ""}});
+    expect_each({"show"}, {{{"--agent", "pelkk"},
+                            1,
+                            "",
+                            "nuk: error: no agent pelkk here; did you mean pelk? (nuk worktree --agent pelkk makes a "
+                            "new one)\n"}});
+}
+
+// nuk grep: what every agent (or one) committed, never what is only in a
+// worktree; grep's exit status.
+TEST(Nuk, GrepSearchesWhatTheAgentsCommitted) {
+    DataRoot root;
+    commit_files("pelk", {{"notes.md", "Build flags: -O2\nnothing\n"},
+                          {"odd name.md", "build again\n"},
+                          {"data.bin", std::string("Build\0", 6)}});
+    commit_files("rune", {{"r.md", "BUILD\n"}});
+    ASSERT_EQ(run({NUK_BIN, "worktree", "--agent", "empty"}).code, 0);
+    qor::test::write_file(qor::nukery::agent_worktree_dir("pelk") / "notes.md", "uncommitted build\n");
+    const std::vector<Expected> cases = {
+        {{"Build"}, 0, "pelk:notes.md:1:Build flags: -O2\n", ""},
+        {{"-i", "build"}, 0, "pelk:notes.md:1:Build flags: -O2\npelk:odd name.md:1:build again\nrune:r.md:1:BUILD\n", ""},
+        {{"build", "-i", "--agent", "rune"}, 0, "rune:r.md:1:BUILD\n", ""},
+        {{"-E", "^b.*n$"}, 0, "pelk:odd name.md:1:build again\n", ""},
+        {{"--", "-O2"}, 0, "pelk:notes.md:1:Build flags: -O2\n", ""},
+        // The text as it is, not a pattern; not what is only in the worktree.
+        {{"b.*n"}, 1, "", ""},
+        {{"uncommitted"}, 1, "", ""},
+        {{"--agent", "empty", "Build"}, 1, "", ""},
+        {{"--agent", "pelkk", "Build"}, 2, "",
+         "nuk: error: no agent pelkk here; did you mean pelk? (nuk worktree --agent pelkk makes a new one)\n"},
+    };
+    expect_each({"grep"}, cases);
+    auto refused = run({NUK_BIN, "grep", "-E", "("});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_TRUE(single_line(refused.err)) << refused.err;
+    EXPECT_EQ(refused.err.rfind("nuk: error: grep: ", 0), 0u) << refused.err;
 }
 
 TEST(Nuk, SilentWhileSyncIsNotEnabled) {

@@ -446,7 +446,7 @@ TEST(NukCommit, CommitReturnsAndADetachedSyncPushesIt) {
 
     auto again = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "-m", "again", "notes.md"});
     EXPECT_EQ(again.code, 1);
-    EXPECT_EQ(again.err, "nuk: error: git failed: nothing to commit\n");
+    EXPECT_EQ(again.err, "nuk: error: commit: notes.md has no changes to record for pelk\n");
 
     auto status = qor::test::run({NUK_BIN, "sync-status"});
     EXPECT_EQ(status.code, 0);

@@ -3,8 +3,8 @@
 // environment would change the committed bytes or message, sign, run hooks,
 // skip excluded files, refuse the bare seed or change the log's text; the
 // blob must hold the file's bytes, the message must be the one given, no
-// script may run, and "nuk agents" and "nuk log" must print what they print
-// with no configuration at all.
+// script may run, and "nuk agents", "log", "show" and "grep" must print what
+// they print with no configuration at all.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -105,6 +105,12 @@ std::vector<Case> cases() {
          .scripts = {{"fsmonitor", "touch '{home}/marker-fsmonitor'; exit 1"}}},
         {.name = "bare repositories only when named", .config = "[safe]\n\tbareRepository = explicit\n"},
         {.name = "rerere", .config = "[rerere]\n\tenabled = true\n\tautoUpdate = true\n"},
+        {.name = "grep and diff settings, quoted paths",
+         .config = "[grep]\n\tpatternType = perl\n\tlineNumber = false\n\tcolumn = true\n\tfullName = true\n"
+                   "[submodule]\n\trecurse = true\n[diff]\n\trenames = copies\n\texternal = {home}/differ\n"
+                   "\tnoprefix = true\n\trelative = true\n[core]\n\tquotePath = true\n",
+         .scripts = {{"differ", "touch '{home}/marker-differ'; exit 1"}},
+         .payload_name = "caf\xc3\xa9 (1).md"},
         {.name = "system configuration",
          .config = "[core]\n\tautocrlf = true\n\texcludesFile = {home}/ignore\n[commit]\n\tgpgSign = true\n"
                    "\tcleanup = strip\n[gpg]\n\tprogram = {home}/gpg\n[safe]\n\tbareRepository = explicit\n",
@@ -198,7 +204,16 @@ protected:
         EXPECT_EQ(raw.substr(body_at + 2).rfind(c.message + "\n\nMachine: ", 0), 0u) << raw;
         EXPECT_FALSE(fs::exists(data_ / "psyches" / "tracked" / "seed" / "rr-cache"));
 
-        for (const auto& args : {std::vector<std::string>{"agents"}, std::vector<std::string>{"log", "--agent", "pelk"}}) {
+        // Each command, and a part of what it prints.
+        const std::string subject = c.message.substr(0, c.message.find('\n'));
+        const std::vector<std::pair<std::vector<std::string>, std::string>> shown{
+            {{"agents"}, subject},
+            {{"log", "--agent", "pelk"}, subject},
+            {{"show", "--agent", "pelk"}, "\nadded    " + c.payload_name + "\n"},
+            {{"show", "--agent", "pelk", "HEAD", c.payload_name}, c.payload},
+            {{"grep", "--", c.payload.substr(0, 2)}, "pelk:" + c.payload_name + ":1:"},
+        };
+        for (const auto& [args, part] : shown) {
             SCOPED_TRACE(args.front());
             auto configured = nuk(args, env);
             auto plain = nuk(args, clean());
@@ -206,8 +221,7 @@ protected:
             EXPECT_EQ(plain.code, 0) << plain.err;
             EXPECT_EQ(configured.out, plain.out);
             EXPECT_EQ(configured.err, "");
-            std::string subject = c.message.substr(0, c.message.find('\n'));
-            EXPECT_NE(plain.out.find(subject), std::string::npos) << plain.out;
+            EXPECT_NE(plain.out.find(part), std::string::npos) << plain.out;
         }
         EXPECT_EQ(markers(home), std::vector<std::string>{});
     }

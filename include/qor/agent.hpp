@@ -31,9 +31,11 @@ using Result = tracked::Result<T>;
 // ensure_worktree for the agent, then wire_origin (a no-op unless sync is enabled).
 Result<fs::path> ensure_agent_worktree(std::string_view agent_id);
 
-// The payload commit in a provisioned worktree of an agent (see above).
-Result<void> commit_in_agent_worktree(const fs::path& worktree, const std::vector<std::string>& files,
-                                      std::string_view message, std::chrono::nanoseconds limit);
+// The payload commit in a provisioned worktree of an agent (see above): the
+// new commit's id, or empty when git's files do not tell it and git cannot
+// be asked (the commit is made all the same).
+Result<std::string> commit_in_agent_worktree(const fs::path& worktree, const std::vector<std::string>& files,
+                                             std::string_view message, std::chrono::nanoseconds limit);
 
 // commit_in_agent_worktree in the agent's worktree, provisioned first.
 Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std::string>& files,

@@ -153,8 +153,8 @@ Result<fs::path> ensure_agent_worktree(std::string_view agent_id) {
     return worktree;
 }
 
-Result<void> commit_in_agent_worktree(const fs::path& worktree, const std::vector<std::string>& files,
-                                      std::string_view message, std::chrono::nanoseconds limit) {
+Result<std::string> commit_in_agent_worktree(const fs::path& worktree, const std::vector<std::string>& files,
+                                             std::string_view message, std::chrono::nanoseconds limit) {
     // The lock is taken again by the commit itself (it is re-entrant): what
     // is cleared or refused here is what the commit then finds.
     auto lock = tracked::WorktreeLock::acquire(worktree);
@@ -171,14 +171,23 @@ Result<void> commit_in_agent_worktree(const fs::path& worktree, const std::vecto
         return std::unexpected(tracked::worktree_failed(
             owed + ", and nuk never commits a file without them; nothing was committed: commit again"));
     }
-    return tracked::commit_in_worktree(worktree, files, message, false, limit);
+    auto committed = tracked::commit_in_worktree(worktree, files, message, false, limit);
+    if (!committed) return std::unexpected(committed.error());
+    // Still under the lock: HEAD is the commit just made. Its files answer
+    // without a git, which a commit on every prompt would pay for.
+    auto entry = tracked::gitdir::own_entry(nukery::seed_repo_dir(), worktree);
+    if (auto head = entry ? tracked::gitdir::head_commit(*entry) : std::nullopt) return *head;
+    auto asked = git_in(worktree, {"rev-parse", "--verify", "-q", "HEAD"}, kLocalLimit);
+    return asked ? *asked : std::string();
 }
 
 Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std::string>& files,
                                 std::string_view message, std::chrono::nanoseconds limit) {
     auto worktree = ensure_agent_worktree(agent_id);
     if (!worktree) return std::unexpected(worktree.error());
-    return commit_in_agent_worktree(*worktree, files, message, limit);
+    auto committed = commit_in_agent_worktree(*worktree, files, message, limit);
+    if (!committed) return std::unexpected(committed.error());
+    return {};
 }
 
 Result<void> commit_agent_payload(std::string_view agent_id, const std::vector<std::string>& files,

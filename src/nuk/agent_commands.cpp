@@ -26,7 +26,32 @@ constexpr auto kReadLimit = 10s;
 // (a pager, a person): only a git stuck for this long is stopped.
 constexpr auto kStreamLimit = 1h;
 
-// One line, whatever git printed.
+// What a failed commit tells: a sentence for what a person runs into (a
+// file with nothing new, a name that is not there), git's line otherwise.
+std::string commit_problem(const std::string& agent, const std::vector<std::string>& files,
+                           const tracked::TrackedError& error) {
+    if (error.kind != tracked::TrackedErrorKind::GitFailed) return one_line(error.message());
+    if (error.text == "nothing to commit") {
+        return "commit: " + some_of(files, 3) + (files.size() == 1 ? " has" : " have") +
+               " no changes to record for " + agent;
+    }
+    // git names the first name that matched nothing: "pathspec 'x.md' did
+    // not match any files" (matched lower-cased, quoted as given).
+    constexpr std::string_view kBefore = "pathspec '";
+    constexpr std::string_view kAfter = "' did not match any files";
+    std::string lower = text::ascii_lower(error.text);
+    auto start = lower.find(kBefore);
+    auto end = lower.rfind(kAfter);
+    if (start != std::string::npos && end != std::string::npos && end >= start + kBefore.size()) {
+        std::string name = error.text.substr(start + kBefore.size(), end - start - kBefore.size());
+        return "commit: " + name + " is not in " + agent + "'s worktree (" +
+               nukery::display_path(nukery::agent_worktree_dir(agent)) + ")";
+    }
+    return one_line(error.message());
+}
+
+}  // namespace
+
 std::string one_line(std::string text) {
     auto end = text.find_last_not_of(" \n\r\t");
     text.erase(end == std::string::npos ? 0 : end + 1);
@@ -36,7 +61,12 @@ std::string one_line(std::string text) {
     return text;
 }
 
-}  // namespace
+std::string some_of(const std::vector<std::string>& names, std::size_t shown) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) list += (i ? ", " : "") + names[i];
+    if (names.size() > shown) list += " and " + std::to_string(names.size() - shown) + " more";
+    return list;
+}
 
 std::string branch_of(const std::string& agent) {
     return nukery::worktree_branch(nukery::WorktreeKind::Agent, agent);
@@ -84,10 +114,15 @@ int commit(const std::string& agent, const std::string& message, const std::vect
     auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, agent);
     auto committed = worktree ? agent::commit_in_agent_worktree(*worktree, files, message,
                                                                    tracked::PAYLOAD_GIT_LIMIT)
-                              : tracked::Result<void>(std::unexpected(worktree.error()));
+                              : tracked::Result<std::string>(std::unexpected(worktree.error()));
     if (!committed) {
-        std::cerr << "nuk: error: " << one_line(committed.error().message()) << "\n";
+        std::cerr << "nuk: error: " << commit_problem(agent, files, committed.error()) << "\n";
         return 1;
+    }
+    if (!quiet()) {
+        std::cout << agent << ": recorded " << (committed->empty() ? "" : committed->substr(0, 7) + " ") << "("
+                  << some_of(files, 5) << ")\n"
+                  << std::flush;
     }
     if (auto problem = record_last_used(agent)) std::cerr << "nuk: warning: " << *problem << "\n";
     warn_about_sync();
@@ -187,21 +222,6 @@ int agents_remove(const std::string& agent, bool force, bool remote) {
     return 0;
 }
 
-namespace {
-
-// Every line after the first indented by `indent`.
-std::string indented(std::string_view text, std::string_view indent) {
-    std::string out;
-    out.reserve(text.size());
-    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-        out.append(text.substr(0, end + 1)).append(indent);
-        text.remove_prefix(end + 1);
-    }
-    return out.append(text);
-}
-
-}  // namespace
-
 int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_json) {
     fs::path seed = nukery::seed_repo_dir();
     std::string branch = "refs/heads/" + branch_of(agent);
@@ -234,13 +254,10 @@ int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_
         if (as_json) {
             // The elements of one JSON array, printed as they come.
             std::string element = records::commit_json(commit).dump(2, ' ', false, records::json::error_handler_t::replace);
-            std::cout << (first ? "[\n  " : ",\n  ") << indented(element, "  ");
+            std::cout << (first ? "[\n  " : ",\n  ") << records::indented(element, "  ");
         } else {
-            // Every line is chosen here, whatever the user's configuration
-            // says; entries are separated by a blank line.
-            std::cout << (first ? "" : "\n") << "commit " << commit.commit << "\nDate:   "
-                      << records::time_text(commit.unix_time).value_or("(no time)") << "\n\n    ";
-            std::cout << indented(text::trim_end(commit.message), "    ") << "\n";
+            // Entries are separated by a blank line.
+            std::cout << (first ? "" : "\n") << records::commit_text(commit);
         }
         first = false;
     });

@@ -26,6 +26,19 @@ int agents(bool as_json);
 int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_json);
 int agents_remove(const std::string& agent, bool force, bool remote);
 
+// Reading the agents' memory as committed, from the seed repository (so
+// also without a worktree): a commit of one agent with the files it
+// changed, or one file's bytes as that commit holds it; a search of every
+// agent's memory, or one agent's, with grep's exit status (0: found,
+// 1: nothing found, 2: could not search).
+int show(const std::string& agent, const std::optional<std::string>& rev, const std::optional<std::string>& file);
+struct GrepPattern {
+    std::string text;
+    bool extended = false;  // an extended regular expression, not a fixed string
+    bool ignore_case = false;
+};
+int grep(const GrepPattern& pattern, const std::optional<std::string>& agent);
+
 // The assistant that hosts the agents: its prompt hook in its settings
 // file (HOME/.claude/settings.json unless named), and the agent it pulls for.
 int hook_install(const std::optional<std::string>& settings);
@@ -77,6 +90,12 @@ std::optional<std::string> unknown_agent(const std::string& agent);
 
 // "a, b, c" (sorted, once each), or "none".
 std::string id_list(std::vector<std::string> ids);
+
+// One line, whatever git printed.
+std::string one_line(std::string text);
+
+// The first `shown` names as given, and how many more: "a.md, b.md and 3 more".
+std::string some_of(const std::vector<std::string>& names, std::size_t shown);
 
 // The branch of an agent's worktree.
 std::string branch_of(const std::string& agent);

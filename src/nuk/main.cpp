@@ -227,6 +227,29 @@ int main(int raw_argc, char** raw_argv) {
     log_cmd->add_option("--agent", agent, "Agent id")->required();
     log_cmd->add_option("-n,--max-count", max_count, "Show at most this many commits")->check(whole_number);
     log_cmd->add_flag("--json", as_json, "As JSON");
+    std::optional<std::string> show_rev;
+    std::optional<std::string> show_file;
+    auto* show_cmd =
+        app.add_subcommand("show", "Show an agent's commit with the files it changed, or a file as a commit holds it");
+    show_cmd->add_option("--agent", agent, "Agent id")->required();
+    show_cmd->add_option("rev", show_rev, "The commit (default: the latest)");
+    show_cmd->add_option("file", show_file, "A file, relative to the worktree: its bytes at that commit");
+    show_cmd->footer(
+        "A commit is named by its id or the start of it, as nuk log and nuk sync now print it, or as HEAD (the "
+        "latest), HEAD~1 (the one before) and so on; only the agent's own commits are shown. Read from the agent's "
+        "branch, so the worktree need not be there.");
+    qor::cli::GrepPattern pattern;
+    std::optional<std::string> grep_agent;
+    auto* grep_cmd = app.add_subcommand("grep", "Search what every agent here has committed");
+    grep_cmd->add_option("pattern", pattern.text, "The text to find, as it is (one that begins with - follows --)")
+        ->required();
+    grep_cmd->add_option("--agent", grep_agent, "Only this agent");
+    grep_cmd->add_flag("-i,--ignore-case", pattern.ignore_case, "Ignore case");
+    grep_cmd->add_flag("-E,--extended-regexp", pattern.extended, "The pattern is an extended regular expression");
+    grep_cmd->footer(
+        "Prints each line found as ID:FILE:LINE:TEXT. Only committed files are searched, not changes in the "
+        "worktrees, and binary files are left out. Exit status: 0 when a line was found, 1 when none was, 2 on an "
+        "error.");
 
     auto* host_hook = app.add_subcommand("hook", "Add nuk's prompt hook to the assistant's settings, or remove it");
     host_hook->require_subcommand(1);
@@ -341,19 +364,25 @@ int main(int raw_argc, char** raw_argv) {
 
     bool takes_agent = pull->parsed() || show_worktree->parsed() || commit_cmd->parsed() ||
                        after_commit->parsed() || pull_now->parsed() || log_cmd->parsed() || use_cmd->parsed() ||
-                       remove_cmd->parsed();
-    if (now->parsed() && now_agent) agent = *now_agent;
-    if ((takes_agent || (now->parsed() && now_agent)) && agent.empty()) {
+                       remove_cmd->parsed() || show_cmd->parsed();
+    // Commands where --agent narrows: the id is checked only when given.
+    for (const auto& [command, given] : {std::pair{now, &now_agent}, std::pair{grep_cmd, &grep_agent}}) {
+        if (command->parsed() && *given) {
+            agent = **given;
+            takes_agent = true;
+        }
+    }
+    if (takes_agent && agent.empty()) {
         std::cerr << "nuk: error: --agent: the agent id is empty (see nuk --help)\n";
         return 2;
     }
-    if ((takes_agent || (now->parsed() && now_agent)) && !qor::tracked::is_valid_id(agent)) {
+    if (takes_agent && !qor::tracked::is_valid_id(agent)) {
         std::cerr << "nuk: error: " << qor::tracked::invalid_id(agent).message() << "\n";
         return 2;
     }
     // An id that begins with "-" or "_" could be named only after "--", or
     // read as an option of git's.
-    if ((takes_agent || (now->parsed() && now_agent)) && !std::isalnum(static_cast<unsigned char>(agent.front()))) {
+    if (takes_agent && !std::isalnum(static_cast<unsigned char>(agent.front()))) {
         std::cerr << "nuk: error: --agent: an agent id begins with a letter or a digit, not \"" << agent << "\"\n";
         return 2;
     }
@@ -390,6 +419,8 @@ int main(int raw_argc, char** raw_argv) {
         if (remove_cmd->parsed()) return cli::agents_remove(agent, force, remote);
         if (agents_cmd->parsed()) return cli::agents(as_json);
         if (log_cmd->parsed()) return cli::log(agent, max_count, as_json);
+        if (show_cmd->parsed()) return cli::show(agent, show_rev, show_file);
+        if (grep_cmd->parsed()) return cli::grep(pattern, grep_agent);
         if (hook_install->parsed()) return cli::hook_install(settings_path);
         if (hook_uninstall->parsed()) return cli::hook_uninstall(settings_path);
         if (use_cmd->parsed()) return cli::use(agent);

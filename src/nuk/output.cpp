@@ -21,7 +21,7 @@ std::string shown_argument(const std::string& argument) {
     return quoted + "'";
 }
 
-void show(const git::Trace& trace) {
+void print_trace(const git::Trace& trace) {
     std::string line = "nuk: git";
     for (const auto& argument : trace.args) line += " " + shown_argument(argument);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(trace.took).count();
@@ -45,7 +45,7 @@ void show(const git::Trace& trace) {
 
 void set_verbosity(Verbosity chosen) {
     level = chosen;
-    git::set_trace(chosen == Verbosity::Verbose ? std::function<void(const git::Trace&)>(show) : nullptr);
+    git::set_trace(chosen == Verbosity::Verbose ? std::function<void(const git::Trace&)>(print_trace) : nullptr);
 }
 
 bool quiet() { return level == Verbosity::Quiet; }

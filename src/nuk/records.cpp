@@ -90,6 +90,22 @@ std::optional<std::string> time_text(std::string_view unix_time) {
     return tracked::format_timestamp(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
 }
 
+std::string indented(std::string_view text, std::string_view indent) {
+    std::string out;
+    out.reserve(text.size());
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        out.append(text.substr(0, end + 1)).append(indent);
+        text.remove_prefix(end + 1);
+    }
+    return out.append(text);
+}
+
+std::string commit_text(const CommitText& commit) {
+    // Every line is chosen here, whatever the user's configuration says.
+    return "commit " + std::string(commit.commit) + "\nDate:   " + time_text(commit.unix_time).value_or("(no time)") +
+           "\n\n    " + indented(text::trim_end(commit.message), "    ") + "\n";
+}
+
 json commit_json(const CommitText& text) {
     auto ts = time_text(text.unix_time);
     return {{"commit", std::string(text.commit)},

@@ -1,4 +1,5 @@
-// The JSON that nuk prints for scripts, built from git's output. One
+// What nuk prints of commits, built from git's output: for people, and as
+// JSON for scripts. One
 // vocabulary for every command: "id" for an agent, "commit", "ts" (UTC, as
 // "2026-12-17T02:00:03Z"), "subject", "message" and "stamp" for a commit.
 // Pure functions over the bytes, so they can be tested and fuzzed.
@@ -57,6 +58,13 @@ json commit_json(const CommitText& text);
 
 // The message's first line.
 std::string_view subject_of(std::string_view message);
+
+// One commit as nuk log writes it for people: "commit HASH", "Date:   TS",
+// a blank line, and the whole message, each line indented by four spaces.
+std::string commit_text(const CommitText& commit);
+
+// Every line after the first indented by `indent`.
+std::string indented(std::string_view text, std::string_view indent);
 
 // The commit's time as nuk writes times ("2026-12-17T02:00:03Z"); nullopt
 // when git's text is no number of seconds.
