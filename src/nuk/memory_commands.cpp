@@ -9,9 +9,9 @@
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
 #include <qor/text.hpp>
+#include <qor/tracked/tracked.hpp>
 #include "commands.hpp"
 #include "records.hpp"
-#include "tracked/gitdir.hpp"
 
 namespace qor::cli {
 namespace {
@@ -192,14 +192,14 @@ int show(const std::string& agent, const std::optional<std::string>& rev, const 
     fs::path seed = nukery::seed_repo_dir();
     History history{.agent = agent, .seed = git::path_text(seed), .branch = "refs/heads/" + branch_of(agent),
                     .tip = {}, .seed_commit = {}};
-    auto tip = nukery::path_exists(seed / "HEAD") ? tracked::gitdir::ref_commit(seed, history.branch) : std::nullopt;
+    auto tip = nukery::path_exists(seed / "HEAD") ? tracked::ref_commit(seed, history.branch) : std::nullopt;
     if (!tip) {
         std::cerr << "nuk: error: show: " << agent << " has no commits on this machine (no branch " << branch_of(agent)
                   << "; nuk sync now --agent " << agent << " brings it from the remote)\n";
         return 1;
     }
     history.tip = *tip;
-    history.seed_commit = tracked::gitdir::ref_commit(seed, "refs/heads/main").value_or("");
+    history.seed_commit = tracked::ref_commit(seed, "refs/heads/main").value_or("");
     std::string commit = history.tip;
     if (rev) {
         auto found = own_commit(history, *rev);
@@ -276,12 +276,12 @@ int grep(const GrepPattern& pattern, const std::optional<std::string>& agent) {
     fs::path seed = nukery::seed_repo_dir();
     if (!nukery::path_exists(seed / "HEAD")) return 1;
     std::string where = git::path_text(seed);
-    std::string seed_commit = tracked::gitdir::ref_commit(seed, "refs/heads/main").value_or("");
+    std::string seed_commit = tracked::ref_commit(seed, "refs/heads/main").value_or("");
     // The branches with commits of their own; the seed commit holds no file.
     std::vector<std::string> refs;
     if (agent) {
         std::string branch = "refs/heads/" + branch_of(*agent);
-        auto tip = tracked::gitdir::ref_commit(seed, branch);
+        auto tip = tracked::ref_commit(seed, branch);
         if (tip && *tip != seed_commit) refs.push_back(branch);
         if (!tip && !quiet()) {
             std::cerr << "nuk: " << *agent << " has no commits on this machine; nuk sync now --agent " << *agent
