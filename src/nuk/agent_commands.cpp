@@ -21,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kReadLimit = 10s;
-// A log goes to its reader as git writes it, and a reader may take its time
-// (a pager, a person): only a git stuck for this long is stopped.
-constexpr auto kStreamLimit = 1h;
 
 // What a failed commit tells: a sentence for what a person runs into (a
 // file with nothing new, a name that is not there), git's line otherwise.
@@ -140,7 +136,7 @@ int agents(bool as_json) {
         auto main = tracked::ref_commit(seed, "refs/heads/main").value_or("");
         auto answer = git::run_git({"-C", git::path_text(seed), "for-each-ref", std::string(records::REFS_FORMAT),
                                     "refs/heads/a-*"},
-                                   std::nullopt, kReadLimit);
+                                   std::nullopt, READ_LIMIT);
         // Without git's answer every agent would look as if it had no commits.
         if (!answer) {
             std::cerr << "nuk: error: cannot list the agents' commits: " << one_line(git::describe(answer.error()))
@@ -233,7 +229,7 @@ int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_
     // A git that cannot answer at all (missing, hanging, a configuration it
     // cannot read) is told within the read limit, before the log's own.
     std::string where = git::path_text(seed);
-    if (auto asked = git::run_git({"-C", where, "rev-parse", "--verify", "-q", branch}, std::nullopt, kReadLimit);
+    if (auto asked = git::run_git({"-C", where, "rev-parse", "--verify", "-q", branch}, std::nullopt, READ_LIMIT);
         !asked) {
         std::cerr << "nuk: error: git log failed: " << one_line(git::describe(asked.error())) << "\n";
         return 1;
@@ -262,7 +258,7 @@ int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_
         first = false;
     });
     // A reader of ours that has gone (a pipe into head) ends the log quietly.
-    auto walked = git::stream_git(args, kStreamLimit, [&](std::string_view piece) {
+    auto walked = git::stream_git(args, STREAM_LIMIT, [&](std::string_view piece) {
         reader.feed(piece);
         return static_cast<bool>(std::cout);
     });

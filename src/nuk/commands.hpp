@@ -2,6 +2,7 @@
 // agent ids already checked. Each returns the process's exit status.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -11,6 +12,13 @@
 #include <qor/sync_report.hpp>
 
 namespace qor::cli {
+
+// How long a git that reads this machine's repository may take.
+inline constexpr std::chrono::seconds READ_LIMIT{10};
+// Output that goes to its reader as git writes it (a log, a file, a
+// search): a reader may take its time (a pager, a person), so only a git
+// stuck for this long is stopped.
+inline constexpr std::chrono::hours STREAM_LIMIT{1};
 
 // How much a command says beside its answer (a path, a list, a log):
 // --quiet leaves errors and warnings alone; --verbose adds each git run,

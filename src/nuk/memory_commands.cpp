@@ -19,10 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kReadLimit = 10s;
-// A file or a search goes to its reader as git writes it, and a reader may
-// take its time (a pager, a person): only a git stuck for this long is stopped.
-constexpr auto kStreamLimit = 1h;
 constexpr std::string_view kAgentRefs = "refs/heads/a-";
 // The branches searched by one git: a command line every system takes.
 constexpr std::size_t kRefsPerGrep = 1000;
@@ -40,7 +36,7 @@ struct History {
 // Output as git wrote it: names and contents are bytes, not text.
 git::Call raw_read() {
     git::Call call;
-    call.limit = kReadLimit;
+    call.limit = READ_LIMIT;
     call.raw_output = true;
     return call;
 }
@@ -50,7 +46,7 @@ std::string short_id(std::string_view commit) { return std::string(commit.substr
 // A git that answers with its exit status alone: true for 0, false for 1,
 // git's reason for anything else.
 std::expected<bool, std::string> yes_or_no(const std::vector<std::string>& args) {
-    auto asked = git::run_git(args, std::nullopt, kReadLimit);
+    auto asked = git::run_git(args, std::nullopt, READ_LIMIT);
     if (asked) return true;
     if (asked.error().kind == git::GitErrorKind::NonZero && asked.error().exit_code == 1) return false;
     return std::unexpected(one_line(git::describe(asked.error())));
@@ -65,7 +61,7 @@ std::expected<std::optional<std::string>, std::string> own_commit(const History&
     if (rev == "HEAD" || rev.starts_with("HEAD~") || rev.starts_with("HEAD^")) name = history.branch + rev.substr(4);
     auto found = git::run_git(
         {"-C", history.seed, "rev-parse", "--verify", "-q", "--end-of-options", name + "^{commit}"}, std::nullopt,
-        kReadLimit);
+        READ_LIMIT);
     if (!found) {
         if (found.error().kind == git::GitErrorKind::NonZero && found.error().exit_code == 1) return std::nullopt;
         return std::unexpected(one_line(git::describe(found.error())));
@@ -135,7 +131,7 @@ std::optional<std::string> tree_path(const std::string& file) {
 // does not hold is told with some of those it does.
 int show_file(const History& history, const std::string& commit, const std::string& path) {
     std::cout << std::flush;
-    auto shown = git::stream_git({"-C", history.seed, "cat-file", "blob", commit + ":" + path}, kStreamLimit);
+    auto shown = git::stream_git({"-C", history.seed, "cat-file", "blob", commit + ":" + path}, STREAM_LIMIT);
     if (shown) return 0;
     if (shown.error().kind != git::GitErrorKind::NonZero) {
         std::cerr << "nuk: error: show: " << one_line(git::describe(shown.error())) << "\n";
@@ -290,7 +286,7 @@ int grep(const GrepPattern& pattern, const std::optional<std::string>& agent) {
     } else {
         auto listed = git::run_git({"-C", where, "for-each-ref", "--format=%(objectname) %(refname)",
                                     std::string(kAgentRefs) + "*"},
-                                   std::nullopt, kReadLimit);
+                                   std::nullopt, READ_LIMIT);
         if (!listed) {
             std::cerr << "nuk: error: grep: cannot list the agents: " << one_line(git::describe(listed.error()))
                       << "\n";
@@ -320,7 +316,7 @@ int grep(const GrepPattern& pattern, const std::optional<std::string>& agent) {
                     refs.begin() + static_cast<std::ptrdiff_t>(to));
         args.push_back("--");
         // A reader of ours that has gone (a pipe into head) ends the search quietly.
-        auto searched = git::stream_git(args, kStreamLimit, [&](std::string_view piece) {
+        auto searched = git::stream_git(args, STREAM_LIMIT, [&](std::string_view piece) {
             matches.feed(piece);
             return static_cast<bool>(std::cout);
         });
