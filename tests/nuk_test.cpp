@@ -409,6 +409,8 @@ TEST(Nuk, TheHookNamesNuksOwnPathOrNothing) {
 }
 #endif
 
+#ifndef _WIN32
+// Modes, chmod and a writer in place: what a POSIX home does.
 // The assistant's settings keep their mode and every byte beside the hook,
 // a file beside them named as an editor's leftover is not touched, and a
 // host that rewrites the file in place while nuk edits it never loses a
@@ -540,6 +542,8 @@ TEST(Nuk, DoctorNamesEachProblemWithWhatToDo) {
     for (const auto& check : report["checks"]) names.push_back(check["check"]);
     EXPECT_EQ(names, (std::vector<std::string>{"git", "data root", "hook", "remote", "back-off", "agents", "locks", "disk"}));
 }
+
+#endif
 
 // Signals: what the POSIX build promises. Windows has no counterpart that
 // Wine delivers to a console program started without a console.
