@@ -61,9 +61,8 @@ using Edit = std::function<std::expected<hook::Edited, std::string>(std::string_
 // holds still (an empty object only when it stays empty), and one that
 // changes between our read and our write is read and edited again.
 std::expected<hook::Edited, std::string> edit_host_file(const fs::path& path, const Edit& edit) {
-    using namespace std::chrono_literals;
     constexpr int kAttempts = 20;
-    constexpr auto kPause = 50ms;
+    constexpr std::chrono::milliseconds kPause{50};
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == kAttempts;
         auto read = read_host_file(path);
