@@ -290,6 +290,35 @@ TEST(Nuk, GrepSearchesWhatTheAgentsCommitted) {
     EXPECT_EQ(refused.err.rfind("nuk: error: grep: ", 0), 0u) << refused.err;
 }
 
+// --quiet leaves the answer alone; --verbose adds each git nuk runs, with
+// its time and exit status, credentials hidden. Either goes before or after
+// the command's name.
+TEST(Nuk, QuietKeepsTheAnswerAndVerboseShowsEachGit) {
+    DataRoot root;
+    auto made = run({NUK_BIN, "-q", "worktree", "--agent", "pelk"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(fs::path(std::string(qor::text::trim(made.out))), root.path() / "psyches" / "tracked" / "agents" / "pelk");
+    qor::test::write_file(root.path() / "psyches" / "tracked" / "agents" / "pelk" / "notes.md", "x\n");
+    auto quiet = run({NUK_BIN, "commit", "--agent", "pelk", "-m", "x", "notes.md", "--quiet"});
+    EXPECT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+
+    auto verbose = run({NUK_BIN, "agents", "--verbose"});
+    EXPECT_EQ(verbose.code, 0) << verbose.err;
+    EXPECT_EQ(verbose.out.rfind("pelk  ", 0), 0u) << verbose.out;
+    EXPECT_NE(verbose.err.find("nuk: git -C "), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(" for-each-ref "), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(" ms, exit 0)\n"), std::string::npos) << verbose.err;
+#ifndef _WIN32
+    // A remote that refuses the connection, its password in the URL.
+    auto refused = run({NUK_BIN, "-v", "sync", "enable", "http://me:s3cret@127.0.0.1:1/memory.git"});
+    EXPECT_NE(refused.code, 0);
+    EXPECT_NE(refused.err.find("ls-remote"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("exit 128)"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("s3cret"), std::string::npos) << refused.err;
+#endif
+}
+
 TEST(Nuk, SilentWhileSyncIsNotEnabled) {
     for (auto state : {qor::nukery::SyncState::Unset, qor::nukery::SyncState::Declined,
                        qor::nukery::SyncState::RemindLater, qor::nukery::SyncState::Failing}) {
