@@ -612,9 +612,13 @@ TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
     write_file(a.worktree("pelk") / "notes.md", "a's\n");
     write_file(a.worktree("pelk") / "clean.md", "no conflict\n");
     git(a.worktree("pelk"), {"add", "clean.md"});
-    git(a.worktree("pelk"), {"commit", "-qam", "a's"});
+    // Written long ago: the replay onto b's commit keeps when it was written.
+    git(a.worktree("pelk"), {"commit", "-qam", "a's", "--date=2001-02-03T04:05:06Z"});
     auto now = a.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 0) << now.err;
+    EXPECT_EQ(nlohmann::json::parse(a.nuk({"log", "--agent", "pelk", "-n", "1", "--json"}).out)[0]["ts"],
+              "2001-02-03T04:05:06Z");
+    EXPECT_NE(a.nuk({"agents"}).out.find("pelk  2001-02-03T04:05:06Z  a's"), std::string::npos);
     std::string told = "kept this machine's notes.md, the other version is in " + other.substr(0, 7);
     EXPECT_EQ(now.out, "pelk: synced; " + told + "\n1 agent synced with " + remote() + "\n");
     EXPECT_EQ(read_file(a.worktree("pelk") / "notes.md"), "a's\n");
