@@ -623,9 +623,11 @@ TEST(PayloadCommit, ACommitGitMadeCountsEvenWhenGitRanPastTheLimit) {
     ASSERT_TRUE(w);
     write_file(*w / "a.md", "a\n");
     {
-        // git commits, then takes its time with whatever comes after.
+        // git commits, then takes its time with whatever comes after (a
+        // commit that fails, such as one naming a file git does not know
+        // yet, fails at once).
         qor::test::FakeGit slow_after(
-            "for a in \"$@\"; do [ \"$a\" = commit ] && { \"$REAL_GIT\" \"$@\"; exec sleep 30; }; done\n"
+            "for a in \"$@\"; do [ \"$a\" = commit ] && { \"$REAL_GIT\" \"$@\" || exit; exec sleep 30; }; done\n"
             "exec \"$REAL_GIT\" \"$@\"");
         auto done = commit_agent_files("pelk", {"a.md"}, "slow", std::chrono::milliseconds(300));
         EXPECT_TRUE(done) << done.error().message();

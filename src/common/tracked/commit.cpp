@@ -230,6 +230,12 @@ void clear_git_locks(const fs::path& worktree, bool any_age) {
     }
 }
 
+// git's answer to a commit that names a file it does not know yet.
+bool unknown_to_git(const git::GitError& error) {
+    return error.kind == git::GitErrorKind::NonZero && error.text.find("did not match any file(s) known to git") !=
+                                                           std::string::npos;
+}
+
 // Whether `dir` is `root` or below it, once both are resolved as far as
 // they exist.
 bool within(const fs::path& dir, const fs::path& root) {
@@ -297,11 +303,24 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     // "*.env" names that file and no other.
     std::string names;
     for (const auto& file : files) names.append(file).push_back('\0');
-    if (!files.empty()) {
+    auto stage = [&]() -> Result<void> {
         auto staged = git::run_git({"-C", w, "--literal-pathspecs", "add", "--pathspec-from-file=-",
                                     "--pathspec-file-nul"},
                                    names, limit);
         if (!staged) return failed(staged.error());
+        return {};
+    };
+    // "commit --only" stages the files it names itself, when git knows them
+    // all: a commit of files already committed (the common case, a note or
+    // a log written again) needs no "add" before it. A directory is staged
+    // first, so that new files in it go too, and so is any file git does
+    // not know yet (the commit then says so, and changes nothing).
+    bool only_files = std::ranges::all_of(files, [&](const std::string& file) {
+        std::error_code ec;
+        return !fs::is_directory(fs::symlink_status(worktree / file, ec));
+    });
+    if (!files.empty() && !only_files) {
+        if (auto staged = stage(); !staged) return staged;
     }
     std::string final_message(message);
     auto info = provenance.get();
@@ -331,6 +350,10 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
                                           " names no commit nuk can read, so a new one could not be told apart"));
     }
     auto committed = git::run_git(args, only, limit);
+    if (!committed && only_files && !files.empty() && unknown_to_git(committed.error())) {
+        if (auto staged = stage(); !staged) return staged;
+        committed = git::run_git(args, only, limit);
+    }
     // What counts is whether the branch moved: git made the commit, whether
     // or not it finished whatever it does after that in time; and a git that
     // says it committed while the branch stayed where it was made none.
