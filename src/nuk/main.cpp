@@ -196,6 +196,9 @@ int main(int raw_argc, char** raw_argv) {
     char** argv = pointers.data();
 
     CLI::App app{"nuk: persistent memory for coding agents", "nuk"};
+    // A value such as a file "/notes.md" is a value on Windows too, never
+    // an option written the Windows way.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", std::string("nuk ") + QOR_VERSION);
     app.require_subcommand(0, 1);
     const std::string people = "Commands";
