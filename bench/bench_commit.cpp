@@ -125,7 +125,7 @@ void BM_NukCommit(benchmark::State& state) {
     auto& s = setup(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         s.change();
-        if (run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", "notes.md"}) != 0) {
+        if (run({NUK_BIN, "commit", "-q", "--agent", "pelk", "-m", "note", "notes.md"}) != 0) {
             state.SkipWithError("nuk commit failed");
             break;
         }
@@ -178,7 +178,7 @@ void BM_NukCommitSyncEnabled(benchmark::State& state) {
     auto& s = setup(1, url);
     for (auto _ : state) {
         s.change();
-        if (run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", "notes.md"}) != 0) {
+        if (run({NUK_BIN, "commit", "-q", "--agent", "pelk", "-m", "note", "notes.md"}) != 0) {
             state.SkipWithError("nuk commit failed");
             break;
         }
@@ -227,7 +227,7 @@ void BM_GitProcessesPerCommit(benchmark::State& state) {
     for (auto _ : state) {
         s.change();
         fs::remove(log);
-        run({NUK_BIN, "commit", "--agent", "pelk", "-m", "note", "notes.md"});
+        run({NUK_BIN, "commit", "-q", "--agent", "pelk", "-m", "note", "notes.md"});
         std::ifstream in(log);
         count = static_cast<double>(std::count(std::istreambuf_iterator<char>(in),
                                                std::istreambuf_iterator<char>(), '\n'));

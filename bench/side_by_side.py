@@ -67,7 +67,7 @@ def main():
                 os.chmod(script, 0o755)
                 command = [script]
             else:
-                command = [nuk, "commit", "--agent", "pelk", "-m", "note", "notes.md"]
+                command = [nuk, "commit", "-q", "--agent", "pelk", "-m", "note", "notes.md"]
             runners.append({"name": nuk or "script", "command": command, "env": env, "worktree": w, "times": []})
         for r in range(args.rounds):
             for runner in runners:
