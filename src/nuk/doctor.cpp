@@ -41,12 +41,6 @@ Check problem(std::string name, std::string detail, std::string fix) {
     return {std::move(name), false, std::move(detail), std::move(fix)};
 }
 
-std::string one_line(std::string_view text) {
-    std::string line(text::trim(text));
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    return line;
-}
-
 Check check_git() {
     auto answer = git::run_git({"--version"}, std::nullopt, 10s);
     if (!answer) {

@@ -502,7 +502,6 @@ private:
     bool counted_;
 };
 
-
 int sync_now(const std::optional<std::string>& agent) {
     if (!settings_usable("sync")) return 1;
     SyncSettings settings = nukery::load_sync_settings();
