@@ -181,6 +181,28 @@ TEST(Worktree, FirstAndLaterProvisioning) {
     EXPECT_EQ(logging.calls(), std::vector<std::string>{});
 }
 
+TEST(Refs, ABranchIsReadLooseOrPackedAndAsItIsNow) {
+    qor::test::DataRoot root;
+    ASSERT_TRUE(ensure_agent_worktree("pelk"));
+    ASSERT_TRUE(ensure_agent_worktree("tak"));
+    fs::path seed = seed_repo_dir();
+    auto tip = [&](const char* ref) { return ref_commit(seed, ref).value_or("none"); };
+    EXPECT_EQ(tip("refs/heads/a-pelk"), kSeedCommit);
+    git(seed, {"pack-refs", "--all"});
+    EXPECT_EQ(tip("refs/heads/a-pelk"), kSeedCommit);
+    EXPECT_EQ(tip("refs/heads/a-none"), "none");
+    // Every change git packs is read as it is now, however many reads of
+    // the file came before; a loose ref goes before its packed line.
+    for (int i = 0; i < 3; ++i) {
+        std::string commit = git(seed, {"commit-tree", "-m", std::to_string(i), "4b825dc642cb6eb9a060e54bf8d69288fbee4904"});
+        git(seed, {"update-ref", "refs/heads/a-tak", commit});
+        EXPECT_EQ(tip("refs/heads/a-tak"), commit);
+        git(seed, {"pack-refs", "--all"});
+        EXPECT_EQ(tip("refs/heads/a-tak"), commit);
+        EXPECT_EQ(tip("refs/heads/a-pelk"), kSeedCommit);
+    }
+}
+
 TEST(Worktree, InvalidIdsFailBeforeAnythingIsCreated) {
     qor::test::DataRoot root;
     for (const char* id : {"", "a b", "pelk/x", "../x"}) {

@@ -1,13 +1,14 @@
 // What a program built on the library does around the library's work: at
 // its start, the signal handling the gits it runs need; its arguments and
-// environment as UTF-8; its own path, and a start of itself that goes on
-// after it ends.
+// environment as UTF-8; its own path, and a start of itself (or a copy)
+// that goes on after it ends.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -52,6 +53,14 @@ std::expected<std::string, std::error_code> self_executable();
 // right after (one process start, nothing waited for); false when it could
 // not be started.
 bool start_again(std::vector<std::string> args);
+
+// The same for a caller that has `work` at hand: a detached copy of this
+// process (its own session, standard streams on the null device) runs it
+// and ends with its result, and this call returns at once. Where a process
+// cannot be copied (Windows), or the copy fails, the program is started
+// again with ARGS instead, which must do the same work. For a caller that
+// ends right after, with no other thread running.
+bool go_on_detached(const std::function<int()>& work, std::vector<std::string> args);
 
 }  // namespace qor::program
 #pragma GCC visibility pop

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <qor/text.hpp>
@@ -25,12 +27,39 @@ constexpr std::string_view kNotPresent = "environment variable not found";
 // Creates dir with its parents when it does not exist; an existing entry of
 // any type is accepted as it is. A new data root is its owner's alone: it
 // holds the remote's URL as given, and every agent's memory.
+// The data root's directories this process has found or made. Every path
+// below the root is built from them, often thousands of times in one sync:
+// each is looked for once.
+class KnownDirs {
+public:
+    bool contains(const fs::path& dir) const {
+        std::lock_guard lock(mutex_);
+        return dirs_.contains(dir.native());
+    }
+    void add(const fs::path& dir) {
+        std::lock_guard lock(mutex_);
+        dirs_.insert(dir.native());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<fs::path::string_type, std::less<>> dirs_;
+};
+
+KnownDirs& known_dirs() {
+    static KnownDirs dirs;
+    return dirs;
+}
+
 fs::path ensure_dir(fs::path dir, std::string_view fatal_message, bool owner_only = false) {
-    if (path_exists(dir)) return dir;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw FatalError(std::string(fatal_message) + ": " + ec.message());
-    if (owner_only) fs::permissions(dir, fs::perms::owner_all, ec);
+    if (known_dirs().contains(dir)) return dir;
+    if (!path_exists(dir)) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw FatalError(std::string(fatal_message) + ": " + ec.message());
+        if (owner_only) fs::permissions(dir, fs::perms::owner_all, ec);
+    }
+    known_dirs().add(dir);
     return dir;
 }
 

@@ -291,6 +291,8 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
         if (n > 0) {
             // The file grew while we read it.
             if (content.size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+            // A regular file reads short only at its end: no read to see it.
+            if (static_cast<std::size_t>(n) < want) return content;
         } else if (n == 0) {
             return content;
         } else if (errno != EINTR) {

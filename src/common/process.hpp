@@ -130,6 +130,16 @@ std::expected<void, Failure> spawn_detached(const Command& command);
 // the pid it returns.
 std::expected<int, Failure> spawn_before_exit(const Command& command);
 
+#ifndef _WIN32
+// A copy of this process that goes on detached: its own session, standard
+// streams on the null device, no other descriptor of ours. Returns in both
+// processes (Copy in the copy); it asks no new program to be loaded, which
+// costs more than all the rest of a hook's run. Only for a process with no
+// other thread running.
+enum class Forked { Caller, Copy, Failed };
+Forked fork_detached();
+#endif
+
 // SIGKILL to the process group led by pid; failures are silent.
 void kill_process(int pid);
 

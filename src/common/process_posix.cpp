@@ -122,6 +122,8 @@ constexpr std::size_t kGuarded = 4 * kSlots;
 // Our end of the guardian's socket (close-on-exec, non-blocking); -1 when it
 // could not be started. Started at the first call, as a grandchild that is
 // never ours to reap.
+std::atomic<int> g_guardian_channel{-1};  // once started: for a copy of us to keep
+
 int guardian() {
     static const int channel = [] {
         int ends[2];
@@ -140,6 +142,7 @@ int guardian() {
         while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
         }
         ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        g_guardian_channel = ends[0];
         return ends[0];
     }();
     return channel;
@@ -674,6 +677,45 @@ std::expected<int, Failure> spawn_before_exit(const Command& command) {
     int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(Failure{FailureKind::SpawnFailed, {rc, std::system_category()}});
     return pid;
+}
+
+Forked fork_detached() {
+    // One socket between the two: the copy tells the caller once it is out
+    // of the caller's session and group (whoever ends that group once the
+    // caller has ended must not end the copy), then waits for the caller to
+    // end, so that the caller's way back to its host does not share the CPU
+    // with the copy's work.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return Forked::Failed;
+    pid_t pid = ::fork();
+    char byte = 0;
+    if (pid != 0) {
+        ::close(ends[1]);
+        ssize_t told = -1;
+        while (pid > 0 && (told = ::read(ends[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        bool detached = told == 1;
+        if (!detached) ::close(ends[0]);
+        return detached ? Forked::Caller : Forked::Failed;
+    }
+    ::close(ends[0]);
+    ::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) ::close(null);
+    }
+    if (::write(ends[1], &byte, 1) != 1) ::_exit(1);
+    while (::read(ends[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    // The host waits for the end of the pipes it gave us, not for us. The
+    // guardian's socket stays: it guards the copy's gits as it did ours.
+    int keep = g_guardian_channel;
+    if (keep > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(std::max(keep, 2) + 1), ~0U, 0U);
+    return Forked::Copy;
 }
 
 void kill_process(int pid) {

@@ -3,6 +3,9 @@
 #include "platform.hpp"
 #include "process.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace qor::program {
 
 void start() {
@@ -31,6 +34,28 @@ bool start_again(std::vector<std::string> args) {
     if (!self) return false;
     return process::spawn_before_exit({.program = *self, .args = std::move(args), .env = {}, .clear_env = false})
         .has_value();
+}
+
+bool go_on_detached(const std::function<int()>& work, std::vector<std::string> args) {
+#ifndef _WIN32
+    std::fflush(nullptr);
+    switch (process::fork_detached()) {
+        case process::Forked::Caller: return true;
+        case process::Forked::Failed: break;
+        case process::Forked::Copy: {
+            int code = 1;
+            try {
+                code = work();
+            } catch (...) {
+            }
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
+    }
+#else
+    (void)work;
+#endif
+    return start_again(std::move(args));
 }
 
 }  // namespace qor::program

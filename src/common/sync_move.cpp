@@ -240,12 +240,8 @@ Moved settle_owed(const fs::path& worktree, const std::set<std::string>& committ
 std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree) {
     auto dir = git_dir(worktree);
     if (!dir) return std::vector<std::string>{};
-    return owed_paths(worktree, *dir);
-}
-
-std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree, const fs::path& dir) {
-    auto ledger = read_ledger(dir);
-    if (!ledger) return std::unexpected("cannot read " + nukery::display_path(dir / "nuk-owed") + ": " + ledger.error().message());
+    auto ledger = read_ledger(*dir);
+    if (!ledger) return std::unexpected("cannot read " + nukery::display_path(*dir / "nuk-owed") + ": " + ledger.error().message());
     if (ledger->moving) return std::unexpected("a pull's move of " + nukery::display_path(worktree) + " is not finished yet");
     std::vector<std::string> paths;
     paths.reserve(ledger->owed.size());
@@ -255,12 +251,17 @@ std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& 
 
 bool move_interrupted(const fs::path& worktree) {
     auto dir = git_dir(worktree);
-    return dir && move_interrupted_in(*dir);
+    return dir && ledger_view(*dir).move_interrupted;
 }
 
-bool move_interrupted_in(const fs::path& dir) {
+LedgerView ledger_view(const fs::path& dir) {
+    LedgerView view;
     auto ledger = read_ledger(dir);
-    return nukery::path_exists(dir / kOldJournal) || (ledger && ledger->moving);
+    view.move_interrupted = nukery::path_exists(dir / kOldJournal) || (ledger && ledger->moving);
+    if (ledger && !ledger->moving) {
+        for (const auto& entry : ledger->owed) view.owed.push_back(entry.path);
+    }
+    return view;
 }
 
 }  // namespace qor::sync::local

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
@@ -275,12 +280,59 @@ using Counts = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, st
 // What every agent's standing is read from when all are asked for at once:
 // the tips of all branches, what each agent's salvage left beside the
 // worktrees, and ahead and behind wherever a branch and origin's differ.
+// Calls work(i) for each i below n. Each agent's facts are a few dozen
+// small reads of its own files, and the system serves them in parallel:
+// with hundreds of agents, one thread per processor (up to eight).
+void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work) {
+    constexpr std::size_t kAtLeast = 32;  // fewer are read before a thread starts
+    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    threads = std::min(threads, n / kAtLeast);
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
+    auto worker = [&] {
+        try {
+            for (std::size_t i = next++; i < n; i = next++) work(i);
+        } catch (...) {
+            std::lock_guard lock(failed_mutex);
+            if (!failed) failed = std::current_exception();
+            next = n;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(worker);
+        worker();
+    }
+    if (failed) std::rethrow_exception(failed);
+}
+
+// An agent's worktree and its entry in the seed repository, found once.
+struct Place {
+    fs::path worktree;
+    std::optional<fs::path> entry;  // none: not provisioned, or a place is a link
+    std::optional<std::string> head_ref;
+    bool rebasing = false;
+};
+
 struct Shared {
-    bool linked = false;  // a place of the data root is a link: no worktree counts
-    Tips tips;
+    fs::path tracked;
+    std::optional<Tips> tips;  // none: git gave no answer; each agent asks its own
     std::map<std::string, std::vector<fs::path>, std::less<>> salvaged;
+    std::map<std::string, Place, std::less<>> places;
+    std::set<std::string, std::less<>> aside;  // the names in .aside, listed once
     Counts counts;
 };
+
+Place place_of(std::string_view id, const fs::path& agents, const fs::path& seed, bool linked) {
+    Place place{.worktree = agents / id, .entry = std::nullopt, .head_ref = std::nullopt};
+    if (auto found = linked ? std::nullopt : tracked::gitdir::own_entry_and_head(seed, place.worktree)) {
+        place.entry = std::move(found->dir);
+        place.head_ref = std::move(found->head_ref);
+    }
+    place.rebasing = place.entry && local::rebase_state_in(*place.entry);
+    return place;
+}
 
 // For each pair (from, not), how many commits `from` reaches that `not`
 // does not, all pairs in one git: the commits of every `from` that no `not`
@@ -322,18 +374,16 @@ std::optional<std::vector<std::uint32_t>> reachable_counts(const fs::path& seed,
 
 // Ahead and behind of every agent whose branch (HEAD on it, no rebase) and
 // origin's both exist and differ: two gits for all of them.
-Counts counts_against_origin(const Tips& tips, const std::vector<std::string>& ids) {
+Counts counts_against_origin(const Tips& tips, const std::map<std::string, Place, std::less<>>& places) {
     std::vector<std::string> differing;
     std::vector<std::pair<std::string, std::string>> ahead, behind;
-    for (const auto& id : ids) {
+    for (const auto& [id, place] : places) {
         std::string name = nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
         auto ours = tip_of(tips, "refs/heads/" + name);
         auto theirs = tip_of(tips, "refs/remotes/origin/" + name);
         if (!ours || !theirs || ours == theirs) continue;
-        auto entry = local::git_dir(nukery::agent_worktree_dir(id));
-        if (!entry || tracked::gitdir::head_ref(*entry) != "refs/heads/" + name || local::rebase_state_in(*entry)) {
-            continue;
-        }
+        const auto& entry = place.entry;
+        if (!entry || place.rebasing || place.head_ref != "refs/heads/" + name) continue;
         differing.push_back(id);
         ahead.emplace_back(*ours, *theirs);
         behind.emplace_back(*theirs, *ours);
@@ -351,8 +401,8 @@ Counts counts_against_origin(const Tips& tips, const std::vector<std::string>& i
 // Ahead and behind origin. Where HEAD is on the agent's branch and that
 // branch is where origin's is (or origin has none), the tips say it without
 // a git of the agent's own.
-void count_against_origin(AgentStanding& standing, const fs::path& worktree, const std::optional<fs::path>& entry,
-                          const Shared* shared) {
+void count_against_origin(AgentStanding& standing, const Place& place, const Shared* shared) {
+    const fs::path& worktree = place.worktree;
     std::string branch = "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, standing.id);
     std::string origin = "refs/remotes/origin/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, standing.id);
     if (shared) {
@@ -363,8 +413,8 @@ void count_against_origin(AgentStanding& standing, const fs::path& worktree, con
             return;
         }
     }
-    const Tips* tips = shared ? &shared->tips : nullptr;
-    if (tips && entry && !standing.rebase_in_progress && tracked::gitdir::head_ref(*entry) == branch) {
+    const Tips* tips = shared && shared->tips ? &*shared->tips : nullptr;
+    if (tips && place.entry && !standing.rebase_in_progress && place.head_ref == branch) {
         auto theirs = tip_of(*tips, origin);
         if (!theirs) return;
         if (tip_of(*tips, branch) == theirs) {
@@ -406,11 +456,20 @@ std::optional<std::string> salvaged_agent(std::string_view name) {
 AgentStanding standing_of(std::string_view id, const Shared* shared) {
     AgentStanding standing;
     standing.id = std::string(id);
-    fs::path worktree = nukery::agent_worktree_dir(id);
     // The worktree's entry of the seed repository, found once: every fact
     // below is read from it.
-    bool linked = shared ? shared->linked : nukery::linked_place_problem().has_value();
-    auto entry = linked ? std::nullopt : entry_of(worktree);
+    Place own;
+    const Place* found = nullptr;
+    if (shared) {
+        if (auto at = shared->places.find(id); at != shared->places.end()) found = &at->second;
+    }
+    if (!found) {
+        own = place_of(id, nukery::tracked_dir() / nukery::kind_dir_name(nukery::WorktreeKind::Agent),
+                       nukery::seed_repo_dir(), nukery::linked_place_problem().has_value());
+        found = &own;
+    }
+    const fs::path& worktree = found->worktree;
+    const auto& entry = found->entry;
     standing.provisioned = entry.has_value();
     std::error_code ec;
     if (shared) {
@@ -425,25 +484,31 @@ AgentStanding standing_of(std::string_view id, const Shared* shared) {
         standing.damaged = fs::symlink_status(worktree, ec).type() == fs::file_type::directory;
         return standing;
     }
-    standing.rebase_in_progress = local::rebase_state_in(*entry);
+    standing.rebase_in_progress = found->rebasing;
     if (auto last = outcome_in(*entry)) {
         standing.last = *last;
         if (*last && (*last)->settled) {
             std::string branch = "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
-            auto tip = shared ? tip_of(shared->tips, branch) : local::ref_commit(worktree, branch).value_or("");
+            auto tip = shared && shared->tips ? tip_of(*shared->tips, branch)
+                                              : local::ref_commit(worktree, branch).value_or("");
             if (tip && *tip == (*last)->settled->tip) standing.settled = (*last)->settled;
         }
     } else {
         standing.last_problem = last.error();
     }
-    count_against_origin(standing, worktree, entry, shared);
+    count_against_origin(standing, *found, shared);
     find_kept(standing, worktree, entry);
-    standing.move_interrupted = local::move_interrupted_in(*entry);
-    standing.owed = local::owed_paths(worktree, *entry).value_or(std::vector<std::string>{});
+    auto ledger = local::ledger_view(*entry);
+    standing.move_interrupted = ledger.move_interrupted;
+    standing.owed = std::move(ledger.owed);
     standing.index_locked = nukery::path_exists(*entry / "index.lock");
-    fs::path aside = nukery::tracked_dir() / ".aside" / entry->filename();
-    for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!fs::is_empty(it->path(), ec)) standing.set_aside.push_back(it->path());
+    // With hundreds of agents, .aside is listed once, not once for each.
+    std::string name = entry->filename().string();
+    if (!shared || shared->aside.contains(name)) {
+        fs::path aside = (shared ? shared->tracked : nukery::tracked_dir()) / ".aside" / name;
+        for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!fs::is_empty(it->path(), ec)) standing.set_aside.push_back(it->path());
+        }
     }
     std::ranges::sort(standing.set_aside);
     return standing;
@@ -474,19 +539,24 @@ std::vector<std::string> agents_of(const std::optional<Tips>& tips, Shared* shar
 AgentStanding agent_standing(std::string_view id) { return standing_of(id, nullptr); }
 
 std::vector<AgentStanding> agent_standings() {
-    auto tips = branch_tips();
     Shared shared;
-    shared.linked = nukery::linked_place_problem().has_value();
-    auto ids = agents_of(tips, &shared);
-    const Shared* known = nullptr;
-    if (tips) {
-        shared.tips = std::move(*tips);
-        shared.counts = counts_against_origin(shared.tips, ids);
-        known = &shared;
+    shared.tracked = nukery::tracked_dir();
+    shared.tips = branch_tips();
+    auto ids = agents_of(shared.tips, &shared);
+    std::error_code ec;
+    for (fs::directory_iterator it(shared.tracked / ".aside", ec), end; !ec && it != end; it.increment(ec)) {
+        shared.aside.insert(it->path().filename().string());
     }
-    std::vector<AgentStanding> standings;
-    standings.reserve(ids.size());
-    for (const auto& id : ids) standings.push_back(standing_of(id, known));
+    bool linked = nukery::linked_place_problem().has_value();
+    fs::path agents = shared.tracked / nukery::kind_dir_name(nukery::WorktreeKind::Agent);
+    fs::path seed = nukery::seed_repo_dir();
+    std::vector<Place*> places;
+    places.reserve(ids.size());
+    for (const auto& id : ids) places.push_back(&shared.places[id]);
+    for_each_index(ids.size(), [&](std::size_t i) { *places[i] = place_of(ids[i], agents, seed, linked); });
+    if (shared.tips) shared.counts = counts_against_origin(*shared.tips, shared.places);
+    std::vector<AgentStanding> standings(ids.size());
+    for_each_index(ids.size(), [&](std::size_t i) { standings[i] = standing_of(ids[i], &shared); });
     return standings;
 }
 

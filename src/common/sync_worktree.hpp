@@ -106,11 +106,17 @@ Moved settle_owed(const fs::path& worktree, const std::set<std::string>& committ
 // The paths whose live file still owes a pull's change; an error when that
 // cannot be told (the ledger cannot be read, a move is not finished).
 std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree);
-std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& worktree, const fs::path& git_dir);
 
 // A move cut short that the next sync or commit finishes.
 bool move_interrupted(const fs::path& worktree);
-bool move_interrupted_in(const fs::path& git_dir);
+
+// Both at one read of the ledger: what is owed (nothing when that cannot be
+// told) and whether a move was cut short.
+struct LedgerView {
+    std::vector<std::string> owed;
+    bool move_interrupted = false;
+};
+LedgerView ledger_view(const fs::path& git_dir);
 
 struct Recovery {
     bool rebase_cleared = false;         // a rebase left in progress was cleared

@@ -123,7 +123,7 @@ int commit(const std::string& agent, const std::string& message, const std::vect
     if (auto problem = record_last_used(agent)) std::cerr << "nuk: warning: " << *problem << "\n";
     warn_about_sync();
     // The commit is made: the pull and the push go on without the caller.
-    start_detached_sync({"sync-after-commit", "--agent", agent});
+    start_sync_after_commit(agent);
     return 0;
 }
 

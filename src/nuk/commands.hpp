@@ -108,8 +108,8 @@ std::string some_of(const std::vector<std::string>& names, std::size_t shown);
 // The branch of an agent's worktree.
 std::string branch_of(const std::string& agent);
 
-// Starts "nuk ARGS..." detached when sync may run now; silent on failure.
-// For commands that end right after it.
-void start_detached_sync(std::vector<std::string> args);
+// Starts the agent's pull and push detached when sync may run now; silent
+// on failure. For commands that end right after it.
+void start_sync_after_commit(const std::string& agent);
 
 }  // namespace qor::cli

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,10 +41,11 @@ bool sync_due() {
     return sync::gate_open(settings) && !sync::in_backoff(settings, tracked::now_timestamp());
 }
 
-// Starts "nuk ARGS..." detached; silent on failure.
-void spawn_detached_nuk(std::vector<std::string> args) {
-    // nuk ends right after this: the child becomes init's, not a zombie.
-    (void)program::start_again(std::move(args));
+// Runs `work` detached, in a copy of this process, or as "nuk ARGS..."
+// where a process cannot be copied; silent on failure.
+void go_on_detached(std::vector<std::string> args, const std::function<int()>& work) {
+    // nuk ends right after this: the copy becomes init's, not a zombie.
+    (void)program::go_on_detached(work, std::move(args));
 }
 
 // Seconds from now until ts; nullopt when ts is no time.
@@ -339,8 +341,8 @@ std::string id_list(std::vector<std::string> ids) {
     return list.empty() ? "none" : list;
 }
 
-void start_detached_sync(std::vector<std::string> args) {
-    if (sync_due()) spawn_detached_nuk(std::move(args));
+void start_sync_after_commit(const std::string& agent) {
+    if (sync_due()) go_on_detached({"sync-after-commit", "--agent", agent}, [&] { return sync_after_commit(agent); });
 }
 
 void warn_about_sync() {
@@ -377,14 +379,14 @@ int hook_prompt() {
     auto agent = last_used_agent();
     if (!agent) return 0;
     // Fire and forget: the user's prompt must never wait for a pull.
-    spawn_detached_nuk({"sync-pull", "--agent", *agent});
+    go_on_detached({"sync-pull", "--agent", *agent}, [&] { return sync_pull(*agent); });
     return 0;
 }
 
 int sync_pull_async(const std::string& agent) {
     // Whatever the data root holds (a FIFO, a hanging git), the caller gets
     // its answer at once: the work goes on detached, under its time limits.
-    if (sync_due()) spawn_detached_nuk({"sync-pull", "--agent", agent});
+    if (sync_due()) go_on_detached({"sync-pull", "--agent", agent}, [&] { return sync_pull(agent); });
     return 0;
 }
 

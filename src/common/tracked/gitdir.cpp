@@ -1,6 +1,8 @@
 #include "tracked/gitdir.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include <qor/nukery.hpp>
@@ -41,6 +43,46 @@ bool is_commit_id(std::string_view text) {
            });
 }
 
+// The ref a HEAD line names ("ref: refs/heads/x"); nullopt when detached.
+std::optional<std::string> ref_named(std::string_view head) {
+    if (!head.starts_with("ref: ")) return std::nullopt;
+    return std::string(text::trim(head.substr(5)));
+}
+
+// The commit a packed ref names. A sync asks for hundreds of refs of one
+// packed-refs file: it is parsed once while it stays the same file (git
+// replaces it whole, by a rename), with the same size and times.
+std::optional<std::string> packed_ref(const fs::path& file, std::string_view ref) {
+    struct Parsed {
+        fs::path file;
+        platform::FileStamp stamp;
+        std::map<std::string, std::string, std::less<>> refs;
+    };
+    static std::mutex mutex;
+    static std::optional<Parsed> parsed;
+    auto stamp = platform::file_stamp(file);
+    if (!stamp) return std::nullopt;
+    std::lock_guard lock(mutex);
+    if (!parsed || parsed->file != file || !parsed->stamp.same_file(*stamp) || parsed->stamp.size != stamp->size ||
+        parsed->stamp.modified != stamp->modified || parsed->stamp.changed != stamp->changed) {
+        auto packed = nukery::read_whole_file(file);
+        if (!packed) return std::nullopt;
+        parsed = Parsed{file, *stamp, {}};
+        std::string_view lines = *packed;
+        while (!lines.empty()) {
+            std::string_view line = lines.substr(0, lines.find('\n'));
+            lines.remove_prefix(std::min(lines.size(), line.size() + 1));
+            line = text::trim(line);
+            if (line.size() > 41 && line[40] == ' ' && is_commit_id(line.substr(0, 40))) {
+                parsed->refs.emplace(line.substr(41), line.substr(0, 40));
+            }
+        }
+    }
+    auto found = parsed->refs.find(ref);
+    if (found == parsed->refs.end()) return std::nullopt;
+    return found->second;
+}
+
 }  // namespace
 
 std::optional<fs::path> pointer(const fs::path& worktree) {
@@ -54,11 +96,22 @@ std::optional<fs::path> pointer(const fs::path& worktree) {
 
 std::optional<fs::path> named_entry(const fs::path& seed, const fs::path& worktree) {
     auto entry = pointer(worktree);
-    if (!entry || !same_file(entry->parent_path(), seed / "worktrees")) return std::nullopt;
+    if (!entry) return std::nullopt;
+    // The same path written the same way is the same directory.
+    fs::path entries = seed / "worktrees";
+    if (entry->parent_path() != entries.lexically_normal() && !same_file(entry->parent_path(), entries)) {
+        return std::nullopt;
+    }
     return entry;
 }
 
 std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree) {
+    auto entry = own_entry_and_head(seed, worktree);
+    if (!entry) return std::nullopt;
+    return std::move(entry->dir);
+}
+
+std::optional<Entry> own_entry_and_head(const fs::path& seed, const fs::path& worktree) {
     auto entry = named_entry(seed, worktree);
     if (!entry) return std::nullopt;
     if (!points_back(*entry, worktree)) return std::nullopt;
@@ -66,7 +119,7 @@ std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree
     // git's placeholder until the new worktree's HEAD is set is all zeros.
     auto head = first_line(*entry / "HEAD");
     if (!head || head->empty() || head->find_first_not_of('0') == std::string::npos) return std::nullopt;
-    return entry;
+    return Entry{.dir = std::move(*entry), .head_ref = ref_named(*head)};
 }
 
 bool points_back(const fs::path& entry, const fs::path& worktree) {
@@ -98,25 +151,13 @@ void clear_creation_mark(const fs::path& entry) {
 
 std::optional<std::string> head_ref(const fs::path& entry) {
     auto head = first_line(entry / "HEAD");
-    if (!head || !head->starts_with("ref: ")) return std::nullopt;
-    return std::string(text::trim(std::string_view(*head).substr(5)));
+    if (!head) return std::nullopt;
+    return ref_named(*head);
 }
 
 std::optional<std::string> ref_commit(const fs::path& repository, std::string_view ref) {
     if (auto loose = first_line(repository / ref); loose && is_commit_id(*loose)) return loose;
-    auto packed = nukery::read_whole_file(repository / "packed-refs");
-    if (!packed) return std::nullopt;
-    std::string_view lines = *packed;
-    while (!lines.empty()) {
-        std::string_view line = lines.substr(0, lines.find('\n'));
-        lines.remove_prefix(std::min(lines.size(), line.size() + 1));
-        line = text::trim(line);
-        if (line.size() == 41 + ref.size() && line[40] == ' ' && line.substr(41) == ref &&
-            is_commit_id(line.substr(0, 40))) {
-            return std::string(line.substr(0, 40));
-        }
-    }
-    return std::nullopt;
+    return packed_ref(repository / "packed-refs", ref);
 }
 
 std::optional<std::string> head_commit(const fs::path& entry) {

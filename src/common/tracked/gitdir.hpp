@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 // a worktree git is still creating.
 std::optional<fs::path> own_entry(const fs::path& seed, const fs::path& worktree);
 
+// The same, with the branch its HEAD was on when it was read (nullopt when
+// detached): HEAD read once for both.
+struct Entry {
+    fs::path dir;
+    std::optional<std::string> head_ref;
+};
+std::optional<Entry> own_entry_and_head(const fs::path& seed, const fs::path& worktree);
+
 // The directory a ".git" file in the worktree names, wherever it is.
 std::optional<fs::path> pointer(const fs::path& worktree);
 
