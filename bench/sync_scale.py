@@ -122,9 +122,11 @@ def main():
             for index, root in ((1, one), (0, many)):
                 root.commit_each()
                 measure("sync now", root, index, "sync", "now")
-            for index, root in ((1, one), (0, many)):
-                measure("sync status", root, index, "sync", "status")
-                measure("sync status --json", root, index, "sync", "status", "--json")
+            # A status costs milliseconds: five of each per round.
+            for _ in range(5):
+                for index, root in ((1, one), (0, many)):
+                    measure("sync status", root, index, "sync", "status")
+                    measure("sync status --json", root, index, "sync", "status", "--json")
 
         for key, target in TARGETS.items():
             a, b = statistics.median(times[key][0]), statistics.median(times[key][1])

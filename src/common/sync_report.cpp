@@ -5,11 +5,13 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <qor/git.hpp>
@@ -299,11 +301,16 @@ void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work)
             next = n;
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(worker);
-        worker();
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the ones there do the work
+        }
     }
+    worker();
+    for (auto& helper : helpers) helper.join();
     if (failed) std::rethrow_exception(failed);
 }
 
@@ -541,8 +548,8 @@ AgentStanding agent_standing(std::string_view id) { return standing_of(id, nullp
 std::vector<AgentStanding> agent_standings() {
     Shared shared;
     shared.tracked = nukery::tracked_dir();
-    shared.tips = branch_tips();
-    auto ids = agents_of(shared.tips, &shared);
+    // git lists the branches while the agents' own files are read.
+    auto tips = std::async(std::launch::async, branch_tips);
     std::error_code ec;
     for (fs::directory_iterator it(shared.tracked / ".aside", ec), end; !ec && it != end; it.increment(ec)) {
         shared.aside.insert(it->path().filename().string());
@@ -550,10 +557,17 @@ std::vector<AgentStanding> agent_standings() {
     bool linked = nukery::linked_place_problem().has_value();
     fs::path agents = shared.tracked / nukery::kind_dir_name(nukery::WorktreeKind::Agent);
     fs::path seed = nukery::seed_repo_dir();
+    std::vector<std::string> here = agents_of(std::nullopt, &shared);
     std::vector<Place*> places;
-    places.reserve(ids.size());
-    for (const auto& id : ids) places.push_back(&shared.places[id]);
-    for_each_index(ids.size(), [&](std::size_t i) { *places[i] = place_of(ids[i], agents, seed, linked); });
+    places.reserve(here.size());
+    for (const auto& id : here) places.push_back(&shared.places[id]);
+    for_each_index(here.size(), [&](std::size_t i) { *places[i] = place_of(here[i], agents, seed, linked); });
+    shared.tips = tips.get();
+    // Agents that have only a branch here (their worktree gone).
+    auto ids = agents_of(shared.tips);
+    for (const auto& id : ids) {
+        if (!shared.places.contains(id)) shared.places.emplace(id, place_of(id, agents, seed, linked));
+    }
     if (shared.tips) shared.counts = counts_against_origin(*shared.tips, shared.places);
     std::vector<AgentStanding> standings(ids.size());
     for_each_index(ids.size(), [&](std::size_t i) { standings[i] = standing_of(ids[i], &shared); });
