@@ -24,9 +24,6 @@ std::optional<fs::path> env_path(const char* name) { return platform::get_env_pa
 // The reason given when a required variable is missing.
 constexpr std::string_view kNotPresent = "environment variable not found";
 
-// Creates dir with its parents when it does not exist; an existing entry of
-// any type is accepted as it is. A new data root is its owner's alone: it
-// holds the remote's URL as given, and every agent's memory.
 // The data root's directories this process has found or made. Every path
 // below the root is built from them, often thousands of times in one sync:
 // each is looked for once.
@@ -51,6 +48,9 @@ KnownDirs& known_dirs() {
     return dirs;
 }
 
+// Creates dir with its parents when it does not exist; an existing entry of
+// any type is accepted as it is. A new data root is its owner's alone: it
+// holds the remote's URL as given, and every agent's memory.
 fs::path ensure_dir(fs::path dir, std::string_view fatal_message, bool owner_only = false) {
     if (known_dirs().contains(dir)) return dir;
     if (!path_exists(dir)) {

@@ -90,13 +90,29 @@ std::array<std::atomic<int>, kSlots> g_children{};
 
 constexpr std::size_t kGuarded = 4 * kSlots;
 
+// Closes every descriptor from `first` on but `keep` (-1: none is kept).
+// System calls only: also for a child forked from a process with threads.
+void close_from_but(int first, int keep) {
+    if (keep > first) ::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(std::max(keep + 1, first)), ~0U, 0U);
+}
+
+// The null device on standard input, output and error.
+void null_standard_streams() {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+}
+
 [[noreturn]] void guard(int from_us) {
     // Out of our session: a terminal's interrupt or hang-up that ends us
     // must not end it first.
     ::setsid();
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
-    if (from_us > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(from_us - 1), 0U);
-    ::syscall(SYS_close_range, static_cast<unsigned>(from_us + 1), ~0U, 0U);
+    close_from_but(0, from_us);
     std::array<int, kGuarded> groups{};
     std::size_t count = 0;
     for (;;) {
@@ -629,13 +645,7 @@ std::expected<void, Failure> spawn_detached(const Command& command) {
             }
             ::_exit(0);
         }
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (null > 2) ::close(null);
-        }
+        null_standard_streams();
         // Only 0-2 go on: descriptors the host left open in us (and the
         // report pipe, once exec succeeds) close at exec.
         close_from_three_at_exec();
@@ -700,21 +710,13 @@ Forked fork_detached() {
     }
     ::close(ends[0]);
     ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (null > 2) ::close(null);
-    }
+    null_standard_streams();
     if (::write(ends[1], &byte, 1) != 1) ::_exit(1);
     while (::read(ends[1], &byte, 1) < 0 && errno == EINTR) {
     }
     // The host waits for the end of the pipes it gave us, not for us. The
     // guardian's socket stays: it guards the copy's gits as it did ours.
-    int keep = g_guardian_channel;
-    if (keep > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
-    ::syscall(SYS_close_range, static_cast<unsigned>(std::max(keep, 2) + 1), ~0U, 0U);
+    close_from_but(3, g_guardian_channel);
     return Forked::Copy;
 }
 

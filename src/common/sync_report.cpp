@@ -279,9 +279,6 @@ std::optional<std::string> tip_of(const Tips& tips, const std::string& ref) {
 
 using Counts = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>>;  // ahead, behind
 
-// What every agent's standing is read from when all are asked for at once:
-// the tips of all branches, what each agent's salvage left beside the
-// worktrees, and ahead and behind wherever a branch and origin's differ.
 // Calls work(i) for each i below n. Each agent's facts are a few dozen
 // small reads of its own files, and the system serves them in parallel:
 // with hundreds of agents, one thread per processor (up to eight).
@@ -322,6 +319,9 @@ struct Place {
     bool rebasing = false;
 };
 
+// What every agent's standing is read from when all are asked for at once:
+// the tips of all branches, what each agent's salvage left beside the
+// worktrees, and ahead and behind wherever a branch and origin's differ.
 struct Shared {
     fs::path tracked;
     std::optional<Tips> tips;  // none: git gave no answer; each agent asks its own
@@ -521,9 +521,9 @@ AgentStanding standing_of(std::string_view id, const Shared* shared) {
     return standing;
 }
 
-// Worktree directories and the agents' branches, sorted, without duplicates;
-// with `shared`, what salvages left beside the worktrees is noted there.
-std::vector<std::string> agents_of(const std::optional<Tips>& tips, Shared* shared = nullptr) {
+// The agents' worktree directories, sorted; with `shared`, what salvages
+// left beside the worktrees is noted there.
+std::vector<std::string> listed_agents(Shared* shared = nullptr) {
     std::set<std::string> ids;
     std::error_code ec;
     for (fs::directory_iterator it(nukery::tracked_dir() / "agents", ec), end; !ec && it != end; it.increment(ec)) {
@@ -531,6 +531,12 @@ std::vector<std::string> agents_of(const std::optional<Tips>& tips, Shared* shar
         if (auto salvaged = salvaged_agent(name); shared && salvaged) shared->salvaged[*salvaged].push_back(it->path());
         if (it->is_directory(ec) && tracked::is_valid_id(name)) ids.insert(name);
     }
+    return {ids.begin(), ids.end()};
+}
+
+// The agents listed and those that have a branch, sorted, without duplicates.
+std::vector<std::string> with_branch_agents(const std::vector<std::string>& listed, const std::optional<Tips>& tips) {
+    std::set<std::string> ids(listed.begin(), listed.end());
     constexpr std::string_view kAgents = "refs/heads/a-";
     if (tips) {
         for (const auto& [ref, commit] : *tips) {
@@ -557,14 +563,14 @@ std::vector<AgentStanding> agent_standings() {
     bool linked = nukery::linked_place_problem().has_value();
     fs::path agents = shared.tracked / nukery::kind_dir_name(nukery::WorktreeKind::Agent);
     fs::path seed = nukery::seed_repo_dir();
-    std::vector<std::string> here = agents_of(std::nullopt, &shared);
+    std::vector<std::string> here = listed_agents(&shared);
     std::vector<Place*> places;
     places.reserve(here.size());
     for (const auto& id : here) places.push_back(&shared.places[id]);
     for_each_index(here.size(), [&](std::size_t i) { *places[i] = place_of(here[i], agents, seed, linked); });
     shared.tips = tips.get();
     // Agents that have only a branch here (their worktree gone).
-    auto ids = agents_of(shared.tips);
+    auto ids = with_branch_agents(here, shared.tips);
     for (const auto& id : ids) {
         if (!shared.places.contains(id)) shared.places.emplace(id, place_of(id, agents, seed, linked));
     }
@@ -574,6 +580,6 @@ std::vector<AgentStanding> agent_standings() {
     return standings;
 }
 
-std::vector<std::string> local_agents() { return agents_of(branch_tips()); }
+std::vector<std::string> local_agents() { return with_branch_agents(listed_agents(), branch_tips()); }
 
 }  // namespace qor::sync

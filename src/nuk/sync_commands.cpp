@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -39,13 +38,6 @@ constexpr auto kNetworkLimit = 30s;
 bool sync_due() {
     SyncSettings settings = nukery::load_sync_settings();
     return sync::gate_open(settings) && !sync::in_backoff(settings, tracked::now_timestamp());
-}
-
-// Runs `work` detached, in a copy of this process, or as "nuk ARGS..."
-// where a process cannot be copied; silent on failure.
-void go_on_detached(std::vector<std::string> args, const std::function<int()>& work) {
-    // nuk ends right after this: the copy becomes init's, not a zombie.
-    (void)program::go_on_detached(work, std::move(args));
 }
 
 // Seconds from now until ts; nullopt when ts is no time.
@@ -342,7 +334,9 @@ std::string id_list(std::vector<std::string> ids) {
 }
 
 void start_sync_after_commit(const std::string& agent) {
-    if (sync_due()) go_on_detached({"sync-after-commit", "--agent", agent}, [&] { return sync_after_commit(agent); });
+    if (!sync_due()) return;
+    // nuk ends right after this: the copy becomes init's, not a zombie.
+    (void)program::go_on_detached([&] { return sync_after_commit(agent); }, {"sync-after-commit", "--agent", agent});
 }
 
 void warn_about_sync() {
@@ -379,14 +373,14 @@ int hook_prompt() {
     auto agent = last_used_agent();
     if (!agent) return 0;
     // Fire and forget: the user's prompt must never wait for a pull.
-    go_on_detached({"sync-pull", "--agent", *agent}, [&] { return sync_pull(*agent); });
+    (void)program::go_on_detached([&] { return sync_pull(*agent); }, {"sync-pull", "--agent", *agent});
     return 0;
 }
 
 int sync_pull_async(const std::string& agent) {
     // Whatever the data root holds (a FIFO, a hanging git), the caller gets
     // its answer at once: the work goes on detached, under its time limits.
-    if (sync_due()) go_on_detached({"sync-pull", "--agent", agent}, [&] { return sync_pull(agent); });
+    if (sync_due()) (void)program::go_on_detached([&] { return sync_pull(agent); }, {"sync-pull", "--agent", agent});
     return 0;
 }
 
