@@ -4,8 +4,9 @@
 #include <array>
 #include <cctype>
 #include <functional>
-#include <map>
 #include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -481,14 +482,59 @@ Outcome fetch_every_branch(const fs::path& seed, const Watch& watch) {
         watch));
 }
 
-// What one push said about each branch ("--porcelain": "<flag>\t<from>:<to>\t
-// <summary>"); a branch it says nothing about failed with the push's text.
-std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const std::vector<std::string>& branches,
+// Where the tips of a large push wait: one ref each, under a name that one
+// pattern refspec matches. git matches every refspec it is given against
+// every ref there is: for hundreds of named branches that takes most of a
+// second, where writing them as refs takes a tenth. Only the machine's
+// whole sync writes here, under its lock; a sync that was killed left refs
+// here that the next one deletes before it pushes.
+constexpr std::string_view kOutgoing = "refs/nuk/outgoing/";
+// Pushes of up to this many branches name each one instead.
+constexpr std::size_t kNamedPushes = 40;
+
+// The outgoing refs as `tips` (branch, commit) name them, and no other.
+git::GitResult stage_outgoing(const fs::path& seed, const std::vector<std::pair<std::string, std::string>>& tips) {
+    std::set<std::string> wanted;
+    std::string updates = "start\n";
+    for (const auto& [branch, tip] : tips) {
+        wanted.insert(std::string(kOutgoing) + branch);
+        updates += "update " + std::string(kOutgoing) + branch + " " + tip + "\n";
+    }
+    auto listed = git::run_git(in_worktree(seed, {"for-each-ref", "--format=%(refname)", std::string(kOutgoing)}),
+                               std::nullopt, kLocalLimit);
+    if (!listed) return listed;
+    std::istringstream lines(*listed);
+    for (std::string ref; std::getline(lines, ref);) {
+        if (!ref.empty() && !wanted.contains(ref)) updates += "delete " + ref + "\n";
+    }
+    return git::run_git(in_worktree(seed, {"update-ref", "--stdin"}), updates + "commit\n", kLocalLimit);
+}
+
+// One push of `tips` (branch, commit), and what it said about each branch
+// ("--porcelain": "<flag>\t<from>:<to>\t<summary>"); a branch it says
+// nothing about failed with the push's text.
+std::map<std::string, Outcome> pushed_branches(const fs::path& seed,
+                                               const std::vector<std::pair<std::string, std::string>>& tips,
                                                const Watch& watch) {
-    auto args = in_worktree(seed, {"push", "--porcelain", "origin", "--"});
-    args.insert(args.end(), branches.begin(), branches.end());
-    auto pushed = transfer(args, watch);
     std::map<std::string, Outcome> outcomes;
+    auto args = in_worktree(seed, {"push", "--porcelain", "origin", "--"});
+    bool staged = tips.size() > kNamedPushes;
+    if (staged) {
+        if (auto written = stage_outgoing(seed, tips); !written) {
+            Outcome failed = local_step(std::unexpected(written.error()));
+            for (const auto& [branch, tip] : tips) outcomes[branch] = failed;
+            return outcomes;
+        }
+        args.push_back(std::string(kOutgoing) + "a-*:refs/heads/a-*");
+    } else {
+        for (const auto& [branch, tip] : tips) args.push_back(tip + ":refs/heads/" + branch);
+    }
+    auto pushed = transfer(args, watch);
+    if (staged) {
+        std::string deletes;
+        for (const auto& [branch, tip] : tips) deletes += "delete " + std::string(kOutgoing) + branch + "\n";
+        (void)git::run_git(in_worktree(seed, {"update-ref", "--stdin"}), deletes, kLocalLimit);
+    }
     std::istringstream lines(pushed ? *pushed : pushed.error().output);
     for (std::string line; std::getline(lines, line);) {
         auto first = line.find('\t');
@@ -506,7 +552,7 @@ std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const std::
         refused.exit_code = 1;
         outcomes[branch] = std::unexpected(Failure{refused, true});
     }
-    for (const auto& branch : branches) {
+    for (const auto& [branch, tip] : tips) {
         if (outcomes.contains(branch)) continue;
         outcomes[branch] = pushed ? Outcome{} : remote_step(pushed);
     }
@@ -557,9 +603,6 @@ std::vector<std::optional<Known>> one_step_relations(const fs::path& seed,
     }
     return known;
 }
-
-// Branches per push: a command line stays far below every system's limit.
-constexpr std::size_t kPushArgumentBytes = 16384;
 
 }  // namespace
 
@@ -758,6 +801,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         std::optional<SettledConflict> settled;
         std::optional<std::string> removed;
         bool push = false;
+        std::string tip;  // what is pushed
     };
     if (!may_sync_now(nukery::load_sync_settings())) {
         for (const auto& id : ids) done({id, std::unexpected("sync is not enabled"), std::nullopt, std::nullopt});
@@ -775,7 +819,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     agents.reserve(ids.size());
     for (const auto& id : ids) {
         agents.push_back({id, nukery::worktree_branch(nukery::WorktreeKind::Agent, id),
-                          nukery::agent_worktree_dir(id), {}, std::nullopt, std::nullopt, false});
+                          nukery::agent_worktree_dir(id), {}, std::nullopt, std::nullopt, false, {}});
     }
     Outcome remote;  // the attempt's first failure on the remote
     std::string now = tracked::now_timestamp();
@@ -813,7 +857,12 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         if (pulled.settled) agent.settled = std::move(pulled.settled);
         if (!pulled.ready_to_push) return;
         auto tip = local::ref_commit(agent.worktree, "refs/heads/" + agent.branch);
-        agent.push = !target || !tip || *tip != *target;
+        if (!tip) {
+            agent.outcome = first_failure(agent.outcome, std::unexpected(Failure{tip.error(), false}));
+            return;
+        }
+        agent.push = !target || *tip != *target;
+        agent.tip = *tip;
     };
     fs::path seed = nukery::seed_repo_dir();
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -835,28 +884,19 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
             if (agent.push) to_push.push_back(&agent);
         }
         if (to_push.empty()) break;
+        std::vector<std::pair<std::string, std::string>> tips;
+        for (const Agent* agent : to_push) tips.emplace_back(agent->branch, agent->tip);
+        auto outcomes = pushed_branches(seed, tips, watch);
         std::vector<Agent*> behind;
-        for (std::size_t first = 0; first < to_push.size();) {
-            std::vector<std::string> batch;
-            std::size_t bytes = 0;
-            std::size_t last = first;
-            for (; last < to_push.size() && (batch.empty() || bytes < kPushArgumentBytes); ++last) {
-                batch.push_back(to_push[last]->branch);
-                bytes += batch.back().size() + 1;
+        for (Agent* agent : to_push) {
+            const Outcome& pushed = outcomes[agent->branch];
+            if (!pushed && push_was_behind(pushed.error().error) && round < kPushRetries) {
+                behind.push_back(agent);
+                continue;
             }
-            auto outcomes = pushed_branches(seed, batch, watch);
-            for (std::size_t i = first; i < last; ++i) {
-                Agent& agent = *to_push[i];
-                const Outcome& pushed = outcomes[agent.branch];
-                if (!pushed && push_was_behind(pushed.error().error) && round < kPushRetries) {
-                    behind.push_back(&agent);
-                    continue;
-                }
-                agent.push = false;
-                agent.outcome = first_failure(agent.outcome, pushed);
-                finish(agent);
-            }
-            first = last;
+            agent->push = false;
+            agent->outcome = first_failure(agent->outcome, pushed);
+            finish(*agent);
         }
         if (behind.empty()) break;
         // Another machine pushed first: its commits are fetched and the

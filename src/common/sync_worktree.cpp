@@ -316,7 +316,13 @@ std::expected<std::string, GitError> commit_of(const fs::path& worktree, const s
 }
 
 std::expected<std::string, GitError> ref_commit(const fs::path& worktree, const std::string& ref) {
-    if (auto id = tracked::gitdir::ref_commit(nukery::seed_repo_dir(), ref)) return *id;
+    fs::path seed = nukery::seed_repo_dir();
+    if (auto id = tracked::gitdir::ref_commit(seed, ref)) return *id;
+    // Known without a git: a first sync asks for hundreds of branches
+    // origin does not have yet.
+    if (tracked::gitdir::ref_absent(seed, ref)) {
+        return std::unexpected(GitError{GitErrorKind::NonZero, "there is no " + ref, {}, 1});
+    }
     return commit_of(worktree, ref);
 }
 

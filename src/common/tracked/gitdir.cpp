@@ -49,9 +49,11 @@ std::optional<std::string> ref_named(std::string_view head) {
     return std::string(text::trim(head.substr(5)));
 }
 
-// The commit a packed ref names. A sync asks for hundreds of refs of one
-// packed-refs file: it is parsed once while it stays the same file (git
-// replaces it whole, by a rename), with the same size and times.
+// What packed-refs says of a ref: the id it names, empty when it has no
+// line for it; nullopt when it cannot be read (no file is a file without
+// lines). A sync asks for hundreds of refs of one packed-refs file: it is
+// parsed once while it stays the same file (git replaces it whole, by a
+// rename), with the same size and times.
 std::optional<std::string> packed_ref(const fs::path& file, std::string_view ref) {
     struct Parsed {
         fs::path file;
@@ -61,7 +63,11 @@ std::optional<std::string> packed_ref(const fs::path& file, std::string_view ref
     static std::mutex mutex;
     static std::optional<Parsed> parsed;
     auto stamp = platform::file_stamp(file);
-    if (!stamp) return std::nullopt;
+    if (!stamp) {
+        std::error_code ec;
+        bool none = fs::symlink_status(file, ec).type() == fs::file_type::not_found;
+        return none ? std::optional<std::string>(std::string()) : std::nullopt;
+    }
     std::lock_guard lock(mutex);
     if (!parsed || parsed->file != file || !parsed->stamp.same_file(*stamp) || parsed->stamp.size != stamp->size ||
         parsed->stamp.modified != stamp->modified || parsed->stamp.changed != stamp->changed) {
@@ -73,14 +79,15 @@ std::optional<std::string> packed_ref(const fs::path& file, std::string_view ref
             std::string_view line = lines.substr(0, lines.find('\n'));
             lines.remove_prefix(std::min(lines.size(), line.size() + 1));
             line = text::trim(line);
-            if (line.size() > 41 && line[40] == ' ' && is_commit_id(line.substr(0, 40))) {
-                parsed->refs.emplace(line.substr(41), line.substr(0, 40));
-            }
+            // "<id> <name>", whatever the id's length; peeled ("^") and
+            // header ("#") lines name no ref.
+            auto space = line.find(' ');
+            if (space == std::string_view::npos || line.starts_with('^') || line.starts_with('#')) continue;
+            parsed->refs.emplace(line.substr(space + 1), line.substr(0, space));
         }
     }
     auto found = parsed->refs.find(ref);
-    if (found == parsed->refs.end()) return std::nullopt;
-    return found->second;
+    return found == parsed->refs.end() ? std::string() : found->second;
 }
 
 }  // namespace
@@ -157,7 +164,19 @@ std::optional<std::string> head_ref(const fs::path& entry) {
 
 std::optional<std::string> ref_commit(const fs::path& repository, std::string_view ref) {
     if (auto loose = first_line(repository / ref); loose && is_commit_id(*loose)) return loose;
-    return packed_ref(repository / "packed-refs", ref);
+    auto packed = packed_ref(repository / "packed-refs", ref);
+    if (!packed || !is_commit_id(*packed)) return std::nullopt;
+    return packed;
+}
+
+bool ref_absent(const fs::path& repository, std::string_view ref) {
+    std::error_code ec;
+    auto type = [&](const fs::path& path) { return fs::symlink_status(path, ec).type(); };
+    if (type(repository / ref) != fs::file_type::not_found) return false;
+    // A repository that keeps its refs in a reftable has no ref files.
+    if (type(repository / "reftable") != fs::file_type::not_found) return false;
+    auto packed = packed_ref(repository / "packed-refs", ref);
+    return packed && packed->empty();
 }
 
 std::optional<std::string> head_commit(const fs::path& entry) {

@@ -52,6 +52,11 @@ void clear_creation_mark(const fs::path& entry);
 // from its loose ref or from packed-refs.
 std::optional<std::string> ref_commit(const fs::path& repository, std::string_view ref);
 
+// Whether the repository certainly has no such ref: its refs are files,
+// and neither a loose ref nor a line of packed-refs names it. false when it
+// has the ref, or when that cannot be told without git.
+bool ref_absent(const fs::path& repository, std::string_view ref);
+
 // The commit id HEAD of a worktree entry names (a loose ref, a line of
 // packed-refs, or a detached id); nullopt when it is stored any other way.
 std::optional<std::string> head_commit(const fs::path& entry);
