@@ -597,6 +597,41 @@ TEST_F(SyncCli, NowCarriesEveryAgentInOneFetchAndOnePush) {
         << status.out;
 }
 
+// Many branches go in one push as one pattern of staged refs: exactly the
+// tips the sync settled, never a ref a killed sync left staged, and nothing
+// staged is left behind. Branches origin does not have yet are known
+// without asking git once for each.
+TEST_F(SyncCli, ManyBranchesGoInOnePushOfWhatTheSyncSettled) {
+    Machine m;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 45; ++i) ids.push_back("agent" + std::to_string(100 + i));
+    for (const auto& id : ids) ASSERT_EQ(m.note(id, "notes.md", id + "\n").code, 0);
+    ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
+    const fs::path seed = m.tracked() / "seed";
+    std::string main = git(seed, {"rev-parse", "refs/heads/main"});
+    // A killed sync left these: one for no agent, one for an agent with a
+    // tip it no longer has.
+    git(seed, {"update-ref", "refs/nuk/outgoing/a-ghost", main});
+    git(seed, {"update-ref", "refs/nuk/outgoing/a-agent100", main});
+
+    fs::path log = remotes_ / "git.log";
+    qor::test::FakeGit logging("echo \"$*\" >> '" + qor::test::unix_path(log) + "'; exec \"$REAL_GIT\" \"$@\"");
+    auto now = m.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 0) << now.err;
+    EXPECT_NE(now.out.find("45 agents synced with "), std::string::npos) << now.out;
+    for (const auto& id : ids) EXPECT_TRUE(pushed(m, id)) << id;
+    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-ghost"}), std::nullopt);
+    EXPECT_EQ(git(seed, {"for-each-ref", "refs/nuk/outgoing/"}), "");
+    std::string calls = read_file(log);
+    auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = calls.find(part); at != std::string::npos; at = calls.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" push "), 1u) << calls;
+    EXPECT_EQ(count("rev-parse"), 0u) << calls;
+}
+
 // When both machines changed one file, this machine's version stays and
 // the person is told where the other one is, until the agent's next commit.
 TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
