@@ -192,6 +192,24 @@ std::optional<std::string> last_used_agent() {
     return hook::last_used_agent(*live);
 }
 
+// A value as dump(2) lays it out `depth` levels into a document: its lines
+// after the first indented that much more. Texts quoted from files and
+// from git are shown, never a reason to fail.
+std::string dump(const json& value, int depth) {
+    std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size());
+    std::string pad = "\n" + std::string(2 * static_cast<std::size_t>(depth), ' ');
+    for (char c : text) {
+        if (c == '\n') {
+            out += pad;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 json agent_json(const sync::AgentStanding& agent) {
     json set_aside = json::array();
     for (const auto& place : agent.set_aside) set_aside.push_back(nukery::display_path(place));
@@ -591,8 +609,6 @@ int sync_status(bool as_json) {
     };
 
     if (as_json) {
-        json agents = json::array();
-        for (const auto& standing : standings) agents.push_back(agent_json(standing));
         json report = {{"settings_file", nukery::display_path(nukery::settings_path())},
                        {"problem", problem ? json(*problem) : json(nullptr)},
                        {"state", problem ? json(nullptr) : json(nukery::sync_state_text(settings.state))},
@@ -603,11 +619,16 @@ int sync_status(bool as_json) {
                        {"advice", settings.last_failure_reason ? redacted(sync::advice(*settings.last_failure_reason))
                                                                : json(nullptr)},
                        {"next_retry_after_ts", redacted(retry)},
-                       {"next_retry_in_seconds", wait ? json(std::max<std::int64_t>(*wait, 0)) : json(nullptr)},
-                       {"agents", agents},
-                       {"kept_after_removal", kept_after_removals()}};
-        // Texts quoted from files and from git are shown, never a reason to fail.
-        std::cout << report.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+                       {"next_retry_in_seconds", wait ? json(std::max<std::int64_t>(*wait, 0)) : json(nullptr)}};
+        // The agents are written one by one as they are made, laid out as
+        // the whole document would be: hundreds never sit in memory at once.
+        std::string head = dump(report, 0);
+        std::cout << std::string_view(head).substr(0, head.size() - 2) << ",\n  \"agents\": [";
+        for (std::size_t i = 0; i < standings.size(); ++i) {
+            std::cout << (i == 0 ? "\n    " : ",\n    ") << dump(agent_json(standings[i]), 2);
+        }
+        std::cout << (standings.empty() ? "]" : "\n  ]") << ",\n  \"kept_after_removal\": "
+                  << dump(json(kept_after_removals()), 1) << "\n}\n";
         return unreadable ? 1 : 0;
     }
 
