@@ -690,32 +690,76 @@ std::expected<int, Failure> spawn_before_exit(const Command& command) {
 }
 
 Forked fork_detached() {
-    // One socket between the two: the copy tells the caller once it is out
-    // of the caller's session and group (whoever ends that group once the
-    // caller has ended must not end the copy), then waits for the caller to
-    // end, so that the caller's way back to its host does not share the CPU
-    // with the copy's work.
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return Forked::Failed;
-    pid_t pid = ::fork();
-    char byte = 0;
-    if (pid != 0) {
-        ::close(ends[1]);
-        ssize_t told = -1;
-        while (pid > 0 && (told = ::read(ends[0], &byte, 1)) < 0 && errno == EINTR) {
+    // The copy never holds the caller's standard streams, not for a moment:
+    // whoever reads them waits for their end, which is the caller's. They
+    // stand on the null device across the fork; the caller takes its own
+    // back after it.
+    std::array<int, 3> own{-1, -1, -1};  // -1: the stream was closed
+    auto forget_own = [&] {
+        for (int saved : own) {
+            if (saved >= 0) ::close(saved);
         }
-        bool detached = told == 1;
-        if (!detached) ::close(ends[0]);
-        return detached ? Forked::Caller : Forked::Failed;
+    };
+    for (int fd = 0; fd < 3; ++fd) {
+        own[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (own[fd] < 0 && errno != EBADF) {
+            forget_own();
+            return Forked::Failed;
+        }
     }
+    // Above the standard streams even where one of them is closed.
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0 && null < 3) {
+        int high = ::fcntl(null, F_DUPFD_CLOEXEC, 3);
+        ::close(null);
+        null = high;
+    }
+    if (null < 0) {
+        forget_own();
+        return Forked::Failed;
+    }
+    // One socket between the two: the copy waits for the caller to end, so
+    // that the caller's way back to its host does not share the CPU with
+    // the copy's work.
+    int ends[2] = {-1, -1};
+    bool paired = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    pid_t pid = paired ? ::fork() : -1;
+    if (pid != 0) {
+        for (int fd = 0; fd < 3; ++fd) {
+            if (own[fd] >= 0) {
+                ::dup2(own[fd], fd);
+                ::close(own[fd]);
+            } else {
+                ::close(fd);
+            }
+        }
+        ::close(null);
+        if (paired) ::close(ends[1]);
+        if (pid < 0) {
+            if (paired) ::close(ends[0]);
+            return Forked::Failed;
+        }
+        // Out of the caller's group before the caller returns: whoever ends
+        // that group once the caller has ended must not end the copy.
+        (void)::setpgid(pid, pid);
+        return Forked::Caller;
+    }
+    forget_own();
+    ::close(null);
     ::close(ends[0]);
-    ::setsid();
-    null_standard_streams();
-    if (::write(ends[1], &byte, 1) != 1) ::_exit(1);
+    // Out of the caller's session too. The caller may have made the copy
+    // a group leader first, which may not start a session: a copy of the
+    // copy does, and the first one ends.
+    if (::setsid() < 0) {
+        pid_t again = ::fork();
+        if (again > 0) ::_exit(0);
+        ::setsid();
+    }
+    char byte = 0;
     while (::read(ends[1], &byte, 1) < 0 && errno == EINTR) {
     }
-    // The host waits for the end of the pipes it gave us, not for us. The
-    // guardian's socket stays: it guards the copy's gits as it did ours.
+    // The guardian's socket stays: it guards the copy's gits as it did ours.
     close_from_but(3, g_guardian_channel);
     return Forked::Copy;
 }
