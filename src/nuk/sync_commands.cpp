@@ -566,8 +566,10 @@ int sync_now(const std::optional<std::string>& agent) {
     std::vector<std::string> ready;
     for (const auto& id : all) {
         // origin lives in the configuration every worktree shares, and
-        // fetch_agents has wired it.
-        if (auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, id)) {
+        // fetch_agents has wired it. Most worktrees are there already.
+        if (tracked::is_provisioned(nukery::agent_worktree_dir(id))) {
+            ready.push_back(id);
+        } else if (auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, id)) {
             ready.push_back(id);
         } else {
             lines.print(id, std::unexpected(worktree.error().message()));
