@@ -603,8 +603,8 @@ TEST_F(SyncCli, NowCarriesEveryAgentInOneFetchAndOnePush) {
 // without asking git once for each.
 TEST_F(SyncCli, ManyBranchesGoInOnePushOfWhatTheSyncSettled) {
     Machine m;
-    std::vector<std::string> ids;
-    for (int i = 0; i < 45; ++i) ids.push_back("agent" + std::to_string(100 + i));
+    std::vector<std::string> ids(45);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = "agent" + std::to_string(100 + i);
     for (const auto& id : ids) ASSERT_EQ(m.note(id, "notes.md", id + "\n").code, 0);
     ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
     const fs::path seed = m.tracked() / "seed";

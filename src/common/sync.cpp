@@ -498,7 +498,7 @@ git::GitResult stage_outgoing(const fs::path& seed, const std::vector<std::pair<
     std::string updates = "start\n";
     for (const auto& [branch, tip] : tips) {
         wanted.insert(std::string(kOutgoing) + branch);
-        updates += "update " + std::string(kOutgoing) + branch + " " + tip + "\n";
+        updates.append("update ").append(kOutgoing).append(branch).append(" ").append(tip).append("\n");
     }
     auto listed = git::run_git(in_worktree(seed, {"for-each-ref", "--format=%(refname)", std::string(kOutgoing)}),
                                std::nullopt, kLocalLimit);
@@ -527,7 +527,7 @@ std::map<std::string, Outcome> pushed_branches(const fs::path& seed,
         }
         args.push_back(std::string(kOutgoing) + "a-*:refs/heads/a-*");
     } else {
-        for (const auto& [branch, tip] : tips) args.push_back(tip + ":refs/heads/" + branch);
+        for (const auto& [branch, tip] : tips) args.push_back(std::string(tip).append(":refs/heads/").append(branch));
     }
     auto pushed = transfer(args, watch);
     if (staged) {
@@ -885,6 +885,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         }
         if (to_push.empty()) break;
         std::vector<std::pair<std::string, std::string>> tips;
+        tips.reserve(to_push.size());
         for (const Agent* agent : to_push) tips.emplace_back(agent->branch, agent->tip);
         auto outcomes = pushed_branches(seed, tips, watch);
         std::vector<Agent*> behind;

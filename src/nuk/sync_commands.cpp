@@ -567,9 +567,10 @@ int sync_now(const std::optional<std::string>& agent) {
     for (const auto& id : all) {
         // origin lives in the configuration every worktree shares, and
         // fetch_agents has wired it. Most worktrees are there already.
-        if (tracked::is_provisioned(nukery::agent_worktree_dir(id))) {
-            ready.push_back(id);
-        } else if (auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, id)) {
+        auto worktree = tracked::is_provisioned(nukery::agent_worktree_dir(id))
+                            ? tracked::Result<fs::path>(nukery::agent_worktree_dir(id))
+                            : tracked::ensure_worktree(nukery::WorktreeKind::Agent, id);
+        if (worktree) {
             ready.push_back(id);
         } else {
             lines.print(id, std::unexpected(worktree.error().message()));
