@@ -242,11 +242,11 @@ void forget_old_remote(const fs::path& worktree) {
     }
 }
 
-// Makes origin's URL the configured one; false when it could not.
-bool follow_remote_url(const fs::path& worktree, const std::string& url) {
+// Makes origin's URL the configured one; git's last word when it could not.
+std::expected<void, std::string> follow_remote_url(const fs::path& worktree, const std::string& url) {
     auto current = git::run_git(in_worktree(worktree, {"config", "--get", "remote.origin.url"}),
                                 std::nullopt, kLocalLimit);
-    if (current && *current == url) return true;
+    if (current && *current == url) return {};
     // Without a URL to read, origin is added; when that finds one after all,
     // it is corrected. "--" keeps a URL beginning with "-" from being read
     // as an option.
@@ -258,6 +258,7 @@ bool follow_remote_url(const fs::path& worktree, const std::string& url) {
     std::vector<std::vector<std::string>> tries;
     if (!current) tries.push_back(command("add"));
     tries.push_back(command("set-url"));
+    std::string said;
     for (const auto& args : tries) {
         // The remote lives in the shared repository's configuration: another
         // agent's sync may hold its lock for a moment.
@@ -265,19 +266,22 @@ bool follow_remote_url(const fs::path& worktree, const std::string& url) {
             auto done = git::run_git(args, std::nullopt, kLocalLimit);
             if (done) {
                 if (current) forget_old_remote(worktree);
-                return true;
+                return {};
             }
+            said = git::describe(done.error());
             if (!contains(text::ascii_lower(done.error().text), "lock")) break;
             std::this_thread::sleep_for(50ms);
         }
     }
-    return false;
+    return std::unexpected(said);
 }
 
 // origin as the settings say, before any network step.
 Outcome origin_ready(const fs::path& worktree, const SyncSettings& settings) {
-    if (!settings.remote_url || follow_remote_url(worktree, *settings.remote_url)) return {};
-    return local_failure("origin could not be set to remote_url");
+    if (!settings.remote_url) return {};
+    auto followed = follow_remote_url(worktree, *settings.remote_url);
+    if (followed) return {};
+    return local_failure("origin could not be set to remote_url (" + std::string(text::trim(followed.error())) + ")");
 }
 
 // Where the branch stands on origin, as the fetch found it.
