@@ -630,6 +630,11 @@ std::optional<std::set<std::string>> Landing::recover() {
     return landed;
 }
 
+bool Landing::begun() const {
+    std::error_code ec;
+    return fs::symlink_status(dir_, ec).type() != fs::file_type::not_found;
+}
+
 void Landing::finish() {
     std::error_code ec;
     if (holding_) {

@@ -64,6 +64,8 @@ public:
     // file (their change has landed). False when the agent's bytes could
     // not be kept anywhere: nothing may land then.
     std::optional<std::set<std::string>> recover();
+    // Whether a landing has begun here and left its place (see recover).
+    bool begun() const;
     Outcome land(const Owed& entry, const Version& base, const Version& theirs, bool is_log);
     // The ledger no longer names what was appended: its journal goes, with
     // everything else the landing left.

@@ -215,12 +215,6 @@ Landed land(const fs::path& worktree, const fs::path& git_dir, Ledger& ledger, c
         for (const auto& entry : owed) paths.push_back(entry.path);
         return paths;
     };
-    auto landed_before = landing.recover();
-    if (!landed_before) {
-        landing.result().still_owed = still(ledger.owed);
-        return landing.result();
-    }
-    std::erase_if(ledger.owed, [&](const Owed& entry) { return landed_before->contains(entry.path); });
     Landed& result = landing.result();
     auto done = [&] {
         if (auto written = write_ledger(git_dir, ledger); written && !result.failure) {
@@ -232,6 +226,14 @@ Landed land(const fs::path& worktree, const fs::path& git_dir, Ledger& ledger, c
         landing.finish();
         return result;
     };
+    // Nothing owed, and no landing an earlier run began: nothing to clear.
+    if (ledger.owed.empty() && !landing.begun()) return done();
+    auto landed_before = landing.recover();
+    if (!landed_before) {
+        result.still_owed = still(ledger.owed);
+        return result;
+    }
+    std::erase_if(ledger.owed, [&](const Owed& entry) { return landed_before->contains(entry.path); });
     if (ledger.owed.empty()) return done();
     // The blobs files can hold (a gitlink's commit is no file's content).
     std::set<std::string> ids;
