@@ -313,6 +313,28 @@ TEST_F(Hostile, ALinkInTheDataRootsOwnPlacesIsRefusedByEveryCommand) {
     }
 }
 
+// A worktree moved out and replaced by a link to it: sync now neither pulls
+// into it nor pushes from it, and says why.
+TEST_F(Hostile, AWorktreeThatIsALinkIsNotSynced) {
+    TempDir remote_dir, outside;
+    fs::path remote = remote_dir / "remote.git";
+    git(remote_dir.path(), {"init", "-q", "--bare", remote.string()});
+    ASSERT_EQ(nuk({"worktree", "--agent", "pelk"}).code, 0);
+    write_file(worktree() / "notes.md", "local\n");
+    ASSERT_EQ(nuk({"commit", "--agent", "pelk", "-m", "local", "notes.md"}).code, 0);
+    write_file(data_ / "settings.json",
+               R"({"sync":{"state":"enabled","remote_url":")" + qor::test::unix_path(remote) + R"("}})");
+    fs::rename(worktree(), outside / "pelk");
+    fs::create_directory_symlink(outside / "pelk", worktree());
+    auto before = qor::test::tree_of(outside.path());
+
+    auto ran = nuk({"sync", "now"});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_NE(ran.err.find(display_path(worktree()) + " is a symbolic link"), std::string::npos) << ran.err;
+    EXPECT_EQ(qor::test::tree_of(outside.path()), before);
+    EXPECT_EQ(qor::test::try_git(remote, {"rev-parse", "--verify", "-q", "a-pelk"}), std::nullopt);
+}
+
 #ifdef _WIN32
 // The host writes the whole event and keeps standard input open.
 TEST_F(Hostile, HookReturnsOnceTheEventIsCompleteWhileInputStaysOpen) {

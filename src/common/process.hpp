@@ -131,8 +131,9 @@ std::expected<void, Failure> spawn_detached(const Command& command);
 std::expected<int, Failure> spawn_before_exit(const Command& command);
 
 #ifndef _WIN32
-// A copy of this process that goes on detached: its own session, standard
-// streams on the null device, no other descriptor of ours. Returns in both
+// A copy of this process that goes on detached: its own process group and
+// session (only the group when the system has no process to spare for the
+// session), standard streams on the null device, no other descriptor of ours. Returns in both
 // processes (Copy in the copy); it asks no new program to be loaded, which
 // costs more than all the rest of a hook's run. Only for a process with no
 // other thread running.

@@ -718,12 +718,12 @@ Forked fork_detached() {
         forget_own();
         return Forked::Failed;
     }
-    // One socket between the two: the copy waits for the caller to end, so
-    // that the caller's way back to its host does not share the CPU with
-    // the copy's work.
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    // One socket between the two (above the standard streams, which are all
+    // open now): the copy waits for the caller to end, so that the caller's
+    // way back to its host does not share the CPU with the copy's work.
     int ends[2] = {-1, -1};
     bool paired = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     pid_t pid = paired ? ::fork() : -1;
     if (pid != 0) {
         for (int fd = 0; fd < 3; ++fd) {

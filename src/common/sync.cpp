@@ -490,8 +490,9 @@ Outcome fetch_every_branch(const fs::path& seed, const Watch& watch) {
 // pattern refspec matches. git matches every refspec it is given against
 // every ref there is: for hundreds of named branches that takes most of a
 // second, where writing them as refs takes a tenth. Only the machine's
-// whole sync writes here, under its lock; a sync that was killed left refs
-// here that the next one deletes before it pushes.
+// whole sync writes here, under its lock. Refs a killed sync left here stay
+// (holding their commits) until the next push of this kind, which deletes
+// them in the same transaction that writes its own.
 constexpr std::string_view kOutgoing = "refs/nuk/outgoing/";
 // Pushes of up to this many branches name each one instead.
 constexpr std::size_t kNamedPushes = 40;
@@ -499,7 +500,7 @@ constexpr std::size_t kNamedPushes = 40;
 // The outgoing refs as `tips` (branch, commit) name them, and no other.
 git::GitResult stage_outgoing(const fs::path& seed, const std::vector<std::pair<std::string, std::string>>& tips) {
     std::set<std::string> wanted;
-    std::string updates = "start\n";
+    std::string updates;  // one transaction: all of it or nothing
     for (const auto& [branch, tip] : tips) {
         wanted.insert(std::string(kOutgoing) + branch);
         updates.append("update ").append(kOutgoing).append(branch).append(" ").append(tip).append("\n");
@@ -511,7 +512,7 @@ git::GitResult stage_outgoing(const fs::path& seed, const std::vector<std::pair<
     for (std::string ref; std::getline(lines, ref);) {
         if (!ref.empty() && !wanted.contains(ref)) updates += "delete " + ref + "\n";
     }
-    return git::run_git(in_worktree(seed, {"update-ref", "--stdin"}), updates + "commit\n", kLocalLimit);
+    return git::run_git(in_worktree(seed, {"update-ref", "--stdin"}), updates, kLocalLimit);
 }
 
 // One push of `tips` (branch, commit), and what it said about each branch

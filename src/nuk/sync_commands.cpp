@@ -566,10 +566,12 @@ int sync_now(const std::optional<std::string>& agent) {
     std::vector<std::string> ready;
     for (const auto& id : all) {
         // origin lives in the configuration every worktree shares, and
-        // fetch_agents has wired it. Most worktrees are there already.
-        auto worktree = tracked::is_provisioned(nukery::agent_worktree_dir(id))
-                            ? tracked::Result<fs::path>(nukery::agent_worktree_dir(id))
-                            : tracked::ensure_worktree(nukery::WorktreeKind::Agent, id);
+        // fetch_agents has wired it. Most worktrees are there already; one
+        // that is a link is refused by ensure_worktree.
+        fs::path dir = nukery::agent_worktree_dir(id);
+        std::error_code ec;
+        bool there = !fs::is_symlink(fs::symlink_status(dir, ec)) && tracked::is_provisioned(dir);
+        auto worktree = there ? tracked::Result<fs::path>(dir) : tracked::ensure_worktree(nukery::WorktreeKind::Agent, id);
         if (worktree) {
             ready.push_back(id);
         } else {
@@ -623,8 +625,8 @@ int sync_status(bool as_json) {
                                                                : json(nullptr)},
                        {"next_retry_after_ts", redacted(retry)},
                        {"next_retry_in_seconds", wait ? json(std::max<std::int64_t>(*wait, 0)) : json(nullptr)}};
-        // The agents are written one by one as they are made, laid out as
-        // the whole document would be: hundreds never sit in memory at once.
+        // Each agent's object is made and written in turn, laid out as the
+        // whole document would be: the document is never built whole.
         std::string head = dump(report, 0);
         std::cout << std::string_view(head).substr(0, head.size() - 2) << ",\n  \"agents\": [";
         for (std::size_t i = 0; i < standings.size(); ++i) {
