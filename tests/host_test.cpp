@@ -96,6 +96,10 @@ TEST(HostFiles, EveryByteButTheHookIsKept) {
         {"one line",
          R"({"model":"x","n":1.000000000000000000001})",
          R"({"model":"x","n":1.000000000000000000001, "hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"/usr/bin/nuk hook-prompt"}]}]}})"},
+        {"one line after blank lines", "\n\n{\"a\":1}\n",
+         "\n\n{\"a\":1, \"hooks\":{\"UserPromptSubmit\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"/usr/bin/nuk hook-prompt\"}]}]}}\n"},
+        {"the first member beside the brace", "{\"a\": 1,\n \"b\": 2}",
+         "{\"a\": 1,\n \"b\": 2, \"hooks\":{\"UserPromptSubmit\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"/usr/bin/nuk hook-prompt\"}]}]}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +120,9 @@ TEST(HostFiles, EveryByteButTheHookIsKept) {
     auto forgotten = qor::hook::without_last_used(used->text, "pelk");
     ASSERT_TRUE(forgotten);
     EXPECT_EQ(forgotten->text, "{\"ids\": [\"a\"], \"n\": 99999999999999999999}");
+    auto beside = with_last_used("\n{\"ids\": []}", "pelk");
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->text, "\n{\"ids\": [], \"last_used\":\"pelk\"}");
     auto only = qor::hook::without_last_used(R"({"last_used":"pelk","ids":[]})", "pelk");
     ASSERT_TRUE(only);
     EXPECT_EQ(only->text, R"({"ids":[]})");

@@ -112,12 +112,15 @@ std::vector<Member> members_of(std::string_view text) {
     }
 }
 
-// The file's unit of indentation: what stands before its first member on
-// that member's line; nullopt for a file written on one line.
+// The file's unit of indentation: the blanks before its first member on
+// that member's line; nullopt for a file whose first member shares its line
+// with the opening brace (on one line, or after blank lines).
 std::optional<std::string> indent_unit(std::string_view text, const Member& first) {
     auto line = text.rfind('\n', first.key_begin);
     if (line == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(line + 1, first.key_begin - line - 1));
+    std::string_view unit = text.substr(line + 1, first.key_begin - line - 1);
+    if (!std::all_of(unit.begin(), unit.end(), is_space)) return std::nullopt;
+    return std::string(unit);
 }
 
 // VALUE as the file would hold it as a top-level member: in its unit of
