@@ -597,10 +597,11 @@ TEST_F(SyncCli, NowCarriesEveryAgentInOneFetchAndOnePush) {
         << status.out;
 }
 
-// Many branches go in one push as one pattern of staged refs: exactly the
-// tips the sync settled, never a ref a killed sync left staged, and nothing
-// staged is left behind. Branches origin does not have yet are known
-// without asking git once for each.
+// Many branches go in one push by one pattern: the branches themselves when
+// every branch that differs from origin's is one the sync settled, else
+// staged refs of exactly the tips it settled, never a ref a killed sync left
+// staged, and nothing staged is left behind. Branches origin does not have
+// yet are known without asking git once for each.
 TEST_F(SyncCli, ManyBranchesGoInOnePushOfWhatTheSyncSettled) {
     Machine m;
     std::vector<std::string> ids(45);
@@ -616,20 +617,54 @@ TEST_F(SyncCli, ManyBranchesGoInOnePushOfWhatTheSyncSettled) {
 
     fs::path log = remotes_ / "git.log";
     qor::test::FakeGit logging("echo \"$*\" >> '" + qor::test::unix_path(log) + "'; exec \"$REAL_GIT\" \"$@\"");
-    auto now = m.nuk({"sync", "now"});
-    EXPECT_EQ(now.code, 0) << now.err;
-    EXPECT_NE(now.out.find("45 agents synced with "), std::string::npos) << now.out;
-    for (const auto& id : ids) EXPECT_TRUE(pushed(m, id)) << id;
-    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-ghost"}), std::nullopt);
-    EXPECT_EQ(git(seed, {"for-each-ref", "refs/nuk/outgoing/"}), "");
-    std::string calls = read_file(log);
     auto count = [&](const std::string& part) {
+        std::string calls = read_file(log);
         std::size_t n = 0;
         for (auto at = calls.find(part); at != std::string::npos; at = calls.find(part, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count(" push "), 1u) << calls;
-    EXPECT_EQ(count("rev-parse"), 0u) << calls;
+    auto sync_now = [&] {
+        fs::remove(log);
+        auto now = m.nuk({"sync", "now"});
+        EXPECT_EQ(now.code, 0) << now.err;
+        EXPECT_NE(now.out.find("45 agents synced with "), std::string::npos) << now.out;
+        EXPECT_EQ(git(seed, {"for-each-ref", "refs/nuk/outgoing/"}), "");
+        EXPECT_EQ(count(" push "), 1u) << read_file(log);
+        EXPECT_EQ(count("rev-parse"), 0u) << read_file(log);
+    };
+    sync_now();
+    for (const auto& id : ids) EXPECT_TRUE(pushed(m, id)) << id;
+    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-ghost"}), std::nullopt);
+
+    // Every agent one commit ahead: the branches go as they are, nothing staged.
+    auto commit_each = [&] {
+        for (const auto& id : ids) {
+            write_file(m.worktree(id) / "notes.md", read_file(m.worktree(id) / "notes.md") + "more\n");
+            git(m.worktree(id), {"commit", "-qam", "more"});
+        }
+    };
+    commit_each();
+    sync_now();
+    EXPECT_EQ(count("update-ref"), 0u) << read_file(log);
+    EXPECT_NE(count("refs/heads/a-*:refs/heads/a-*"), 0u) << read_file(log);
+    for (const auto& id : ids) EXPECT_TRUE(pushed(m, id)) << id;
+
+    // One agent's worktree is not on its branch: its branch is not settled,
+    // so its new commit stays here and every other one goes.
+    commit_each();
+    std::string held = git(m.worktree("agent107"), {"rev-parse", "HEAD"});
+    git(m.worktree("agent107"), {"checkout", "-q", "--detach"});
+    fs::remove(log);
+    auto now = m.nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 1);
+    EXPECT_NE(now.err.find("agent107: failed: "), std::string::npos) << now.err;
+    EXPECT_NE(qor::test::try_git(fs::path(remote()), {"rev-parse", "a-agent107"}), held);
+    for (const auto& id : ids) {
+        if (id != "agent107") {
+            EXPECT_TRUE(pushed(m, id)) << id;
+        }
+    }
+    EXPECT_EQ(git(seed, {"for-each-ref", "refs/nuk/outgoing/"}), "");
 }
 
 // When both machines changed one file, this machine's version stays and

@@ -486,51 +486,83 @@ Outcome fetch_every_branch(const fs::path& seed, const Watch& watch) {
         watch));
 }
 
-// Where the tips of a large push wait: one ref each, under a name that one
-// pattern refspec matches. git matches every refspec it is given against
-// every ref there is: for hundreds of named branches that takes most of a
-// second, where writing them as refs takes a tenth. Only the machine's
-// whole sync writes here, under its lock. Refs a killed sync left here stay
-// (holding their commits) until the next push of this kind, which deletes
-// them in the same transaction that writes its own.
+// A large push names its branches by one pattern refspec: git matches
+// every refspec it is given against every ref there is, and for hundreds of
+// named branches that takes most of a second.
+//
+// Most often the agents' branches themselves are what the sync settled:
+// every branch that differs from origin's is one of the tips, at its commit,
+// and "refs/heads/a-*" pushes exactly those (the rest are where origin is).
+// Otherwise (a branch that failed to settle, one left out) the tips wait
+// under refs/nuk/outgoing/, one ref each, and that pattern is pushed. Only
+// the machine's whole sync writes there, under its lock; refs a killed sync
+// left there stay (holding their commits) until the next push of this kind,
+// which deletes them in the same transaction that writes its own.
 constexpr std::string_view kOutgoing = "refs/nuk/outgoing/";
 // Pushes of up to this many branches name each one instead.
 constexpr std::size_t kNamedPushes = 40;
 
-// The outgoing refs as `tips` (branch, commit) name them, and no other.
-git::GitResult stage_outgoing(const fs::path& seed, const std::vector<std::pair<std::string, std::string>>& tips) {
-    std::set<std::string> wanted;
-    std::string updates;  // one transaction: all of it or nothing
-    for (const auto& [branch, tip] : tips) {
-        wanted.insert(std::string(kOutgoing) + branch);
-        updates.append("update ").append(kOutgoing).append(branch).append(" ").append(tip).append("\n");
-    }
-    auto listed = git::run_git(in_worktree(seed, {"for-each-ref", "--format=%(refname)", std::string(kOutgoing)}),
+using PushTips = std::vector<std::pair<std::string, std::string>>;  // (branch, commit)
+
+// The refspec that pushes exactly `tips` by one pattern: the branches' own
+// when that pushes nothing else, else the outgoing refs, staged first. An
+// error when they cannot be staged.
+git::GitResult pattern_refspec(const fs::path& seed, const PushTips& tips) {
+    // Every branch, nested names too: the pattern of the push matches them.
+    auto listed = git::run_git(in_worktree(seed, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/",
+                                                  "refs/remotes/origin/", std::string(kOutgoing)}),
                                std::nullopt, kLocalLimit);
     if (!listed) return listed;
+    std::map<std::string, std::string, std::less<>> refs;  // name: commit
     std::istringstream lines(*listed);
-    for (std::string ref; std::getline(lines, ref);) {
-        if (!ref.empty() && !wanted.contains(ref)) updates += "delete " + ref + "\n";
+    for (std::string line; std::getline(lines, line);) {
+        auto space = line.find(' ');
+        if (space != std::string::npos) refs.emplace(line.substr(space + 1), line.substr(0, space));
     }
-    return git::run_git(in_worktree(seed, {"update-ref", "--stdin"}), updates, kLocalLimit);
+    auto commit = [&](const std::string& ref) {
+        auto found = refs.find(ref);
+        return found == refs.end() ? std::string() : found->second;
+    };
+    std::map<std::string, std::string, std::less<>> wanted(tips.begin(), tips.end());
+    constexpr std::string_view kHeads = "refs/heads/";
+    bool branches_are_tips = std::ranges::all_of(tips, [&](const auto& tip) {
+        return commit(std::string(kHeads) + tip.first) == tip.second;
+    });
+    std::string updates;  // one transaction: all of it or nothing
+    for (const auto& [ref, id] : refs) {
+        if (ref.starts_with(kOutgoing)) {
+            branches_are_tips = false;
+            if (!wanted.contains(ref.substr(kOutgoing.size()))) updates += "delete " + ref + "\n";
+        } else if (ref.starts_with("refs/heads/a-")) {
+            std::string branch = ref.substr(kHeads.size());
+            if (!wanted.contains(branch) && commit("refs/remotes/origin/" + branch) != id) branches_are_tips = false;
+        }
+    }
+    if (branches_are_tips) return std::string(kHeads).append("a-*:refs/heads/a-*");
+    for (const auto& [branch, tip] : tips) {
+        updates.append("update ").append(kOutgoing).append(branch).append(" ").append(tip).append("\n");
+    }
+    auto staged = git::run_git(in_worktree(seed, {"update-ref", "--stdin"}), updates, kLocalLimit);
+    if (!staged) return staged;
+    return std::string(kOutgoing).append("a-*:refs/heads/a-*");
 }
 
-// One push of `tips` (branch, commit), and what it said about each branch
-// ("--porcelain": "<flag>\t<from>:<to>\t<summary>"); a branch it says
-// nothing about failed with the push's text.
-std::map<std::string, Outcome> pushed_branches(const fs::path& seed,
-                                               const std::vector<std::pair<std::string, std::string>>& tips,
-                                               const Watch& watch) {
+// One push of `tips`, and what it said about each branch ("--porcelain":
+// "<flag>\t<from>:<to>\t<summary>"); a branch it says nothing about failed
+// with the push's text.
+std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const PushTips& tips, const Watch& watch) {
     std::map<std::string, Outcome> outcomes;
     auto args = in_worktree(seed, {"push", "--porcelain", "origin", "--"});
-    bool staged = tips.size() > kNamedPushes;
-    if (staged) {
-        if (auto written = stage_outgoing(seed, tips); !written) {
-            Outcome failed = local_step(std::unexpected(written.error()));
+    bool staged = false;
+    if (tips.size() > kNamedPushes) {
+        auto refspec = pattern_refspec(seed, tips);
+        if (!refspec) {
+            Outcome failed = local_step(std::unexpected(refspec.error()));
             for (const auto& [branch, tip] : tips) outcomes[branch] = failed;
             return outcomes;
         }
-        args.push_back(std::string(kOutgoing) + "a-*:refs/heads/a-*");
+        staged = refspec->starts_with(kOutgoing);
+        args.push_back(*refspec);
     } else {
         for (const auto& [branch, tip] : tips) args.push_back(std::string(tip).append(":refs/heads/").append(branch));
     }
@@ -889,7 +921,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
             if (agent.push) to_push.push_back(&agent);
         }
         if (to_push.empty()) break;
-        std::vector<std::pair<std::string, std::string>> tips;
+        PushTips tips;
         tips.reserve(to_push.size());
         for (const Agent* agent : to_push) tips.emplace_back(agent->branch, agent->tip);
         auto outcomes = pushed_branches(seed, tips, watch);
