@@ -125,6 +125,42 @@ std::error_code rename_directory(const fs::path& from, const fs::path& to);
 // time or the input cannot be read.
 std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chrono::milliseconds wait);
 
+// A directory held open, for reading many small files in it: each is found
+// from the directory, without walking its whole path again, and the
+// directory can be listed once instead of asking for each name. Nothing
+// here follows a link at a name read or looked for.
+class Directory {
+public:
+    enum class Kind { Regular, Directory, Other, Unknown };  // Unknown: the listing does not say
+    struct Entry {
+        std::string name;
+        Kind kind;
+    };
+
+    static std::expected<Directory, std::error_code> open(const fs::path& path);
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&&) = delete;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory();
+
+    const fs::path& path() const { return path_; }
+    // Its entries ("." and ".." aside), in no particular order.
+    std::expected<std::vector<Entry>, std::error_code> list() const;
+    // As read_regular_file, for the regular file `name` in it ("a/b" for
+    // one further down); a link there is something else (invalid_argument).
+    // `listed` is what the listing said it is: a regular file is then read
+    // without asking again.
+    std::expected<std::string, std::error_code> read(std::string_view name, std::size_t cap,
+                                                     Kind listed = Kind::Unknown) const;
+
+private:
+    Directory(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+    std::intptr_t handle_;  // the descriptor (POSIX); unused on Windows, where names go by path
+    fs::path path_;
+    mutable bool listed_ = false;  // a listing moved the descriptor's position
+};
+
 // --- Files another process may be writing at any moment ---
 //
 // None of these follows a link at the path itself: a link there counts as

@@ -268,20 +268,25 @@ void set_mode(const fs::path& path, unsigned mode, bool executable) {
     chmod_no_follow(path, [&](mode_t) { return with_execute(static_cast<mode_t>(mode) & 07777, executable); });
 }
 
-std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap) {
-    // Non-blocking: opening a FIFO must not wait for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+namespace {
+
+// The content of what `fd` has open, when it is a regular file of at most
+// cap bytes (see read_regular_file); `regular` when that is known already.
+std::expected<std::string, std::error_code> read_opened(const Fd& fd, std::size_t cap, bool regular = false) {
     if (fd.get() < 0) return std::unexpected(last_error());
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    if (static_cast<std::uintmax_t>(info.st_size) > cap) {
-        return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    std::size_t size = 0;
+    if (!regular) {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+        if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        if (static_cast<std::uintmax_t>(info.st_size) > cap) {
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        }
+        size = static_cast<std::size_t>(info.st_size);
     }
     // Read into the string itself, sized for the file and a byte more (to
     // see its end): no buffer on the stack, whose every page would fault.
     std::string content;
-    const auto size = static_cast<std::size_t>(info.st_size);
     for (;;) {
         std::size_t at = content.size();
         std::size_t want = std::max<std::size_t>(size + 1 > at ? size + 1 - at : 0, 4096);
@@ -299,6 +304,62 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
             return std::unexpected(last_error());
         }
     }
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_regular_file(const fs::path& path, std::size_t cap) {
+    // Non-blocking: opening a FIFO must not wait for a writer.
+    return read_opened(Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), cap);
+}
+
+std::expected<Directory, std::error_code> Directory::open(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return Directory(fd, path);
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)), listed_(other.listed_) {}
+
+Directory::~Directory() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<std::vector<Directory::Entry>, std::error_code> Directory::list() const {
+    // The descriptor's own position: a listing reads from the start.
+    if (std::exchange(listed_, true) && ::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
+        return std::unexpected(last_error());
+    }
+    std::vector<Entry> entries;
+    alignas(8) char buffer[16384];
+    for (;;) {
+        ssize_t n = ::getdents64(static_cast<int>(handle_), buffer, sizeof buffer);
+        if (n == 0) return entries;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            Kind kind = entry->d_type == DT_REG   ? Kind::Regular
+                        : entry->d_type == DT_DIR ? Kind::Directory
+                        : entry->d_type == DT_UNKNOWN ? Kind::Unknown
+                                                      : Kind::Other;
+            entries.push_back({std::string(name), kind});
+        }
+    }
+}
+
+std::expected<std::string, std::error_code> Directory::read(std::string_view name, std::size_t cap, Kind listed) const {
+    std::string relative(name);
+    int fd = ::openat(static_cast<int>(handle_), relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    // A link at the name: something other than a regular file.
+    if (fd < 0 && errno == ELOOP) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return read_opened(Fd(fd), cap, listed == Kind::Regular);
 }
 
 std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode) {

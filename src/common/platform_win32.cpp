@@ -319,6 +319,39 @@ std::expected<std::string, std::error_code> read_regular_file(const fs::path& pa
     }
 }
 
+// Windows names every file by its path: the directory is only remembered.
+std::expected<Directory, std::error_code> Directory::open(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    return Directory(-1, path);
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)), listed_(other.listed_) {}
+
+Directory::~Directory() = default;
+
+std::expected<std::vector<Directory::Entry>, std::error_code> Directory::list() const {
+    std::vector<Entry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+        auto type = it->symlink_status(ec).type();
+        Kind kind = type == fs::file_type::regular     ? Kind::Regular
+                    : type == fs::file_type::directory ? Kind::Directory
+                                                       : Kind::Other;
+        entries.push_back({path_text(it->path().filename()), kind});
+    }
+    if (ec) return std::unexpected(ec);
+    return entries;
+}
+
+std::expected<std::string, std::error_code> Directory::read(std::string_view name, std::size_t cap, Kind) const {
+    fs::path file = path_ / fs::path(std::u8string(name.begin(), name.end()));
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(file, ec))) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return read_regular_file(file, cap);
+}
+
 std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               mode == Create::Truncate ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL,

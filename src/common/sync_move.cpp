@@ -22,8 +22,8 @@ constexpr auto kLimit = 30s;
 // The new index, built beside the worktree's own before it takes its place.
 constexpr std::string_view kNextIndex = "nuk-index";
 // What an older version of the tool left in the worktree's git directory
-// while it moved a worktree: its journal and its temporary files.
-constexpr std::string_view kOldJournal = "nuk-move";
+// while it moved a worktree, beside its journal (kMoveJournal): its
+// temporary files.
 constexpr std::array<std::string_view, 4> kOldTemporaries{"nuk-incoming", "nuk-base", "nuk-merged", "nuk-base-index"};
 // A change listing of any size is read (a path per changed file).
 constexpr std::size_t kListingCap = std::size_t{1} << 30;
@@ -144,7 +144,7 @@ std::expected<std::string, GitError> head_branch(const fs::path& worktree) {
 // the paths it merged) becomes a move of the ledger: every change of it is
 // owed again, and landing it again where it was done changes nothing.
 void adopt_old_journal(const fs::path& worktree, const fs::path& dir, Ledger& ledger) {
-    auto text = nukery::read_whole_file(dir / kOldJournal);
+    auto text = nukery::read_whole_file(dir / kMoveJournal);
     if (!text) return;
     std::string line(text::trim(std::string_view(*text).substr(0, text->find('\n'))));
     auto space = line.find(' ');
@@ -162,7 +162,7 @@ void adopt_old_journal(const fs::path& worktree, const fs::path& dir, Ledger& le
     }
     for (auto name : kOldTemporaries) platform::remove_tree(dir / name, ec);
     fs::remove(dir / kNextIndex, ec);
-    fs::remove(dir / kOldJournal, ec);
+    fs::remove(dir / kMoveJournal, ec);
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ bool move_interrupted(const fs::path& worktree) {
 LedgerView ledger_view(const fs::path& dir) {
     LedgerView view;
     auto ledger = read_ledger(dir);
-    view.move_interrupted = nukery::path_exists(dir / kOldJournal) || (ledger && ledger->moving);
+    view.move_interrupted = nukery::path_exists(dir / kMoveJournal) || (ledger && ledger->moving);
     if (ledger && !ledger->moving) {
         for (const auto& entry : ledger->owed) view.owed.push_back(entry.path);
     }

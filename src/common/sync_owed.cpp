@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using git::GitError;
 using git::GitErrorKind;
 
-constexpr std::string_view kLedger = "nuk-owed";
 constexpr std::string_view kLedgerHeader = "nuk-owed 1";
 // Tries of one change against a file that changes under each of them.
 constexpr int kTries = 5;
@@ -136,7 +135,7 @@ std::string ledger_text(const Ledger& ledger) {
 }  // namespace
 
 std::expected<Ledger, std::error_code> read_ledger(const fs::path& git_dir) {
-    auto text = platform::read_regular_file(git_dir / kLedger, kMaxLedger);
+    auto text = platform::read_regular_file(git_dir / kLedgerFile, kMaxLedger);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return Ledger{};
         return std::unexpected(text.error());
@@ -177,7 +176,7 @@ std::expected<Ledger, std::error_code> read_ledger(const fs::path& git_dir) {
 }
 
 std::error_code write_ledger(const fs::path& git_dir, const Ledger& ledger) {
-    fs::path file = git_dir / kLedger;
+    fs::path file = git_dir / kLedgerFile;
     if (!ledger.moving && ledger.owed.empty()) {
         std::error_code ec;
         fs::remove(file, ec);

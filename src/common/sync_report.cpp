@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <exception>
 #include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
 #include <qor/text.hpp>
 #include <qor/tracked/tracked.hpp>
+#include "parallel.hpp"
+#include "platform.hpp"
 #include "sync_worktree.hpp"
 #include "tracked/gitdir.hpp"
 #include "json_error.hpp"
@@ -167,11 +165,11 @@ std::string time_from_now(std::int64_t seconds) {
 
 namespace {
 
-// The record in the worktree's entry of the seed repository.
-std::expected<std::optional<AgentOutcome>, std::string> outcome_in(const fs::path& entry) {
-    fs::path file = entry / kOutcomeFile;
-    std::string shown = nukery::display_path(file);
-    auto content = nukery::read_whole_file(file);
+// The record of the worktree's entry `entry` of the seed repository, as
+// read from it (`content`).
+std::expected<std::optional<AgentOutcome>, std::string> outcome_from(
+    const fs::path& entry, const std::expected<std::string, std::error_code>& content) {
+    std::string shown = nukery::display_path(entry / kOutcomeFile);
     if (!content) {
         if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
         return std::unexpected(shown + " cannot be read (" + content.error().message() + ")");
@@ -225,6 +223,11 @@ std::expected<std::optional<AgentOutcome>, std::string> outcome_in(const fs::pat
     return outcome;
 }
 
+// The record in the worktree's entry of the seed repository.
+std::expected<std::optional<AgentOutcome>, std::string> outcome_in(const fs::path& entry) {
+    return outcome_from(entry, nukery::read_whole_file(entry / kOutcomeFile));
+}
+
 }  // namespace
 
 std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::path& worktree) {
@@ -250,14 +253,13 @@ void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
 
 namespace {
 
-// Where each branch of the seed repository points: the agents' own
-// ("refs/heads/a-ID") and origin's ("refs/remotes/origin/a-ID").
-using Tips = std::map<std::string, std::string, std::less<>>;
+// The agents' branches of the seed repository ("refs/heads/a-ID") and
+// origin's ("refs/remotes/origin/a-ID").
+const std::vector<std::string> kBranchPrefixes{"refs/heads/a-", "refs/remotes/origin/a-"};
 
-// All of them from one git; nullopt where there is no seed or git fails.
-std::optional<Tips> branch_tips() {
-    fs::path seed = nukery::seed_repo_dir();
-    if (!nukery::path_exists(seed / "HEAD")) return std::nullopt;
+// Where each of them points, from one git; nullopt where git fails.
+using Tips = tracked::gitdir::RefTips;
+std::optional<Tips> tips_from_git(const fs::path& seed) {
     auto listing = git::git_query(
         {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/a-*", "refs/remotes/origin/a-*"}, seed);
     if (!listing) return std::nullopt;
@@ -271,73 +273,81 @@ std::optional<Tips> branch_tips() {
     return tips;
 }
 
-std::optional<std::string> tip_of(const Tips& tips, const std::string& ref) {
-    auto it = tips.find(ref);
-    if (it == tips.end()) return std::nullopt;
-    return it->second;
-}
+// The branches, listed from the files git keeps (each read when it is asked
+// for), or else from one git; neither where there is no seed or git fails.
+struct Branches {
+    std::optional<tracked::gitdir::BranchFiles> files;
+    std::optional<Tips> tips;
 
-using Counts = std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>>;  // ahead, behind
-
-// Calls work(i) for each i below n. Each agent's facts are a few dozen
-// small reads of its own files, and the system serves them in parallel:
-// with hundreds of agents, one thread per processor (up to eight).
-void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work) {
-    constexpr std::size_t kAtLeast = 32;  // fewer are read before a thread starts
-    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    threads = std::min(threads, n / kAtLeast);
-    std::atomic<std::size_t> next{0};
-    std::mutex failed_mutex;
-    std::exception_ptr failed;
-    auto worker = [&] {
-        try {
-            for (std::size_t i = next++; i < n; i = next++) work(i);
-        } catch (...) {
-            std::lock_guard lock(failed_mutex);
-            if (!failed) failed = std::current_exception();
-            next = n;
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;  // no thread to be had: the ones there do the work
-        }
+    static Branches of(const fs::path& seed) {
+        Branches branches;
+        if (!nukery::path_exists(seed / "HEAD")) return branches;
+        branches.files = tracked::gitdir::branch_files(seed, kBranchPrefixes);
+        if (!branches.files) branches.tips = tips_from_git(seed);
+        return branches;
     }
-    worker();
-    for (auto& helper : helpers) helper.join();
-    if (failed) std::rethrow_exception(failed);
+    std::vector<std::string> names() const {
+        if (files) return files->names();
+        std::vector<std::string> all;
+        if (tips) {
+            for (const auto& [ref, id] : *tips) all.push_back(ref);
+        }
+        return all;
+    }
+    // Where a branch points (nullopt: there is none); unknown (the outer
+    // nullopt) when it cannot be told.
+    std::optional<std::optional<std::string>> tip(const std::string& ref) const {
+        if (files) {
+            auto read = files->tip(ref);
+            if (!read) return std::nullopt;
+            return *read;
+        }
+        if (!tips) return std::nullopt;
+        auto it = tips->find(ref);
+        return it == tips->end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+    }
+};
+
+// Where an agent's branch and origin's point (nullopt: no such branch).
+struct AgentTips {
+    std::optional<std::string> ours, theirs;
+};
+std::optional<AgentTips> tips_of(const Branches& branches, std::string_view id) {
+    std::string name = nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
+    auto ours = branches.tip("refs/heads/" + name);
+    auto theirs = branches.tip("refs/remotes/origin/" + name);
+    if (!ours || !theirs) return std::nullopt;
+    return AgentTips{std::move(*ours), std::move(*theirs)};
 }
 
-// An agent's worktree and its entry in the seed repository, found once.
+// An agent's worktree and its entry in the seed repository, found once,
+// with what the entry holds and the record of the agent's last sync.
 struct Place {
     fs::path worktree;
-    std::optional<fs::path> entry;  // none: not provisioned, or a place is a link
-    std::optional<std::string> head_ref;
+    std::optional<tracked::gitdir::OpenedEntry> opened;  // none: not provisioned, or a place is a link
     bool rebasing = false;
+    bool on(const std::string& ref) const { return opened && !rebasing && opened->entry.head_ref == ref; }
 };
 
 // What every agent's standing is read from when all are asked for at once:
 // the tips of all branches, what each agent's salvage left beside the
-// worktrees, and ahead and behind wherever a branch and origin's differ.
+// worktrees, and the names in .aside, each listed once.
 struct Shared {
     fs::path tracked;
-    std::optional<Tips> tips;  // none: git gave no answer; each agent asks its own
+    Branches branches;
     std::map<std::string, std::vector<fs::path>, std::less<>> salvaged;
-    std::map<std::string, Place, std::less<>> places;
-    std::set<std::string, std::less<>> aside;  // the names in .aside, listed once
-    Counts counts;
+    std::set<std::string, std::less<>> aside;
 };
 
-Place place_of(std::string_view id, const fs::path& agents, const fs::path& seed, bool linked) {
-    Place place{.worktree = agents / id, .entry = std::nullopt, .head_ref = std::nullopt};
-    if (auto found = linked ? std::nullopt : tracked::gitdir::own_entry_and_head(seed, place.worktree)) {
-        place.entry = std::move(found->dir);
-        place.head_ref = std::move(found->head_ref);
+// `agents`: the directory of the agents' worktrees, open (none: it cannot be opened).
+Place place_of(std::string_view id, const fs::path& agents, const std::optional<platform::Directory>& open_agents,
+               const fs::path& seed, bool linked) {
+    Place place{.worktree = agents / id, .opened = std::nullopt};
+    if (!linked && open_agents) {
+        place.opened =
+            tracked::gitdir::own_entry_opened(seed, *open_agents, place.worktree, kOutcomeFile, nukery::MAX_RECORD_BYTES);
     }
-    place.rebasing = place.entry && local::rebase_state_in(*place.entry);
+    place.rebasing = place.opened && (place.opened->has("rebase-merge") || place.opened->has("rebase-apply"));
     return place;
 }
 
@@ -379,56 +389,36 @@ std::optional<std::vector<std::uint32_t>> reachable_counts(const fs::path& seed,
     return counts;
 }
 
-// Ahead and behind of every agent whose branch (HEAD on it, no rebase) and
-// origin's both exist and differ: two gits for all of them.
-Counts counts_against_origin(const Tips& tips, const std::map<std::string, Place, std::less<>>& places) {
-    std::vector<std::string> differing;
+// An agent whose branch and origin's differ (HEAD on it, no rebase): its
+// ahead and behind are counted with all the others at once.
+struct Differing {
+    std::string ours, theirs;
+};
+
+// Ahead and behind of each differing agent (index, tips): two gits for all
+// of them; false when git gives no answer.
+bool count_differing(std::vector<AgentStanding>& standings, const std::vector<std::pair<std::size_t, Differing>>& differing) {
     std::vector<std::pair<std::string, std::string>> ahead, behind;
-    for (const auto& [id, place] : places) {
-        std::string name = nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
-        auto ours = tip_of(tips, "refs/heads/" + name);
-        auto theirs = tip_of(tips, "refs/remotes/origin/" + name);
-        if (!ours || !theirs || ours == theirs) continue;
-        const auto& entry = place.entry;
-        if (!entry || place.rebasing || place.head_ref != "refs/heads/" + name) continue;
-        differing.push_back(id);
-        ahead.emplace_back(*ours, *theirs);
-        behind.emplace_back(*theirs, *ours);
+    for (const auto& [index, tips] : differing) {
+        ahead.emplace_back(tips.ours, tips.theirs);
+        behind.emplace_back(tips.theirs, tips.ours);
     }
-    Counts counts;
-    if (differing.empty()) return counts;
     fs::path seed = nukery::seed_repo_dir();
     auto aheads = reachable_counts(seed, ahead);
     auto behinds = reachable_counts(seed, behind);
-    if (!aheads || !behinds) return counts;
-    for (std::size_t i = 0; i < differing.size(); ++i) counts[differing[i]] = {(*aheads)[i], (*behinds)[i]};
-    return counts;
+    if (!aheads || !behinds) return false;
+    for (std::size_t i = 0; i < differing.size(); ++i) {
+        AgentStanding& standing = standings[differing[i].first];
+        standing.on_origin = true;
+        standing.ahead = (*aheads)[i];
+        standing.behind = (*behinds)[i];
+    }
+    return true;
 }
 
-// Ahead and behind origin. Where HEAD is on the agent's branch and that
-// branch is where origin's is (or origin has none), the tips say it without
-// a git of the agent's own.
-void count_against_origin(AgentStanding& standing, const Place& place, const Shared* shared) {
-    const fs::path& worktree = place.worktree;
-    std::string branch = "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, standing.id);
+// Ahead and behind origin, from a git of the agent's own.
+void count_with_git(AgentStanding& standing, const fs::path& worktree) {
     std::string origin = "refs/remotes/origin/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, standing.id);
-    if (shared) {
-        if (auto counted = shared->counts.find(standing.id); counted != shared->counts.end()) {
-            standing.on_origin = true;
-            standing.ahead = counted->second.first;
-            standing.behind = counted->second.second;
-            return;
-        }
-    }
-    const Tips* tips = shared && shared->tips ? &*shared->tips : nullptr;
-    if (tips && place.entry && !standing.rebase_in_progress && place.head_ref == branch) {
-        auto theirs = tip_of(*tips, origin);
-        if (!theirs) return;
-        if (tip_of(*tips, branch) == theirs) {
-            standing.on_origin = true;
-            return;
-        }
-    }
     auto counts = git::git_query({"rev-list", "--left-right", "--count", origin + "...HEAD"}, worktree);
     if (!counts) return;
     std::istringstream in(*counts);
@@ -439,10 +429,30 @@ void count_against_origin(AgentStanding& standing, const Place& place, const Sha
     standing.ahead = count(ahead).value_or(0);
 }
 
+// Ahead and behind origin. Where HEAD is on the agent's branch, the tips
+// (when known) say without a git of the agent's own that it is where
+// origin's is, or that origin has none; a branch that differs from origin's
+// is left to `deferred` (counted with the others) when there is one.
+void count_against_origin(AgentStanding& standing, const Place& place, const std::optional<AgentTips>& tips,
+                          std::optional<Differing>* deferred) {
+    if (tips && place.on("refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, standing.id))) {
+        if (!tips->theirs) return;
+        if (tips->ours == tips->theirs) {
+            standing.on_origin = true;
+            return;
+        }
+        if (tips->ours && deferred) {
+            *deferred = Differing{*tips->ours, *tips->theirs};
+            return;
+        }
+    }
+    count_with_git(standing, place.worktree);
+}
+
 // The changes a pull set aside as refs of the worktree's own. Those refs are
 // always loose files (git packs only the shared ones): no directory, none.
-void find_kept(AgentStanding& standing, const fs::path& worktree, const std::optional<fs::path>& entry) {
-    if (entry && !nukery::path_exists(*entry / "refs/worktree/nuk/kept")) return;
+void find_kept(AgentStanding& standing, const fs::path& worktree, const tracked::gitdir::OpenedEntry& opened) {
+    if (!opened.has("refs") || !nukery::path_exists(opened.entry.dir / "refs/worktree/nuk/kept")) return;
     auto kept = git::git_query({"for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/kept/"}, worktree);
     if (!kept) return;
     std::istringstream ids(*kept);
@@ -460,24 +470,14 @@ std::optional<std::string> salvaged_agent(std::string_view name) {
     return std::string(name.substr(0, at));
 }
 
-AgentStanding standing_of(std::string_view id, const Shared* shared) {
+// `place` as place_of found it; `deferred` as for count_against_origin.
+AgentStanding standing_of(std::string_view id, const Place& place, const Shared* shared,
+                          std::optional<Differing>* deferred) {
     AgentStanding standing;
     standing.id = std::string(id);
-    // The worktree's entry of the seed repository, found once: every fact
-    // below is read from it.
-    Place own;
-    const Place* found = nullptr;
-    if (shared) {
-        if (auto at = shared->places.find(id); at != shared->places.end()) found = &at->second;
-    }
-    if (!found) {
-        own = place_of(id, nukery::tracked_dir() / nukery::kind_dir_name(nukery::WorktreeKind::Agent),
-                       nukery::seed_repo_dir(), nukery::linked_place_problem().has_value());
-        found = &own;
-    }
+    const Place* found = &place;
     const fs::path& worktree = found->worktree;
-    const auto& entry = found->entry;
-    standing.provisioned = entry.has_value();
+    standing.provisioned = found->opened.has_value();
     std::error_code ec;
     if (shared) {
         if (auto found = shared->salvaged.find(id); found != shared->salvaged.end()) standing.salvaged = found->second;
@@ -491,26 +491,31 @@ AgentStanding standing_of(std::string_view id, const Shared* shared) {
         standing.damaged = fs::symlink_status(worktree, ec).type() == fs::file_type::directory;
         return standing;
     }
+    const auto& opened = *found->opened;
+    const fs::path& entry = opened.entry.dir;
     standing.rebase_in_progress = found->rebasing;
-    if (auto last = outcome_in(*entry)) {
+    auto tips = shared ? tips_of(shared->branches, id) : std::nullopt;
+    if (auto last = outcome_from(entry, opened.extra)) {
         standing.last = *last;
         if (*last && (*last)->settled) {
             std::string branch = "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
-            auto tip = shared && shared->tips ? tip_of(*shared->tips, branch)
-                                              : local::ref_commit(worktree, branch).value_or("");
+            auto tip = tips ? tips->ours : local::ref_commit(worktree, branch).value_or("");
             if (tip && *tip == (*last)->settled->tip) standing.settled = (*last)->settled;
         }
     } else {
         standing.last_problem = last.error();
     }
-    count_against_origin(standing, *found, shared);
-    find_kept(standing, worktree, entry);
-    auto ledger = local::ledger_view(*entry);
-    standing.move_interrupted = ledger.move_interrupted;
-    standing.owed = std::move(ledger.owed);
-    standing.index_locked = nukery::path_exists(*entry / "index.lock");
+    count_against_origin(standing, *found, tips, deferred);
+    find_kept(standing, worktree, opened);
+    // Neither of a pull's records there: nothing owed, no move cut short.
+    if (opened.has(local::kLedgerFile) || opened.has(local::kMoveJournal)) {
+        auto ledger = local::ledger_view(entry);
+        standing.move_interrupted = ledger.move_interrupted;
+        standing.owed = std::move(ledger.owed);
+    }
+    standing.index_locked = opened.has("index.lock");
     // With hundreds of agents, .aside is listed once, not once for each.
-    std::string name = entry->filename().string();
+    std::string name = entry.filename().string();
     if (!shared || shared->aside.contains(name)) {
         fs::path aside = (shared ? shared->tracked : nukery::tracked_dir()) / ".aside" / name;
         for (fs::directory_iterator it(aside, ec), end; !ec && it != end; it.increment(ec)) {
@@ -525,61 +530,83 @@ AgentStanding standing_of(std::string_view id, const Shared* shared) {
 // left beside the worktrees is noted there.
 std::vector<std::string> listed_agents(Shared* shared = nullptr) {
     std::set<std::string> ids;
-    std::error_code ec;
-    for (fs::directory_iterator it(nukery::tracked_dir() / "agents", ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (auto salvaged = salvaged_agent(name); shared && salvaged) shared->salvaged[*salvaged].push_back(it->path());
-        if (it->is_directory(ec) && tracked::is_valid_id(name)) ids.insert(name);
+    fs::path agents = nukery::tracked_dir() / "agents";
+    auto dir = platform::Directory::open(agents);
+    auto listed = dir ? dir->list() : std::unexpected(dir.error());
+    if (!listed) return {};
+    for (const auto& entry : *listed) {
+        if (auto salvaged = salvaged_agent(entry.name); shared && salvaged) {
+            shared->salvaged[*salvaged].push_back(agents / entry.name);
+        }
+        if (!tracked::is_valid_id(entry.name)) continue;
+        std::error_code ec;
+        // A link to a directory counts as one, as it would to a listing by path.
+        bool directory = entry.kind == platform::Directory::Kind::Directory ||
+                         (entry.kind != platform::Directory::Kind::Regular && fs::is_directory(agents / entry.name, ec));
+        if (directory) ids.insert(entry.name);
     }
     return {ids.begin(), ids.end()};
 }
 
 // The agents listed and those that have a branch, sorted, without duplicates.
-std::vector<std::string> with_branch_agents(const std::vector<std::string>& listed, const std::optional<Tips>& tips) {
+std::vector<std::string> with_branch_agents(const std::vector<std::string>& listed, const Branches& branches) {
     std::set<std::string> ids(listed.begin(), listed.end());
     constexpr std::string_view kAgents = "refs/heads/a-";
-    if (tips) {
-        for (const auto& [ref, commit] : *tips) {
-            std::string id = ref.substr(std::min(kAgents.size(), ref.size()));
-            if (ref.starts_with(kAgents) && tracked::is_valid_id(id)) ids.insert(id);
-        }
+    for (const auto& ref : branches.names()) {
+        std::string id = ref.substr(std::min(kAgents.size(), ref.size()));
+        if (ref.starts_with(kAgents) && tracked::is_valid_id(id)) ids.insert(id);
     }
     return {ids.begin(), ids.end()};
 }
 
 }  // namespace
 
-AgentStanding agent_standing(std::string_view id) { return standing_of(id, nullptr); }
+AgentStanding agent_standing(std::string_view id) {
+    fs::path agents = nukery::tracked_dir() / nukery::kind_dir_name(nukery::WorktreeKind::Agent);
+    auto opened = platform::Directory::open(agents);
+    Place place = place_of(id, agents, opened ? std::optional(std::move(*opened)) : std::nullopt,
+                           nukery::seed_repo_dir(), nukery::linked_place_problem().has_value());
+    return standing_of(id, place, nullptr, nullptr);
+}
 
 std::vector<AgentStanding> agent_standings() {
     Shared shared;
     shared.tracked = nukery::tracked_dir();
-    // git lists the branches while the agents' own files are read.
-    auto tips = std::async(std::launch::async, branch_tips);
+    fs::path seed = nukery::seed_repo_dir();
+    // The branches are listed while the worktrees are.
+    auto branches = std::async(std::launch::async, [&] { return Branches::of(seed); });
     std::error_code ec;
     for (fs::directory_iterator it(shared.tracked / ".aside", ec), end; !ec && it != end; it.increment(ec)) {
         shared.aside.insert(it->path().filename().string());
     }
     bool linked = nukery::linked_place_problem().has_value();
     fs::path agents = shared.tracked / nukery::kind_dir_name(nukery::WorktreeKind::Agent);
-    fs::path seed = nukery::seed_repo_dir();
-    std::vector<std::string> here = listed_agents(&shared);
-    std::vector<Place*> places;
-    places.reserve(here.size());
-    for (const auto& id : here) places.push_back(&shared.places[id]);
-    for_each_index(here.size(), [&](std::size_t i) { *places[i] = place_of(here[i], agents, seed, linked); });
-    shared.tips = tips.get();
-    // Agents that have only a branch here (their worktree gone).
-    auto ids = with_branch_agents(here, shared.tips);
-    for (const auto& id : ids) {
-        if (!shared.places.contains(id)) shared.places.emplace(id, place_of(id, agents, seed, linked));
-    }
-    if (shared.tips) shared.counts = counts_against_origin(*shared.tips, shared.places);
+    auto listed = listed_agents(&shared);
+    shared.branches = branches.get();
+    // The agents with a worktree directory, and those that have only a branch here.
+    auto ids = with_branch_agents(listed, shared.branches);
+    auto opened = platform::Directory::open(agents);
+    auto open_agents = opened ? std::optional(std::move(*opened)) : std::nullopt;
     std::vector<AgentStanding> standings(ids.size());
-    for_each_index(ids.size(), [&](std::size_t i) { standings[i] = standing_of(ids[i], &shared); });
+    std::vector<std::optional<Differing>> deferred(ids.size());
+    std::vector<fs::path> worktrees(ids.size());
+    parallel::for_each_index(ids.size(), [&](std::size_t i) {
+        Place place = place_of(ids[i], agents, open_agents, seed, linked);
+        standings[i] = standing_of(ids[i], place, &shared, &deferred[i]);
+        worktrees[i] = std::move(place.worktree);
+    });
+    std::vector<std::pair<std::size_t, Differing>> differing;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (deferred[i]) differing.emplace_back(i, std::move(*deferred[i]));
+    }
+    if (!differing.empty() && !count_differing(standings, differing)) {
+        for (const auto& [index, tips] : differing) count_with_git(standings[index], worktrees[index]);
+    }
     return standings;
 }
 
-std::vector<std::string> local_agents() { return with_branch_agents(listed_agents(), branch_tips()); }
+std::vector<std::string> local_agents() {
+    return with_branch_agents(listed_agents(), Branches::of(nukery::seed_repo_dir()));
+}
 
 }  // namespace qor::sync

@@ -110,6 +110,12 @@ std::expected<std::vector<std::string>, std::string> owed_paths(const fs::path& 
 // A move cut short that the next sync or commit finishes.
 bool move_interrupted(const fs::path& worktree);
 
+// The files of a worktree's git directory that ledger_view reads: the
+// ledger, and the journal an older version kept while it moved a worktree.
+// Without either, nothing is owed and no move was cut short.
+inline constexpr std::string_view kLedgerFile = "nuk-owed";
+inline constexpr std::string_view kMoveJournal = "nuk-move";
+
 // Both at one read of the ledger: what is owed (nothing when that cannot be
 // told) and whether a move was cut short.
 struct LedgerView {
