@@ -279,6 +279,57 @@ TEST(RemoveTree, LinksGoThemselvesAndWhatTheyPointAtStays) {
     EXPECT_FALSE(ec);
 }
 
+// A directory held open lists what it holds with each entry's kind, the
+// same on every listing, and reads the regular files in it and below it; a
+// directory, a link or a file past the cap is refused.
+TEST(Directory, ListsWhatItHoldsAndReadsOnlyRegularFilesBelowTheCap) {
+    using Kind = qor::platform::Directory::Kind;
+    TempDir dir;
+    write_file(dir / "HEAD", "ref: refs/heads/a-pelk\n");
+    fs::create_directories(dir / "refs" / "worktree");
+    write_file(dir / "refs" / "worktree" / "x", "deep\n");
+    auto open = qor::platform::Directory::open(dir.path());
+    ASSERT_TRUE(open);
+    auto listing = [&] {
+        std::map<std::string, Kind> kinds;
+        auto listed = open->list();
+        EXPECT_TRUE(listed);
+        for (const auto& entry : listed.value_or(std::vector<qor::platform::Directory::Entry>{})) {
+            kinds[entry.name] = entry.kind;
+        }
+        return kinds;
+    };
+    const std::map<std::string, Kind> expected{{"HEAD", Kind::Regular}, {"refs", Kind::Directory}};
+    EXPECT_EQ(listing(), expected);
+    EXPECT_EQ(listing(), expected);
+    for (Kind said : {Kind::Unknown, Kind::Regular}) {
+        EXPECT_EQ(open->read("HEAD", 100, said).value_or("?"), "ref: refs/heads/a-pelk\n");
+        EXPECT_EQ(open->read("HEAD", 5, said).error(), std::errc::file_too_large);
+    }
+    EXPECT_EQ(open->read("refs/worktree/x", 100).value_or("?"), "deep\n");
+    EXPECT_EQ(open->read("missing", 100).error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(open->read("refs", 100).error(), std::errc::invalid_argument);
+    EXPECT_FALSE(qor::platform::Directory::open(dir / "HEAD"));
+    EXPECT_FALSE(qor::platform::Directory::open(dir / "missing"));
+}
+
+#ifndef _WIN32
+TEST(Directory, ALinkOrAFifoIsNeverRead) {
+    TempDir dir, outside;
+    write_file(outside / "kept", "outside\n");
+    fs::create_symlink(outside / "kept", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto open = qor::platform::Directory::open(dir.path());
+    ASSERT_TRUE(open);
+    auto listed = open->list();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u);
+    for (const auto& entry : *listed) EXPECT_EQ(entry.kind, qor::platform::Directory::Kind::Other) << entry.name;
+    EXPECT_EQ(open->read("link", 100).error(), std::errc::invalid_argument);
+    EXPECT_EQ(open->read("fifo", 100).error(), std::errc::invalid_argument);
+}
+#endif
+
 constexpr std::string_view kDefaultFile = R"({
   "sync": {
     "state": "unset",

@@ -14,6 +14,7 @@
 #include <qor/nukery.hpp>
 #include <qor/tracked/tracked.hpp>
 #include "support.hpp"
+#include "tracked/gitdir.hpp"
 
 namespace {
 
@@ -202,6 +203,143 @@ TEST(Refs, ABranchIsReadLooseOrPackedAndAsItIsNow) {
         EXPECT_EQ(tip("refs/heads/a-pelk"), kSeedCommit);
     }
 }
+
+// The agents' branches as the files git keeps list them are the ones git
+// lists, with the same tips: loose, packed, both (the loose one wins), and
+// after every ref is packed; a nested name or a lock file is no branch, and
+// a branch whose file holds no commit id says so instead of naming one.
+TEST(Refs, BranchFilesListWhatGitLists) {
+    qor::test::DataRoot root;
+    for (const char* id : {"pelk", "tak", "vin"}) ASSERT_TRUE(ensure_agent_worktree(id));
+    fs::path seed = seed_repo_dir();
+    const std::vector<std::string> prefixes{"refs/heads/a-", "refs/remotes/origin/a-"};
+    auto commit = [&](const std::string& message) {
+        return git(seed, {"commit-tree", "-m", message, "4b825dc642cb6eb9a060e54bf8d69288fbee4904"});
+    };
+    auto listed_by_git = [&] {
+        return git(seed, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/a-*",
+                          "refs/remotes/origin/a-*"});
+    };
+    auto listed_by_files = [&] {
+        auto files = gitdir::branch_files(seed, prefixes);
+        if (!files) return std::string("(none)");
+        std::string lines;
+        for (const auto& ref : files->names()) {
+            auto tip = files->tip(ref);
+            lines += (lines.empty() ? "" : "\n") + (tip && *tip ? **tip : std::string("?")) + " " + ref;
+        }
+        return lines;
+    };
+    EXPECT_EQ(listed_by_files(), listed_by_git());
+    git(seed, {"update-ref", "refs/remotes/origin/a-pelk", commit("theirs")});
+    git(seed, {"pack-refs", "--all"});
+    git(seed, {"update-ref", "refs/heads/a-tak", commit("newer than its packed line")});
+    git(seed, {"update-ref", "refs/remotes/origin/a-vin", commit("loose only")});
+    git(seed, {"update-ref", "refs/heads/a-nested/deeper", commit("no agent's")});
+    write_file(seed / "refs" / "heads" / "a-locked.lock", commit("a lock") + "\n");
+    EXPECT_EQ(listed_by_files(), listed_by_git());
+    git(seed, {"pack-refs", "--all"});
+    EXPECT_EQ(listed_by_files(), listed_by_git());
+
+    // A branch that is a symbolic ref, or a ref store that is no files.
+    write_file(seed / "refs" / "heads" / "a-sym", "ref: refs/heads/a-pelk\n");
+    auto files = gitdir::branch_files(seed, prefixes);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->tip("refs/heads/a-sym").error(), std::errc::invalid_argument);
+    auto none = files->tip("refs/heads/a-none");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    fs::create_directories(seed / "reftable");
+    EXPECT_FALSE(gitdir::branch_files(seed, prefixes));
+}
+
+// A worktree's entry read through its directory held open is the entry its
+// paths lead to, however its pointers are written; what is no complete
+// worktree of the seed's is none either way.
+TEST(Gitdir, AnEntryOpenedIsTheEntryItsPathsLeadTo) {
+    qor::test::DataRoot root;
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(ensure_agent_worktree("tak"));
+    fs::path seed = seed_repo_dir();
+    fs::path entry = seed / "worktrees" / "pelk";
+    write_file(entry / "nuk-sync.json", "{}");
+    auto agents = qor::platform::Directory::open(w->parent_path());
+    ASSERT_TRUE(agents);
+    auto both = [&] {
+        auto by_path = gitdir::own_entry_and_head(seed, *w);
+        auto opened = gitdir::own_entry_opened(seed, *agents, *w, "nuk-sync.json", 100);
+        EXPECT_EQ(by_path.has_value(), opened.has_value());
+        if (!by_path || !opened) return std::string("none");
+        EXPECT_EQ(opened->entry.dir, by_path->dir);
+        EXPECT_EQ(opened->entry.head_ref, by_path->head_ref);
+        EXPECT_TRUE(opened->has("gitdir"));
+        EXPECT_FALSE(opened->has("locked"));
+        EXPECT_EQ(opened->extra.value_or("(unread)"), "{}");
+        return by_path->dir.string() + " " + by_path->head_ref.value_or("(detached)");
+    };
+    const std::string own = entry.string() + " refs/heads/a-pelk";
+    EXPECT_EQ(both(), own);
+
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::string content;
+        std::string expected;
+    };
+    const std::string head = git(*w, {"rev-parse", "HEAD"});
+    const std::vector<Case> cases{
+        {"a pointer written relative", *w / ".git", "gitdir: ../../seed/worktrees/pelk\n", own},
+        {"a pointer with a trailing slash", *w / ".git", "gitdir: " + entry.string() + "/\n", own},
+        {"a record written another way", entry / "gitdir", (w->parent_path() / "." / "pelk" / ".git").string() + "\n", own},
+        {"a pointer at another agent's entry", *w / ".git", "gitdir: " + (seed / "worktrees" / "tak").string() + "\n", "none"},
+        {"a record of another worktree", entry / "gitdir", (w->parent_path() / "tak" / ".git").string() + "\n", "none"},
+        {"an entry git is still creating", entry / "locked", "initializing\n", "none"},
+        {"git's placeholder HEAD", entry / "HEAD", std::string(40, '0') + "\n", "none"},
+        {"a detached HEAD", entry / "HEAD", head + "\n", entry.string() + " (detached)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<std::string> before;
+        if (fs::exists(c.file)) before = read_file(c.file);
+        write_file(c.file, c.content);
+        EXPECT_EQ(both(), c.expected);
+        if (before) {
+            write_file(c.file, *before);
+        } else {
+            fs::remove(c.file);
+        }
+        EXPECT_EQ(both(), own);
+    }
+
+    // The caller's record is told apart: not there, or not readable as a file.
+    fs::remove(entry / "nuk-sync.json");
+    auto opened = gitdir::own_entry_opened(seed, *agents, *w, "nuk-sync.json", 100);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->extra.error(), std::errc::no_such_file_or_directory);
+    fs::create_directories(entry / "nuk-sync.json");
+    opened = gitdir::own_entry_opened(seed, *agents, *w, "nuk-sync.json", 100);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened->extra);
+    EXPECT_NE(opened->extra.error(), std::errc::no_such_file_or_directory);
+}
+
+#ifndef _WIN32
+// A ".git" that is a link is no worktree's, even when it leads to the same
+// pointer.
+TEST(Gitdir, ALinkAtTheWorktreesPointerIsNoEntry) {
+    qor::test::DataRoot root;
+    auto w = ensure_agent_worktree("pelk");
+    ASSERT_TRUE(w);
+    fs::path seed = seed_repo_dir();
+    fs::rename(*w / ".git", *w / "pointer");
+    fs::create_symlink(*w / "pointer", *w / ".git");
+    auto agents = qor::platform::Directory::open(w->parent_path());
+    ASSERT_TRUE(agents);
+    EXPECT_FALSE(gitdir::own_entry_and_head(seed, *w));
+    EXPECT_FALSE(gitdir::own_entry_opened(seed, *agents, *w, "nuk-sync.json", 100));
+}
+#endif
 
 TEST(Worktree, InvalidIdsFailBeforeAnythingIsCreated) {
     qor::test::DataRoot root;
