@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,12 @@ AgentStanding agent_standing(std::string_view id);
 // branches and a git of an agent's own only where its branch and origin's
 // differ or a pull set changes aside.
 std::vector<AgentStanding> agent_standings();
+
+// What `each` makes of every standing, in their order, made on up to one
+// thread per processor: a report of hundreds of agents is written out as
+// fast as one of a few. `each` is called from several threads at once.
+std::vector<std::string> render_each(std::span<const AgentStanding> standings,
+                                     const std::function<std::string(const AgentStanding&)>& each);
 
 // The agents of this machine: worktree directories and "a-" branches of the
 // seed repository, sorted, without duplicates.

@@ -605,6 +605,13 @@ std::vector<AgentStanding> agent_standings() {
     return standings;
 }
 
+std::vector<std::string> render_each(std::span<const AgentStanding> standings,
+                                     const std::function<std::string(const AgentStanding&)>& each) {
+    std::vector<std::string> texts(standings.size());
+    parallel::for_each_index(standings.size(), [&](std::size_t i) { texts[i] = each(standings[i]); });
+    return texts;
+}
+
 std::vector<std::string> local_agents() {
     return with_branch_agents(listed_agents(), Branches::of(nukery::seed_repo_dir()));
 }

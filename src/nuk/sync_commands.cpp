@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -625,12 +626,18 @@ int sync_status(bool as_json) {
                                                                : json(nullptr)},
                        {"next_retry_after_ts", redacted(retry)},
                        {"next_retry_in_seconds", wait ? json(std::max<std::int64_t>(*wait, 0)) : json(nullptr)}};
-        // Each agent's object is made and written in turn, laid out as the
-        // whole document would be: the document is never built whole.
+        // The agents' objects are made a batch at a time (each batch on
+        // every processor) and written in turn, laid out as the whole
+        // document would be: the document is never built whole.
+        constexpr std::size_t kBatch = 512;
         std::string head = dump(report, 0);
         std::cout << std::string_view(head).substr(0, head.size() - 2) << ",\n  \"agents\": [";
-        for (std::size_t i = 0; i < standings.size(); ++i) {
-            std::cout << (i == 0 ? "\n    " : ",\n    ") << dump(agent_json(standings[i]), 2);
+        for (std::size_t start = 0; start < standings.size(); start += kBatch) {
+            auto batch = std::span(standings).subspan(start, std::min(kBatch, standings.size() - start));
+            auto texts = sync::render_each(batch, [](const sync::AgentStanding& agent) { return dump(agent_json(agent), 2); });
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                std::cout << (start + i == 0 ? "\n    " : ",\n    ") << texts[i];
+            }
         }
         std::cout << (standings.empty() ? "]" : "\n  ]") << ",\n  \"kept_after_removal\": "
                   << dump(json(kept_after_removals()), 1) << "\n}\n";
