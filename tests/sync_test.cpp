@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include <qor/agent.hpp>
@@ -672,6 +673,102 @@ TEST_F(SyncRepos, HookPromptReturnsWhileThePullItStartedRuns) {
     EXPECT_FALSE(fs::exists(log)) << "hook-prompt waited for the pull";
     for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(read_file(log), "fetched\n");
+}
+
+// What status tells of every agent at once (read on several threads, the
+// tips from the files git keeps) is what it tells of each agent alone (its
+// counts from a git of its own), in every state an agent can be in.
+TEST_F(SyncRepos, EveryAgentAtOnceStandsAsEachAlone) {
+    enable(remote());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 70; ++i) ids.push_back("agent" + std::to_string(10 + i));
+    for (const auto& id : ids) {
+        auto made = qor::agent::ensure_agent_worktree(id);
+        ASSERT_TRUE(made) << id;
+        write_file(*made / "notes.md", id + "\n");
+        git(*made, {"add", "notes.md"});
+        git(*made, {"commit", "-q", "-m", id});
+    }
+    auto on_remote = qor::sync::fetch_agents();
+    ASSERT_TRUE(on_remote) << on_remote.error();
+    std::vector<std::string> synced = ids;
+    synced.push_back("pelk");
+    qor::sync::sync_agents(synced, [](const qor::sync::AgentSynced& agent) { EXPECT_TRUE(agent.outcome) << agent.id; });
+    const fs::path seed = seed_repo_dir();
+    auto wt = [](const std::string& id) { return agent_worktree_dir(id); };
+    auto entry = [&](const std::string& id) { return seed / "worktrees" / id; };
+    auto commit_on = [&](const std::string& id, const std::string& name) {
+        write_file(wt(id) / name, name + "\n");
+        git(wt(id), {"add", name});
+        git(wt(id), {"commit", "-q", "-m", name});
+    };
+    // origin's branch one commit further than this machine's.
+    auto origin_moves = [&](const std::string& id) {
+        std::string ref = "refs/remotes/origin/a-" + id;
+        std::string theirs = git(seed, {"commit-tree", "-p", git(seed, {"rev-parse", ref}), "-m", "theirs",
+                                        "4b825dc642cb6eb9a060e54bf8d69288fbee4904"});
+        git(seed, {"update-ref", ref, theirs});
+    };
+    commit_on("agent10", "a.md");
+    commit_on("agent10", "b.md");                        // two ahead
+    origin_moves("agent11");                             // one behind
+    commit_on("agent12", "c.md");
+    origin_moves("agent12");                             // both moved
+    fs::create_directories(entry("agent13") / "rebase-merge");
+    write_file(entry("agent14") / "index.lock", "");
+    fs::remove(wt("agent15") / ".git");                  // damaged
+    fs::remove_all(wt("agent16"));                       // a branch, no worktree
+    write_file(entry("agent17") / "nuk-sync.json", "not json");
+    write_file(entry("agent18") / "nuk-move", "x y\n");  // a move an older version left
+    git(wt("agent19"), {"update-ref", "refs/worktree/nuk/kept/20270101T000000-abc", git(wt("agent19"), {"rev-parse", "HEAD"})});
+    git(wt("agent20"), {"checkout", "-q", "--detach"});
+    commit_on("agent20", "d.md");                        // not on its branch
+    git(seed, {"update-ref", "-d", "refs/remotes/origin/a-agent21"});  // not on the remote
+    fs::create_directories(tracked_dir() / ".aside" / "agent22" / "20270101T000000");
+    write_file(tracked_dir() / ".aside" / "agent22" / "20270101T000000" / "x.md", "x\n");
+    fs::create_directories(tracked_dir() / "agents" / "agent23.salvage-20270101T000000");
+    std::string tip = git(wt("agent24"), {"rev-parse", "HEAD"});
+    write_file(entry("agent24") / "nuk-sync.json", R"({"ts":"2027-01-01T00:00:00Z","ok":true,"reason":null,)"
+               R"("settled":{"files":["notes.md"],"other":")" + tip + R"(","tip":")" + tip + R"("}})");
+    git(seed, {"pack-refs", "--all"});
+    commit_on("agent25", "e.md");                        // a loose ref over its packed line
+
+    auto shown = [](const qor::sync::AgentStanding& a) {
+        std::string text = a.id + (a.provisioned ? " provisioned" : "") + (a.damaged ? " damaged" : "") +
+                           (a.on_origin ? " on-origin" : "") + " +" + std::to_string(a.ahead) + " -" +
+                           std::to_string(a.behind) + (a.rebase_in_progress ? " rebasing" : "") + " kept " +
+                           std::to_string(a.kept_changes) + (a.move_interrupted ? " move" : "") +
+                           (a.index_locked ? " locked" : "") + (a.settled ? " settled" : "") +
+                           (a.last ? " last " + std::string(a.last->ok ? "ok" : "failed") : "") +
+                           (a.last_problem ? " problem" : "");
+        for (const auto& path : a.salvaged) text += " salvaged " + path.filename().string();
+        for (const auto& path : a.set_aside) text += " aside " + path.filename().string();
+        for (const auto& path : a.owed) text += " owed " + path;
+        return text;
+    };
+    auto all = qor::sync::agent_standings();
+    ASSERT_EQ(all.size(), 71u);
+    std::map<std::string, std::string> at_once;
+    for (const auto& standing : all) {
+        at_once[standing.id] = shown(standing);
+        EXPECT_EQ(at_once[standing.id], shown(qor::sync::agent_standing(standing.id)));
+    }
+    EXPECT_EQ(at_once["agent10"], "agent10 provisioned on-origin +2 -0 kept 0 last ok");
+    EXPECT_EQ(at_once["agent11"], "agent11 provisioned on-origin +0 -1 kept 0 last ok");
+    EXPECT_EQ(at_once["agent12"], "agent12 provisioned on-origin +1 -1 kept 0 last ok");
+    EXPECT_EQ(at_once["agent13"], "agent13 provisioned on-origin +0 -0 rebasing kept 0 last ok");
+    EXPECT_EQ(at_once["agent14"], "agent14 provisioned on-origin +0 -0 kept 0 locked last ok");
+    EXPECT_EQ(at_once["agent15"], "agent15 damaged +0 -0 kept 0");
+    EXPECT_EQ(at_once["agent16"], "agent16 +0 -0 kept 0");
+    EXPECT_EQ(at_once["agent17"], "agent17 provisioned on-origin +0 -0 kept 0 problem");
+    EXPECT_EQ(at_once["agent18"], "agent18 provisioned on-origin +0 -0 kept 0 move last ok");
+    EXPECT_EQ(at_once["agent19"], "agent19 provisioned on-origin +0 -0 kept 1 last ok");
+    EXPECT_EQ(at_once["agent20"], "agent20 provisioned on-origin +1 -0 kept 0 last ok");
+    EXPECT_EQ(at_once["agent21"], "agent21 provisioned +0 -0 kept 0 last ok");
+    EXPECT_EQ(at_once["agent22"], "agent22 provisioned on-origin +0 -0 kept 0 last ok aside 20270101T000000");
+    EXPECT_EQ(at_once["agent23"], "agent23 provisioned on-origin +0 -0 kept 0 last ok salvaged agent23.salvage-20270101T000000");
+    EXPECT_EQ(at_once["agent24"], "agent24 provisioned on-origin +0 -0 kept 0 settled last ok");
+    EXPECT_EQ(at_once["agent25"], "agent25 provisioned on-origin +1 -0 kept 0 last ok");
 }
 
 }  // namespace
