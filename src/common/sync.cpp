@@ -13,6 +13,7 @@
 #include <qor/sync_report.hpp>
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
+#include "parallel.hpp"
 #include "platform.hpp"
 #include "sync_removal.hpp"
 #include "sync_worktree.hpp"
@@ -860,13 +861,23 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     }
     Outcome remote;  // the attempt's first failure on the remote
     std::string now = tracked::now_timestamp();
-    auto finish = [&](Agent& agent) {
-        if (!agent.outcome && agent.outcome.error().shared) remote = first_failure(remote, agent.outcome);
-        if (!agent.removed) save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled);
-        AgentSynced synced{agent.id, {}, agent.settled, agent.removed};
-        if (!agent.outcome) synced.outcome = std::unexpected(outcome_reason(agent.outcome));
-        done(synced);
+    // Agents whose outcome is known: each goes on the agent's own record
+    // (a file each, written on every processor), then is told, in order.
+    auto finish = [&](const std::vector<Agent*>& finished) {
+        parallel::for_each_index(finished.size(), [&](std::size_t i) {
+            const Agent& agent = *finished[i];
+            if (!agent.removed) save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled);
+        });
+        for (const Agent* agent : finished) {
+            if (!agent->outcome && agent->outcome.error().shared) remote = first_failure(remote, agent->outcome);
+            AgentSynced synced{agent->id, {}, agent->settled, agent->removed};
+            if (!agent->outcome) synced.outcome = std::unexpected(outcome_reason(agent->outcome));
+            done(synced);
+        }
     };
+    // A data root's place that is a link holds no worktree of this sync's.
+    const bool linked = nukery::linked_place_problem().has_value();
+    fs::path seed = nukery::seed_repo_dir();
     // Brings one agent's branch and origin's together, under its turn and
     // its lock; then it is either done or waits for the push.
     auto settle_agent = [&](Agent& agent, const std::optional<Known>& known) {
@@ -878,7 +889,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
             agent.removed = std::move(followed.removed);
             return;
         }
-        if (!tracked::is_provisioned(agent.worktree)) {
+        if (linked || !tracked::gitdir::own_entry(seed, agent.worktree)) {
             agent.outcome = local_failure("the agent has no worktree");
             return;
         }
@@ -901,7 +912,6 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         agent.push = !target || *tip != *target;
         agent.tip = *tip;
     };
-    fs::path seed = nukery::seed_repo_dir();
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.reserve(agents.size());
     for (const auto& agent : agents) {
@@ -910,10 +920,12 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         pairs.emplace_back(tip.value_or(""), target.value_or(""));
     }
     auto known = one_step_relations(seed, pairs);
+    std::vector<Agent*> finished;
     for (std::size_t i = 0; i < agents.size(); ++i) {
         settle_agent(agents[i], known[i]);
-        if (!agents[i].push) finish(agents[i]);
+        if (!agents[i].push) finished.push_back(&agents[i]);
     }
+    finish(finished);
 
     for (int round = 0;; ++round) {
         std::vector<Agent*> to_push;
@@ -926,6 +938,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         for (const Agent* agent : to_push) tips.emplace_back(agent->branch, agent->tip);
         auto outcomes = pushed_branches(seed, tips, watch);
         std::vector<Agent*> behind;
+        finished.clear();
         for (Agent* agent : to_push) {
             const Outcome& pushed = outcomes[agent->branch];
             if (!pushed && push_was_behind(pushed.error().error) && round < kPushRetries) {
@@ -934,22 +947,25 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
             }
             agent->push = false;
             agent->outcome = first_failure(agent->outcome, pushed);
-            finish(*agent);
+            finished.push_back(agent);
         }
+        finish(finished);
         if (behind.empty()) break;
         // Another machine pushed first: its commits are fetched and the
         // branch settled onto them again before the next push.
         Outcome fetched = fetch_every_branch(seed, watch);
+        finished.clear();
         for (Agent* agent : behind) {
             if (!fetched) {
                 agent->push = false;
                 agent->outcome = first_failure(agent->outcome, fetched);
-                finish(*agent);
+                finished.push_back(agent);
                 continue;
             }
             settle_agent(*agent, std::nullopt);
-            if (!agent->push) finish(*agent);
+            if (!agent->push) finished.push_back(agent);
         }
+        finish(finished);
     }
     record(remote, tracked::now_timestamp(), true);
 }

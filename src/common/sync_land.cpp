@@ -19,7 +19,6 @@ using git::GitErrorKind;
 // Below the worktree's git directory: the files a landing writes before
 // they take a live file's place, the journal of a swap under way, and the
 // record of the appends made since the ledger was last written.
-constexpr std::string_view kLandDir = "nuk-land";
 constexpr std::string_view kSwapJournal = "swap";
 constexpr std::string_view kAppends = "appends";
 constexpr std::string_view kNew = "new";

@@ -1,6 +1,7 @@
 #include "sync_worktree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <set>
@@ -266,6 +267,30 @@ Step move_back(const fs::path& worktree) {
 
 Step first_failure(const Step& a, const Step& b) { return a ? b : a; }
 
+// What an interrupted sync (or an older version) can leave in a worktree's
+// git directory for recover to clear: a ledger of what the live files owe,
+// a move's journal, a landing begun, a rebase, untracked files moved aside,
+// and set-aside changes among its refs.
+constexpr std::array<std::string_view, 7> kLeftBehind{local::kLedgerFile, local::kMoveJournal, local::kLandDir,
+                                                      "rebase-merge", "rebase-apply", kAsideDir, "refs"};
+
+// The worktree's git directory holds none of it: one listing tells, where
+// each step of recover would look for its own.
+bool nothing_left(const fs::path& worktree) {
+    fs::path dir = worktree / ".git";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        auto lines = gitdir_lines(worktree);
+        if (lines.size() != 1) return false;
+        dir = lines.front();
+    }
+    auto open = platform::Directory::open(dir);
+    auto listed = open ? open->list() : std::unexpected(open.error());
+    return listed && std::ranges::none_of(*listed, [](const platform::Directory::Entry& entry) {
+               return std::ranges::find(kLeftBehind, entry.name) != kLeftBehind.end();
+           });
+}
+
 }  // namespace
 
 bool rebase_in_progress_via_gitdir(const fs::path& worktree) {
@@ -290,6 +315,7 @@ bool rebase_state_present(const fs::path& worktree) {
 bool rebase_state_in(const fs::path& git_dir) { return has_rebase_state(git_dir); }
 
 Recovery recover(const fs::path& worktree) {
+    if (nothing_left(worktree)) return {};
     Recovery recovery;
     Moved finished = settle_owed(worktree, {});
     recovery.set_aside = finished.set_aside;

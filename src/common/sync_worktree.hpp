@@ -115,6 +115,8 @@ bool move_interrupted(const fs::path& worktree);
 // Without either, nothing is owed and no move was cut short.
 inline constexpr std::string_view kLedgerFile = "nuk-owed";
 inline constexpr std::string_view kMoveJournal = "nuk-move";
+// Where the landing of what is owed keeps its own records (sync_land.hpp).
+inline constexpr std::string_view kLandDir = "nuk-land";
 
 // Both at one read of the ledger: what is owed (nothing when that cannot be
 // told) and whether a move was cut short.
@@ -134,7 +136,8 @@ struct Recovery {
 // Clears what an interrupted sync left behind: a move half done, a rebase in
 // progress (the edits made on top of it are set aside first and put back
 // after), set-aside changes and moved files. Runs nothing when there is
-// nothing to clear. The caller holds the worktree's lock.
+// nothing to clear, which one listing of the worktree's git directory
+// tells. The caller holds the worktree's lock.
 Recovery recover(const fs::path& worktree);
 
 }  // namespace qor::sync::local
