@@ -101,9 +101,11 @@ struct AgentStanding {
 AgentStanding agent_standing(std::string_view id);
 
 // The standing of every agent of this machine (as local_agents lists them),
-// the same facts as agent_standing gives, learned with one git for all
-// branches and a git of an agent's own only where its branch and origin's
-// differ or a pull set changes aside.
+// the same facts as agent_standing gives, read on every processor: the
+// branches from the files git keeps (one git for all where they are no
+// plain files), ahead and behind with two gits for every agent whose branch
+// and origin's differ, and a git of an agent's own only where a pull set
+// changes aside or HEAD is off its branch.
 std::vector<AgentStanding> agent_standings();
 
 // What `each` makes of every standing, in their order, made on up to one

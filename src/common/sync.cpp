@@ -493,7 +493,9 @@ Outcome fetch_every_branch(const fs::path& seed, const Watch& watch) {
 //
 // Most often the agents' branches themselves are what the sync settled:
 // every branch that differs from origin's is one of the tips, at its commit,
-// and "refs/heads/a-*" pushes exactly those (the rest are where origin is).
+// and "refs/heads/a-*" pushes exactly those (the rest are where origin is;
+// a commit an agent makes before the push goes with its branch, and holds
+// the tip settled).
 // Otherwise (a branch that failed to settle, one left out) the tips wait
 // under refs/nuk/outgoing/, one ref each, and that pattern is pushed. Only
 // the machine's whole sync writes there, under its lock; refs a killed sync
