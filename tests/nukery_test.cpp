@@ -309,12 +309,16 @@ TEST(Directory, ListsWhatItHoldsAndReadsOnlyRegularFilesBelowTheCap) {
     EXPECT_EQ(open->read("refs/worktree/x", 100).value_or("?"), "deep\n");
     EXPECT_EQ(open->read("missing", 100).error(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(open->read("refs", 100).error(), std::errc::invalid_argument);
+    EXPECT_EQ(open->kind_of("refs"), Kind::Directory);
+    EXPECT_EQ(open->kind_of("HEAD"), Kind::Regular);
     EXPECT_FALSE(qor::platform::Directory::open(dir / "HEAD"));
     EXPECT_FALSE(qor::platform::Directory::open(dir / "missing"));
 }
 
 #ifndef _WIN32
-TEST(Directory, ALinkOrAFifoIsNeverRead) {
+// A link is read through only when asked; a FIFO never is, and nothing
+// waits for its writer.
+TEST(Directory, ALinkIsFollowedOnlyWhenAskedAndAFifoNeverRead) {
     TempDir dir, outside;
     write_file(outside / "kept", "outside\n");
     fs::create_symlink(outside / "kept", dir / "link");
@@ -325,8 +329,13 @@ TEST(Directory, ALinkOrAFifoIsNeverRead) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 2u);
     for (const auto& entry : *listed) EXPECT_EQ(entry.kind, qor::platform::Directory::Kind::Other) << entry.name;
-    EXPECT_EQ(open->read("link", 100).error(), std::errc::invalid_argument);
+    using Links = qor::platform::Directory::Links;
+    EXPECT_EQ(open->read("link", 100).value_or("?"), "outside\n") << "as a read by path";
+    EXPECT_EQ(open->read("link", 100, qor::platform::Directory::Kind::Unknown, Links::Refuse).error(),
+              std::errc::invalid_argument);
     EXPECT_EQ(open->read("fifo", 100).error(), std::errc::invalid_argument);
+    EXPECT_EQ(open->kind_of("link"), qor::platform::Directory::Kind::Other);
+    EXPECT_EQ(open->kind_of("missing"), qor::platform::Directory::Kind::Unknown);
 }
 #endif
 

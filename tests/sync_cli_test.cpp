@@ -665,6 +665,23 @@ TEST_F(SyncCli, ManyBranchesGoInOnePushOfWhatTheSyncSettled) {
         }
     }
     EXPECT_EQ(git(seed, {"for-each-ref", "refs/nuk/outgoing/"}), "");
+
+    // An agent with nothing new is not pushed: another machine may have
+    // removed it on the remote since this sync's fetch (as here, just
+    // before the push), and its branch must not come back there.
+    git(m.worktree("agent107"), {"checkout", "-q", "a-agent107"});
+    sync_now();
+    commit_each();
+    git(m.worktree("agent110"), {"reset", "-q", "--hard", "HEAD~1"});
+    {
+        qor::test::FakeGit removing("case \" $* \" in *' push '*) \"$REAL_GIT\" -C '" +
+                                    qor::test::unix_path(fs::path(remote())) +
+                                    "' update-ref -d refs/heads/a-agent110;; esac\nexec \"$REAL_GIT\" \"$@\"");
+        auto removed = m.nuk({"sync", "now"});
+        EXPECT_EQ(removed.code, 0) << removed.err;
+    }
+    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"rev-parse", "--verify", "-q", "a-agent110"}), std::nullopt);
+    EXPECT_TRUE(pushed(m, "agent111"));
 }
 
 // When both machines changed one file, this machine's version stays and

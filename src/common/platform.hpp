@@ -127,8 +127,7 @@ std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chron
 
 // A directory held open, for reading many small files in it: each is found
 // from the directory, without walking its whole path again, and the
-// directory can be listed once instead of asking for each name. Nothing
-// here follows a link at a name read or looked for.
+// directory can be listed once instead of asking for each name.
 class Directory {
 public:
     enum class Kind { Regular, Directory, Other, Unknown };  // Unknown: the listing does not say
@@ -147,12 +146,16 @@ public:
     const fs::path& path() const { return path_; }
     // Its entries ("." and ".." aside), in no particular order.
     std::expected<std::vector<Entry>, std::error_code> list() const;
+    // What stands at `name` in it, a link not followed (Unknown: nothing,
+    // or it cannot be told): for an entry the listing gave as Unknown.
+    Kind kind_of(std::string_view name) const;
     // As read_regular_file, for the regular file `name` in it ("a/b" for
-    // one further down); a link there is something else (invalid_argument).
-    // `listed` is what the listing said it is: a regular file is then read
-    // without asking again.
+    // one further down): a link there is followed, or (Links::Refuse) taken
+    // for something else (invalid_argument). `listed` is what the listing
+    // said it is: a regular file is then read without asking again.
+    enum class Links { Follow, Refuse };
     std::expected<std::string, std::error_code> read(std::string_view name, std::size_t cap,
-                                                     Kind listed = Kind::Unknown) const;
+                                                     Kind listed = Kind::Unknown, Links links = Links::Follow) const;
 
 private:
     Directory(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}

@@ -354,11 +354,22 @@ std::expected<std::vector<Directory::Entry>, std::error_code> Directory::list() 
     }
 }
 
-std::expected<std::string, std::error_code> Directory::read(std::string_view name, std::size_t cap, Kind listed) const {
+Directory::Kind Directory::kind_of(std::string_view name) const {
     std::string relative(name);
-    int fd = ::openat(static_cast<int>(handle_), relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    struct stat info {};
+    if (::fstatat(static_cast<int>(handle_), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Kind::Unknown;
+    return S_ISREG(info.st_mode) ? Kind::Regular : S_ISDIR(info.st_mode) ? Kind::Directory : Kind::Other;
+}
+
+std::expected<std::string, std::error_code> Directory::read(std::string_view name, std::size_t cap, Kind listed,
+                                                            Links links) const {
+    std::string relative(name);
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    int fd = ::openat(static_cast<int>(handle_), relative.c_str(), flags);
     // A link at the name: something other than a regular file.
-    if (fd < 0 && errno == ELOOP) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (fd < 0 && errno == ELOOP && links == Links::Refuse) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
     return read_opened(Fd(fd), cap, listed == Kind::Regular);
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -345,10 +346,20 @@ std::expected<std::vector<Directory::Entry>, std::error_code> Directory::list() 
     return entries;
 }
 
-std::expected<std::string, std::error_code> Directory::read(std::string_view name, std::size_t cap, Kind) const {
+Directory::Kind Directory::kind_of(std::string_view name) const {
+    std::error_code ec;
+    auto type = fs::symlink_status(path_ / fs::path(std::u8string(name.begin(), name.end())), ec).type();
+    if (ec) return Kind::Unknown;
+    return type == fs::file_type::regular ? Kind::Regular : type == fs::file_type::directory ? Kind::Directory : Kind::Other;
+}
+
+std::expected<std::string, std::error_code> Directory::read(std::string_view name, std::size_t cap, Kind,
+                                                            Links links) const {
     fs::path file = path_ / fs::path(std::u8string(name.begin(), name.end()));
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(file, ec))) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (links == Links::Refuse && fs::is_symlink(fs::symlink_status(file, ec))) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
     return read_regular_file(file, cap);
 }
 

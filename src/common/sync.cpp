@@ -491,16 +491,16 @@ Outcome fetch_every_branch(const fs::path& seed, const Watch& watch) {
 // every refspec it is given against every ref there is, and for hundreds of
 // named branches that takes most of a second.
 //
-// Most often the agents' branches themselves are what the sync settled:
-// every branch that differs from origin's is one of the tips, at its commit,
-// and "refs/heads/a-*" pushes exactly those (the rest are where origin is;
-// a commit an agent makes before the push goes with its branch, and holds
-// the tip settled).
-// Otherwise (a branch that failed to settle, one left out) the tips wait
-// under refs/nuk/outgoing/, one ref each, and that pattern is pushed. Only
-// the machine's whole sync writes there, under its lock; refs a killed sync
-// left there stay (holding their commits) until the next push of this kind,
-// which deletes them in the same transaction that writes its own.
+// Most often every agent branch here is one the sync settled and pushes:
+// then "refs/heads/a-*" pushes exactly those (a commit an agent makes
+// before the push goes with its branch, and holds the tip settled). A
+// branch the pattern would carry besides (one that failed to settle, one
+// where origin was already, which another machine may have removed there
+// since the fetch) is never pushed: then the tips wait under
+// refs/nuk/outgoing/, one ref each, and that pattern is pushed. Only the
+// machine's whole sync writes there, under its lock; refs a killed sync
+// left there stay (holding their commits) until the next push of this
+// kind, which deletes them in the same transaction that writes its own.
 constexpr std::string_view kOutgoing = "refs/nuk/outgoing/";
 // Pushes of up to this many branches name each one instead.
 constexpr std::size_t kNamedPushes = 40;
@@ -508,12 +508,12 @@ constexpr std::size_t kNamedPushes = 40;
 using PushTips = std::vector<std::pair<std::string, std::string>>;  // (branch, commit)
 
 // The refspec that pushes exactly `tips` by one pattern: the branches' own
-// when that pushes nothing else, else the outgoing refs, staged first. An
-// error when they cannot be staged.
+// when they are all tips, else the outgoing refs, staged first. An error
+// when they cannot be staged.
 git::GitResult pattern_refspec(const fs::path& seed, const PushTips& tips) {
     // Every branch, nested names too: the pattern of the push matches them.
     auto listed = git::run_git(in_worktree(seed, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/",
-                                                  "refs/remotes/origin/", std::string(kOutgoing)}),
+                                                  std::string(kOutgoing)}),
                                std::nullopt, kLocalLimit);
     if (!listed) return listed;
     std::map<std::string, std::string, std::less<>> refs;  // name: commit
@@ -536,9 +536,8 @@ git::GitResult pattern_refspec(const fs::path& seed, const PushTips& tips) {
         if (ref.starts_with(kOutgoing)) {
             branches_are_tips = false;
             if (!wanted.contains(ref.substr(kOutgoing.size()))) updates += "delete " + ref + "\n";
-        } else if (ref.starts_with("refs/heads/a-")) {
-            std::string branch = ref.substr(kHeads.size());
-            if (!wanted.contains(branch) && commit("refs/remotes/origin/" + branch) != id) branches_are_tips = false;
+        } else if (ref.starts_with("refs/heads/a-") && !wanted.contains(ref.substr(kHeads.size()))) {
+            branches_are_tips = false;
         }
     }
     if (branches_are_tips) return std::string(kHeads).append("a-*:refs/heads/a-*");
@@ -865,7 +864,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     std::string now = tracked::now_timestamp();
     // Agents whose outcome is known: each goes on the agent's own record
     // (a file each, written on every processor), then is told, in order.
-    auto finish = [&](const std::vector<Agent*>& finished) {
+    auto finish = [&](std::vector<Agent*>& finished) {
         parallel::for_each_index(finished.size(), [&](std::size_t i) {
             const Agent& agent = *finished[i];
             if (!agent.removed) save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled);
@@ -876,6 +875,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
             if (!agent->outcome) synced.outcome = std::unexpected(outcome_reason(agent->outcome));
             done(synced);
         }
+        finished.clear();
     };
     // A data root's place that is a link holds no worktree of this sync's.
     const bool linked = nukery::linked_place_problem().has_value();
@@ -922,10 +922,20 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         pairs.emplace_back(tip.value_or(""), target.value_or(""));
     }
     auto known = one_step_relations(seed, pairs);
+    // Those settled are recorded and told a batch at a time, and at least
+    // every tenth of a second: a person sees them go by, and a sync cut
+    // short has recorded all but the last few.
+    constexpr std::size_t kBatch = 64;
+    constexpr auto kTellEvery = 100ms;
     std::vector<Agent*> finished;
+    auto told = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < agents.size(); ++i) {
         settle_agent(agents[i], known[i]);
         if (!agents[i].push) finished.push_back(&agents[i]);
+        if (finished.size() >= kBatch || (!finished.empty() && std::chrono::steady_clock::now() - told >= kTellEvery)) {
+            finish(finished);
+            told = std::chrono::steady_clock::now();
+        }
     }
     finish(finished);
 
@@ -940,7 +950,6 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         for (const Agent* agent : to_push) tips.emplace_back(agent->branch, agent->tip);
         auto outcomes = pushed_branches(seed, tips, watch);
         std::vector<Agent*> behind;
-        finished.clear();
         for (Agent* agent : to_push) {
             const Outcome& pushed = outcomes[agent->branch];
             if (!pushed && push_was_behind(pushed.error().error) && round < kPushRetries) {
@@ -956,7 +965,6 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         // Another machine pushed first: its commits are fetched and the
         // branch settled onto them again before the next push.
         Outcome fetched = fetch_every_branch(seed, watch);
-        finished.clear();
         for (Agent* agent : behind) {
             if (!fetched) {
                 agent->push = false;

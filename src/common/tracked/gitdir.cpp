@@ -206,7 +206,9 @@ bool OpenedEntry::has(std::string_view name) const {
 std::optional<OpenedEntry> own_entry_opened(const fs::path& seed, const platform::Directory& parent,
                                             const fs::path& worktree, std::string_view extra, std::size_t extra_cap) {
     std::string name = platform::path_text(worktree.filename());
-    auto dot_git = parent.read(name + "/.git", kPointerBytes);
+    // A ".git" that is a link is none of the seed's worktrees'.
+    auto dot_git = parent.read(name + "/.git", kPointerBytes, platform::Directory::Kind::Unknown,
+                               platform::Directory::Links::Refuse);
     if (!dot_git) return std::nullopt;
     std::string_view pointed = text::trim(std::string_view(*dot_git).substr(0, dot_git->find('\n')));
     // The pointer as the seed writes it names its entry of that name.
@@ -292,17 +294,8 @@ std::optional<BranchFiles> branch_files(const fs::path& repository, const std::v
     auto below = [](std::string_view ref, std::string_view prefix) {
         return ref.starts_with(prefix) && ref.find('/', prefix.size()) == std::string_view::npos;
     };
-    bool packed = with_packed_refs(repository / "packed-refs", [&](const PackedRefs& refs) {
-        for (const auto& prefix : prefixes) {
-            auto it = std::ranges::lower_bound(refs, prefix, std::less<>{}, &PackedRefs::value_type::first);
-            for (; it != refs.end() && it->first.starts_with(prefix); ++it) {
-                if (below(it->first, prefix) && is_commit_id(it->second)) files.packed_.push_back(*it);
-            }
-        }
-    });
-    // In the order of the prefixes: sorted by name again.
-    std::ranges::sort(files.packed_);
-    if (!packed) return std::nullopt;
+    // The loose refs first, then packed-refs, as git reads them: a ref
+    // packed meanwhile is in packed-refs by the time it is read.
     for (const auto& prefix : prefixes) {
         // "refs/heads/a-": the directory "refs/heads", names beginning "a-".
         auto slash = prefix.rfind('/');
@@ -314,15 +307,28 @@ std::optional<BranchFiles> branch_files(const fs::path& repository, const std::v
         }
         auto listed = dir->list();
         if (!listed) return std::nullopt;
-        files.dirs_.push_back(std::move(*dir));
         for (auto& entry : *listed) {
-            if (!entry.name.starts_with(start) || entry.kind == platform::Directory::Kind::Directory) continue;
             // git's lock files beside refs are no refs.
-            if (entry.name.ends_with(".lock")) continue;
+            if (!entry.name.starts_with(start) || entry.name.ends_with(".lock")) continue;
+            // A directory holds longer names ("a-x/y"), which are none of these.
+            auto kind = entry.kind == platform::Directory::Kind::Unknown ? dir->kind_of(entry.name) : entry.kind;
+            if (kind == platform::Directory::Kind::Directory) continue;
             std::string ref = dir_name + "/" + entry.name;
-            files.loose_.push_back({std::move(ref), files.dirs_.size() - 1, std::move(entry.name), entry.kind});
+            files.loose_.push_back({std::move(ref), files.dirs_.size(), std::move(entry.name), kind});
         }
+        files.dirs_.push_back(std::move(*dir));
     }
+    bool packed = with_packed_refs(repository / "packed-refs", [&](const PackedRefs& refs) {
+        for (const auto& prefix : prefixes) {
+            auto it = std::ranges::lower_bound(refs, prefix, std::less<>{}, &PackedRefs::value_type::first);
+            for (; it != refs.end() && it->first.starts_with(prefix); ++it) {
+                if (below(it->first, prefix) && is_commit_id(it->second)) files.packed_.push_back(*it);
+            }
+        }
+    });
+    if (!packed) return std::nullopt;
+    // In the order of the prefixes: sorted by name again.
+    std::ranges::sort(files.packed_);
     std::ranges::sort(files.loose_, std::less<>{}, &BranchFiles::Loose::ref);
     files.names_.reserve(files.packed_.size() + files.loose_.size());
     std::ranges::set_union(files.packed_ | std::views::keys, files.loose_ | std::views::transform(&BranchFiles::Loose::ref),
@@ -337,7 +343,8 @@ std::expected<std::optional<std::string>, std::error_code> BranchFiles::tip(std:
         if (packed == packed_.end() || packed->first != ref) return std::nullopt;
         return packed->second;
     }
-    auto content = dirs_[loose->dir].read(loose->name, kPointerBytes, loose->kind);
+    // A link is a symbolic ref of git's oldest kind: git knows where it leads.
+    auto content = dirs_[loose->dir].read(loose->name, kPointerBytes, loose->kind, platform::Directory::Links::Refuse);
     if (!content && content.error() == std::errc::no_such_file_or_directory) {
         // Packed and pruned since the listing, or deleted: packed-refs says which.
         return ref_commit(repository_, ref);
