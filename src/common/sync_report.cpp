@@ -253,11 +253,9 @@ void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
 
 namespace {
 
-// The agents' branches of the seed repository ("refs/heads/a-ID") and
-// origin's ("refs/remotes/origin/a-ID").
-const std::vector<std::string> kBranchPrefixes{"refs/heads/a-", "refs/remotes/origin/a-"};
-
-// Where each of them points, from one git; nullopt where git fails.
+// Where the agents' branches of the seed repository ("refs/heads/a-ID") and
+// origin's ("refs/remotes/origin/a-ID") point, from one git; nullopt where
+// git fails.
 using Tips = tracked::gitdir::RefTips;
 std::optional<Tips> tips_from_git(const fs::path& seed) {
     auto listing = git::git_query(
@@ -282,7 +280,7 @@ struct Branches {
     static Branches of(const fs::path& seed) {
         Branches branches;
         if (!nukery::path_exists(seed / "HEAD")) return branches;
-        branches.files = tracked::gitdir::branch_files(seed, kBranchPrefixes);
+        branches.files = tracked::gitdir::branch_files(seed, {"refs/heads/a-", "refs/remotes/origin/a-"});
         if (!branches.files) branches.tips = tips_from_git(seed);
         return branches;
     }
@@ -475,9 +473,8 @@ AgentStanding standing_of(std::string_view id, const Place& place, const Shared*
                           std::optional<Differing>* deferred) {
     AgentStanding standing;
     standing.id = std::string(id);
-    const Place* found = &place;
-    const fs::path& worktree = found->worktree;
-    standing.provisioned = found->opened.has_value();
+    const fs::path& worktree = place.worktree;
+    standing.provisioned = place.opened.has_value();
     std::error_code ec;
     if (shared) {
         if (auto found = shared->salvaged.find(id); found != shared->salvaged.end()) standing.salvaged = found->second;
@@ -491,9 +488,9 @@ AgentStanding standing_of(std::string_view id, const Place& place, const Shared*
         standing.damaged = fs::symlink_status(worktree, ec).type() == fs::file_type::directory;
         return standing;
     }
-    const auto& opened = *found->opened;
+    const auto& opened = *place.opened;
     const fs::path& entry = opened.entry.dir;
-    standing.rebase_in_progress = found->rebasing;
+    standing.rebase_in_progress = place.rebasing;
     auto tips = shared ? tips_of(shared->branches, id) : std::nullopt;
     if (auto last = outcome_from(entry, opened.extra)) {
         standing.last = *last;
@@ -505,7 +502,7 @@ AgentStanding standing_of(std::string_view id, const Place& place, const Shared*
     } else {
         standing.last_problem = last.error();
     }
-    count_against_origin(standing, *found, tips, deferred);
+    count_against_origin(standing, place, tips, deferred);
     find_kept(standing, worktree, opened);
     // Neither of a pull's records there: nothing owed, no move cut short.
     if (opened.has(local::kLedgerFile) || opened.has(local::kMoveJournal)) {
