@@ -680,8 +680,8 @@ TEST_F(SyncRepos, HookPromptReturnsWhileThePullItStartedRuns) {
 // counts from a git of its own), in every state an agent can be in.
 TEST_F(SyncRepos, EveryAgentAtOnceStandsAsEachAlone) {
     enable(remote());
-    std::vector<std::string> ids;
-    for (int i = 0; i < 70; ++i) ids.push_back("agent" + std::to_string(10 + i));
+    std::vector<std::string> ids(70);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = "agent" + std::to_string(10 + i);
     for (const auto& id : ids) {
         auto made = qor::agent::ensure_agent_worktree(id);
         ASSERT_TRUE(made) << id;

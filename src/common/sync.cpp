@@ -926,7 +926,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     // every tenth of a second: a person sees them go by, and a sync cut
     // short has recorded all but the last few.
     constexpr std::size_t kBatch = 64;
-    constexpr auto kTellEvery = 100ms;
+    constexpr auto kTellEvery = std::chrono::milliseconds(100);
     std::vector<Agent*> finished;
     auto told = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < agents.size(); ++i) {
