@@ -143,7 +143,6 @@ public:
     Directory& operator=(const Directory&) = delete;
     ~Directory();
 
-    const fs::path& path() const { return path_; }
     // Its entries ("." and ".." aside), in no particular order.
     std::expected<std::vector<Entry>, std::error_code> list() const;
     // What stands at `name` in it, a link not followed (Unknown: nothing,
@@ -160,7 +159,7 @@ public:
 private:
     Directory(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
     std::intptr_t handle_;  // the descriptor (POSIX); unused on Windows, where names go by path
-    fs::path path_;
+    fs::path path_;         // Windows's way to its names
     mutable bool listed_ = false;  // a listing moved the descriptor's position
 };
 
