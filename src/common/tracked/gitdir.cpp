@@ -198,9 +198,9 @@ std::optional<Entry> own_entry_and_head(const fs::path& seed, const fs::path& wo
     return checked_entry(std::move(*entry), worktree, [&](std::string_view name) { return first_line(dir / name); });
 }
 
-bool OpenedEntry::has(std::string_view name) const {
+const platform::Directory::Entry* OpenedEntry::find(std::string_view name) const {
     auto found = std::ranges::lower_bound(listed, name, std::less<>{}, &platform::Directory::Entry::name);
-    return found != listed.end() && found->name == name;
+    return found != listed.end() && found->name == name ? &*found : nullptr;
 }
 
 std::optional<OpenedEntry> own_entry_opened(const fs::path& seed, const platform::Directory& parent,
@@ -224,10 +224,8 @@ std::optional<OpenedEntry> own_entry_opened(const fs::path& seed, const platform
                        .extra = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory))};
     std::ranges::sort(opened.listed, std::less<>{}, &platform::Directory::Entry::name);
     auto read = [&](std::string_view file, std::size_t cap) -> std::expected<std::string, std::error_code> {
-        auto found = std::ranges::lower_bound(opened.listed, file, std::less<>{}, &platform::Directory::Entry::name);
-        if (found == opened.listed.end() || found->name != file) {
-            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        }
+        const auto* found = opened.find(file);
+        if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         return dir->read(file, cap, found->kind);
     };
     auto line = [&](std::string_view file) -> std::optional<std::string> {

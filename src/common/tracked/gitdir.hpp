@@ -45,7 +45,9 @@ struct OpenedEntry {
     Entry entry;
     std::vector<platform::Directory::Entry> listed;     // what the entry holds, by name
     std::expected<std::string, std::error_code> extra;  // no_such_file_or_directory: not there
-    bool has(std::string_view name) const;
+    bool has(std::string_view name) const { return find(name) != nullptr; }
+    // What the listing says of `name`; nullptr when the entry holds none.
+    const platform::Directory::Entry* find(std::string_view name) const;
 };
 std::optional<OpenedEntry> own_entry_opened(const fs::path& seed, const platform::Directory& parent,
                                             const fs::path& worktree, std::string_view extra, std::size_t extra_cap);
