@@ -505,6 +505,7 @@ TEST(OneAgentManyWriters, EveryFileAndEveryCommitArrives) {
     fs::path locks = root.path() / "psyches" / "tracked" / ".locks";
     auto settled = [&] {
         return lock_free(locks / "agents-pelk.sync") && lock_free(locks / "agents-pelk.sync-queue") &&
+               lock_free(locks / "agents-pelk.pull-queue") &&
                qor::test::try_git(remotes / "remote.git", {"rev-parse", "a-pelk"}) ==
                    qor::test::try_git(*worktree, {"rev-parse", "HEAD"});
     };

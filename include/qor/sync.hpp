@@ -12,8 +12,8 @@
 // and only a server that says the repository does not exist stops sync.
 //
 // One sync runs at a time on a machine: each takes the machine's turn, and
-// a background one that finds another of its agent already waiting leaves
-// its work to that one. Steps with the remote count their limit in silence,
+// a background one that finds another of its agent and its kind (a pull, or
+// a pull and push) already waiting leaves its work to that one. Steps with the remote count their limit in silence,
 // so a transfer that moves is never cut off.
 //
 // An agent's work is never lost or left stuck by a sync:
@@ -93,7 +93,7 @@ void push_branch(std::string_view branch, const fs::path& worktree);
 
 // One pull: fetches the branch, replays its local commits onto origin's
 // and moves the live worktree to the result (see above), recovering first
-// what an interrupted sync left. Leaves its work to an attempt of the agent
+// what an interrupted sync left. Leaves its work to a pull of the agent
 // already waiting, and does nothing while the agent backs off. Records its
 // outcome, except when the branch does not exist on origin yet (nothing to
 // pull).
@@ -111,8 +111,9 @@ bool rebase_in_progress_via_gitdir(const fs::path& worktree);
 
 // After a payload commit: gate, back-off checks (shared and the agent's),
 // then one sync attempt (pull, then push) once the machine's running sync
-// has ended. When another attempt of the agent already waits its turn, that
-// one carries this commit and the call returns.
+// has ended. When another such attempt of the agent already waits its turn,
+// that one carries this commit and the call returns (a pull waiting does
+// not: it would not push).
 void sync_after_commit(std::string_view branch, const fs::path& worktree);
 
 // A sync a person asked for: one attempt (pull, then push) now, whatever the

@@ -740,7 +740,8 @@ void abort_stuck_rebase(const fs::path& worktree) {
 void pull_rebase(std::string_view branch, const fs::path& worktree) {
     // Never fetch or rebase in a repository that is not the seed's own.
     if (!tracked::is_provisioned(worktree) || !agent_due(worktree, tracked::now_timestamp())) return;
-    auto turn = tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(), tracked::SyncTurn::Mode::Queue);
+    auto turn =
+        tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(), tracked::SyncTurn::Mode::QueuePull);
     if (!turn) return;
     if (auto origin = origin_ready(worktree, nukery::load_sync_settings()); !origin) {
         record_attempt(worktree, origin);

@@ -112,9 +112,10 @@ std::expected<filelock::FileLock, std::error_code> lock_seed_repo(const fs::path
 std::optional<SyncTurn> SyncTurn::take(const fs::path& tracked, const std::string& agent, Mode mode,
                                        const std::function<void()>& waiting_told) {
     std::optional<filelock::FileLock> waiting;
-    if (mode == Mode::Queue) {
+    if (mode != Mode::Wait) {
         // The waiting place is held only until the running sync has finished.
-        waiting = lock_file(lock_path(tracked / "agents" / agent, ".sync-queue"), filelock::Wait::Try);
+        waiting = lock_file(lock_path(tracked / "agents" / agent, mode == Mode::Queue ? ".sync-queue" : ".pull-queue"),
+                            filelock::Wait::Try);
         if (!waiting) return std::nullopt;
     }
     return take_all(tracked, waiting_told);

@@ -6,7 +6,7 @@
 // owe). It is never held across a network step. SyncTurn orders whole sync
 // attempts across the machine: one runs at a time, so no two gits ever
 // update the seed's remote-tracking refs together; per agent at most one
-// attempt waits behind it.
+// attempt of each kind (a pull, a pull and push) waits behind it.
 //
 // The lock files live in ".locks" two levels up ("tracked/.locks/agents-pelk.lock"
 // for "tracked/agents/pelk", "tracked/.locks/sync.lock" for the machine), so
@@ -67,10 +67,13 @@ std::expected<filelock::FileLock, std::error_code> lock_seed_repo(const fs::path
 class SyncTurn {
 public:
     enum class Mode {
-        // Wait for the running sync, unless another attempt for the same
-        // agent already waits: that one starts later and so carries this
-        // caller's work too (a commit, a pull the host asked for).
+        // Wait for the running sync, unless another sync (pull and push) of
+        // the same agent already waits: that one starts later and so
+        // carries this caller's work too (a commit to push).
         Queue,
+        // The same for a pull alone, which another pull waiting carries. A
+        // waiting pull carries no commit's push: the two wait apart.
+        QueuePull,
         // Whenever the running sync has finished (a person asked for it).
         Wait,
     };
