@@ -124,7 +124,7 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
         {"kept-where-deleted.md", "k\n", std::nullopt, "k2\n", "k2\n"},
         {"deleted-here.md", "d\n", "d2\n", std::nullopt, std::nullopt},
         {"new.md", std::nullopt, "n\n", std::nullopt, "n\n"},
-        {"new-on-both.md", std::nullopt, "theirs\n", "mine\n", "mine\n"},
+        {"new-on-both.md", std::nullopt, "theirs\n", "mine\n", "theirs\nmine\n"},
         {"binary.dat", binary_base, binary_theirs, binary_mine, binary_mine},
     };
     fs::path clone;

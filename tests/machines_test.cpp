@@ -280,16 +280,17 @@ TEST_P(TwoMachines, AnUntrackedPathInThePullsWayMovesAsideAndTheSyncCompletes) {
     EXPECT_EQ(read_file(kept[0]), "untracked file on B\n");
 }
 
-TEST_P(TwoMachines, UntrackedFileThePullAlsoBringsKeepsItsLocalContent) {
+TEST_P(TwoMachines, UntrackedFileThePullAlsoBringsKeepsBothSidesLines) {
     commit(a_, "same.md", "committed on A\n", "A");
     write_file(b_.worktree / "same.md", "untracked on B\n");
     write_file(b_.worktree / "other.md", "other untracked\n");
     commit(b_, "x.md", "x\n", "B commits x");
 
-    // The local file wins in the worktree; A's version is in the history.
+    // Both sides added their lines: A's first, then the local ones, still
+    // uncommitted; A's version is in the history.
     expect_healthy(b_);
     EXPECT_EQ(remote_head(), head(b_));
-    EXPECT_EQ(read_file(b_.worktree / "same.md"), "untracked on B\n");
+    EXPECT_EQ(read_file(b_.worktree / "same.md"), "committed on A\nuntracked on B\n");
     EXPECT_EQ(read_file(b_.worktree / "other.md"), "other untracked\n");
     EXPECT_EQ(git(b_.worktree, {"show", "HEAD:same.md"}), "committed on A");
     EXPECT_EQ(git(b_.worktree, {"status", "--porcelain"}), "M same.md\n?? other.md");

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <qor/nukery.hpp>
+#include "sync_merge.hpp"
 #include "sync_worktree.hpp"
 
 namespace qor::sync::local {
@@ -93,9 +94,6 @@ bool append_to(const fs::path& target, std::string_view bytes) {
 bool same_content(const Version& a, const Version& b) {
     return a.kind == b.kind && (a.kind == Version::Kind::Absent || a.bytes == b.bytes);
 }
-
-// git's own test for a file it will not merge as text.
-bool looks_binary(std::string_view bytes) { return bytes.substr(0, 8000).find('\0') != std::string_view::npos; }
 
 // The lines the other side added to a log: of each line, as many as its
 // version has more than the one the file is based on, in its order. Lines
@@ -225,7 +223,9 @@ Outcome Landing::land(const Owed& entry, const Version& base, const Version& the
     switch (live.type) {
         case fs::file_type::not_found:
             // Deleted by the agent: its side wins. New on both sides: made.
-            return base.kind == Kind::Absent ? create(path, theirs) : Outcome::Done;
+            if (base.kind == Kind::Absent) return create(path, theirs);
+            if (!same_content(theirs, base)) kept_over(path);
+            return Outcome::Done;
         case fs::file_type::directory:
             // A directory of the agent's where a file comes: both cannot be.
             if (theirs.kind == Kind::Absent) return Outcome::Done;
@@ -245,13 +245,18 @@ Outcome Landing::land(const Owed& entry, const Version& base, const Version& the
     }
     const platform::Snapshot& file = *live.file;
     bool unchanged = same_content(live.version, base);
-    if (theirs.kind == Kind::Absent) return unchanged ? remove_verified(path, file) : Outcome::Done;
+    if (theirs.kind == Kind::Absent) {
+        if (unchanged) return remove_verified(path, file);
+        kept_over(path);
+        return Outcome::Done;
+    }
     if (theirs.kind == Kind::Link) return unchanged ? swap_in(path, file, theirs) : Outcome::Done;
     if (is_log) return land_log(path, file, base, theirs);
     bool executable = base.kind == Kind::File && base.executable == theirs.executable ? file.executable
                                                                                        : theirs.executable;
     std::string base_bytes = base.kind == Kind::File ? base.bytes : std::string();
-    std::optional<std::string> merged = unchanged ? std::optional(theirs.bytes) : merge(base_bytes, file.content, theirs.bytes);
+    std::optional<std::string> merged =
+        unchanged ? std::optional(theirs.bytes) : merge(path, base_bytes, file.content, theirs.bytes);
     if (!merged) return result_.failure ? Outcome::Later : Outcome::Done;  // a binary file keeps the agent's content
     return put_file(path, file, *merged, executable);
 }
@@ -325,34 +330,30 @@ Outcome Landing::put_file(const std::string& path, const platform::Snapshot& liv
     return Outcome::Done;
 }
 
-std::optional<std::string> Landing::merge(const std::string& base, const std::string& live, const std::string& theirs) {
+std::optional<std::string> Landing::merge(const std::string& path, const std::string& base, const std::string& live,
+                                          const std::string& theirs) {
     // A file git cannot merge keeps the agent's content.
-    if (looks_binary(base) || looks_binary(live) || looks_binary(theirs)) return std::nullopt;
+    if (looks_binary(base) || looks_binary(live) || looks_binary(theirs)) {
+        kept_over(path);
+        return std::nullopt;
+    }
     fs::path dir = dir_ / "merge";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    for (auto [name, bytes] : {std::pair{"base", &base}, {"ours", &live}, {"theirs", &theirs}}) {
-        if (auto written = platform::write_file(dir / name, *bytes, platform::Create::Truncate)) {
-            fail("cannot write " + nukery::display_path(dir / name), written);
-            return std::nullopt;
-        }
-    }
     auto size = static_cast<double>(base.size() + live.size() + theirs.size());
     auto limit = kMergeLimit + std::chrono::duration_cast<std::chrono::nanoseconds>(kMergePerByte * size);
-    // The agent's side wins every conflict.
-    auto done = git::run_git({"merge-file", "-q", "--ours", git::path_text(dir / "ours"), git::path_text(dir / "base"),
-                              git::path_text(dir / "theirs")},
-                             std::nullopt, limit);
-    std::optional<std::string> merged;
+    auto done = merge_texts(dir, base, live, theirs, limit);
+    platform::remove_tree(dir, ec);
     if (!done) {
         if (!result_.failure) result_.failure = done.error();
-    } else if (auto read = platform::read_regular_file(dir / "ours", kMaxLive)) {
-        merged = std::move(*read);
-    } else {
-        fail("cannot read the merge in " + nukery::display_path(dir), read.error());
+        return std::nullopt;
     }
-    platform::remove_tree(dir, ec);
-    return merged;
+    if (done->overruled) kept_over(path);
+    return std::move(done->text);
+}
+
+void Landing::kept_over(const std::string& path) {
+    if (std::ranges::find(result_.kept_over, path) == result_.kept_over.end()) result_.kept_over.push_back(path);
 }
 
 // --- the swaps and their journal ---

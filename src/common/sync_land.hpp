@@ -9,8 +9,9 @@
 //   on), appended at its end through a descriptor opened for appending,
 //   never by replacing the file; either waits while its last line has no
 //   line end yet, unless that very file is being committed;
-// - any other file takes the merge of its content and the change (git's
-//   merge-file, the agent's side winning a conflict): appended in place when
+// - any other file takes the merge of its content and the change
+//   (sync_merge.hpp: both sides' additions kept, the agent's side standing
+//   where both changed the same lines, which is told): appended in place when
 //   the merge only adds to its end, else swapped in: the new version is
 //   written beside the worktree, the two names are exchanged in one step,
 //   and the file that was displaced is compared with what was read; when the
@@ -89,7 +90,10 @@ private:
     // grows); any other file written meanwhile lands again later.
     Outcome swap_in(const std::string& path, const platform::Snapshot& live, const Version& next, bool log = false);
     Outcome remove_verified(const std::string& path, const platform::Snapshot& live);
-    std::optional<std::string> merge(const std::string& base, const std::string& live, const std::string& theirs);
+    std::optional<std::string> merge(const std::string& path, const std::string& base, const std::string& live,
+                                     const std::string& theirs);
+    // The agent's side stood over a change of the other's.
+    void kept_over(const std::string& path);
     bool clear_the_way(const std::string& path);
     bool set_aside(const fs::path& what, const std::string& relative);
     bool journal(std::string_view kind, const std::string& path, const platform::FileStamp& stamp, std::uint64_t hash);

@@ -113,7 +113,7 @@ Step point_index_and_branch(const fs::path& worktree, const fs::path& dir, const
 }
 
 Moved outcome_of(Step step, Landed landed) {
-    Moved moved{std::move(step), std::move(landed.set_aside), std::move(landed.aside_dir)};
+    Moved moved{std::move(step), std::move(landed.set_aside), std::move(landed.aside_dir), std::move(landed.kept_over)};
     // A change that could not land for a reason of its own (a full disk, a
     // git that failed) fails the move; one the agent's writing holds back
     // waits, named in the ledger.

@@ -71,6 +71,9 @@ struct Landed {
     std::vector<std::string> set_aside;  // moved out of the way of a file the pull brings
     fs::path aside_dir;                  // where they are
     std::vector<std::string> still_owed;
+    // Files whose uncommitted content stood over lines (or a deletion) of
+    // the other side: the change's commit holds the other version.
+    std::vector<std::string> kept_over;
     std::optional<git::GitError> failure;  // what kept a change from landing, when it was not the agent's writing
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,13 +23,6 @@ using local::Step;
 
 constexpr auto kStepLimit = 5s;
 constexpr auto kRebaseLimit = 30s;
-// What each replayed commit adds to the replay's limit, and per byte of its
-// tree: about three times what git takes here to merge a 39 MB log (5.5 s).
-constexpr auto kPerReplayedCommit = 500ms;
-constexpr auto kPerMergedByte = std::chrono::nanoseconds(400);
-constexpr auto kMaxReplayLimit = std::chrono::hours(1);
-// Conflicted commits settled in one rebase before it is given up.
-constexpr int kMaxSettleRounds = 200;
 
 constexpr std::string_view kPendingRef = "refs/worktree/nuk/pending";
 constexpr std::string_view kKeptRefs = "refs/worktree/nuk/kept/";
@@ -68,31 +60,12 @@ std::optional<fs::path> own_git_dir(const fs::path& worktree) {
     return std::nullopt;
 }
 
-// A command that may write commits: the tool's identity (a fresh account
-// may have none); git's environment has no editor.
-std::vector<std::string> committing(const fs::path& worktree,
-                                    std::initializer_list<std::string_view> rest) {
-    auto args = local::in_worktree(worktree, {});
-    auto identity = git::identity_args();
-    args.insert(args.end(), identity.begin(), identity.end());
-    for (auto arg : rest) args.emplace_back(arg);
-    return args;
-}
+using local::committing;
+using local::run_on_paths;
 
 git::GitResult run(const std::vector<std::string>& args, std::chrono::nanoseconds limit = kStepLimit,
                    const git::EnvChanges& env = {}) {
     return git::run_git(args, std::nullopt, limit, env);
-}
-
-// Paths given to git after "--", literally (never as patterns).
-bool run_on_paths(const fs::path& worktree, std::initializer_list<std::string_view> command,
-                  const std::vector<std::string>& paths, const git::EnvChanges& env = {}) {
-    if (paths.empty()) return true;
-    auto args = local::in_worktree(worktree, {"--literal-pathspecs"});
-    args.insert(args.end(), command.begin(), command.end());
-    args.emplace_back("--");
-    args.insert(args.end(), paths.begin(), paths.end());
-    return run(args, kRebaseLimit, env).has_value();
 }
 
 Step failed(std::string text) { return std::unexpected(GitError{GitErrorKind::NonZero, std::move(text), {}}); }
@@ -139,12 +112,6 @@ std::optional<Unmerged> unmerged_paths(const fs::path& worktree, const git::EnvC
         (local ? unmerged.local_kept : unmerged.local_deleted).push_back(path);
     }
     return unmerged;
-}
-
-bool settle_for_local_side(const fs::path& worktree, const Unmerged& unmerged, const git::EnvChanges& env) {
-    return run_on_paths(worktree, {"checkout", "--theirs"}, unmerged.local_kept, env) &&
-           run_on_paths(worktree, {"add"}, unmerged.local_kept, env) &&
-           run_on_paths(worktree, {"rm", "-q", "--ignore-unmatch"}, unmerged.local_deleted, env);
 }
 
 // The branch a rebase in progress started from ("refs/heads/a-pelk").
@@ -308,6 +275,24 @@ std::vector<std::string> in_worktree(const fs::path& worktree, std::initializer_
     return args;
 }
 
+std::vector<std::string> committing(const fs::path& worktree, std::initializer_list<std::string_view> rest) {
+    auto args = in_worktree(worktree, {});
+    auto identity = git::identity_args();
+    args.insert(args.end(), identity.begin(), identity.end());
+    for (auto arg : rest) args.emplace_back(arg);
+    return args;
+}
+
+bool run_on_paths(const fs::path& worktree, std::initializer_list<std::string_view> command,
+                  const std::vector<std::string>& paths, const git::EnvChanges& env) {
+    if (paths.empty()) return true;
+    auto args = in_worktree(worktree, {"--literal-pathspecs"});
+    args.insert(args.end(), command.begin(), command.end());
+    args.emplace_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+    return run(args, kRebaseLimit, env).has_value();
+}
+
 bool rebase_state_present(const fs::path& worktree) {
     return has_rebase_state(worktree / ".git") || rebase_in_progress_via_gitdir(worktree);
 }
@@ -350,122 +335,6 @@ std::expected<std::string, GitError> ref_commit(const fs::path& worktree, const 
         return std::unexpected(GitError{GitErrorKind::NonZero, "there is no " + ref, {}, 1});
     }
     return commit_of(worktree, ref);
-}
-
-namespace {
-
-// The bytes of the files checked out below `dir`, its git directory aside.
-std::uint64_t checked_out_bytes(const fs::path& dir) {
-    std::uint64_t bytes = 0;
-    std::error_code ec;
-    auto it = fs::recursive_directory_iterator(dir, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        auto type = it->symlink_status(ec).type();
-        if (type == fs::file_type::directory && it->path().filename() == ".git") {
-            it.disable_recursion_pending();
-        } else if (type == fs::file_type::regular) {
-            bytes += it->file_size(ec);
-        }
-    }
-    return bytes;
-}
-
-// The replay's limit grows with its work: each commit replayed may merge
-// every byte of the tree (a log of tens of megabytes takes seconds).
-std::chrono::nanoseconds replay_limit(const fs::path& worktree, const fs::path& scratch, const std::string& upstream,
-                                      const std::string& tip) {
-    auto count = run(in_worktree(worktree, {"rev-list", "--count", upstream + ".." + tip}));
-    std::uint64_t commits = 0;
-    if (!count || std::from_chars(count->data(), count->data() + count->size(), commits).ptr != count->data() + count->size()) {
-        return kRebaseLimit;
-    }
-    // The scratch repository has the tip checked out: its files are the tree.
-    std::uint64_t bytes = checked_out_bytes(scratch);
-    auto work = static_cast<double>(commits) *
-                (std::chrono::duration<double>(kPerReplayedCommit) +
-                 std::chrono::duration<double>(kPerMergedByte) * static_cast<double>(bytes));
-    auto capped = std::min(work, std::chrono::duration<double>(kMaxReplayLimit));
-    return kRebaseLimit + std::chrono::duration_cast<std::chrono::nanoseconds>(capped);
-}
-
-// The files a merge of the two sides leaves conflicted ("merge-tree", which
-// touches no index and no worktree; exit status 1 means conflicts). Only
-// told to people: a merge-tree that fails otherwise tells nothing.
-std::vector<std::string> conflicted_files(const fs::path& repo, const std::string& theirs, const std::string& ours,
-                                          std::chrono::nanoseconds limit, const git::EnvChanges& env) {
-    auto merged = run(local::in_worktree(repo, {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z",
-                                                theirs, ours}),
-                      limit, env);
-    if (merged || merged.error().kind != GitErrorKind::NonZero || merged.error().exit_code != 1) return {};
-    // "<tree>\0<path>\0<path>\0...": a path listed once per stage.
-    auto entries = split_nul(merged.error().output);
-    std::vector<std::string> paths;
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        if (!entries[i].empty() && std::find(paths.begin(), paths.end(), entries[i]) == paths.end()) {
-            paths.push_back(entries[i]);
-        }
-    }
-    return paths;
-}
-
-}  // namespace
-
-std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::string& upstream,
-                                         const std::string& tip, const std::string& onto) {
-    auto dir = own_git_dir(worktree);
-    if (!dir) {
-        return std::unexpected(
-            GitError{GitErrorKind::NonZero, "the git directory of " + nukery::display_path(worktree) + " cannot be found", {}});
-    }
-    // A repository of its own, registered nowhere, whose objects are the
-    // seed's: the replay's commits land where the move finds them, and a
-    // replay cut short leaves a directory nothing else looks at.
-    fs::path scratch = nukery::tracked_dir() / ".scratch" / (dir->filename().string() + ".scratch");
-    git::EnvChanges objects{{"GIT_OBJECT_DIRECTORY", git::path_text(nukery::seed_repo_dir() / "objects")}};
-    auto in_scratch = [&](std::initializer_list<std::string_view> rest, std::chrono::nanoseconds limit) {
-        auto args = committing(scratch, rest);
-        return git::run_git(args, std::nullopt, limit, objects);
-    };
-    std::error_code ec;
-    platform::remove_tree(scratch, ec);
-    fs::create_directories(scratch, ec);
-    auto made = run(local::in_worktree(scratch, {"init", "-q", "--template="}));
-    if (!made) return std::unexpected(made.error());
-    auto discard = [&] { platform::remove_tree(scratch, ec); };
-    // The repository's own attributes (a log's union merge) hold for the replay too.
-    if (auto attributes = nukery::read_whole_file(nukery::seed_repo_dir() / "info" / "attributes")) {
-        fs::create_directories(scratch / ".git" / "info", ec);
-        if (platform::write_file(scratch / ".git" / "info" / "attributes", *attributes, platform::Create::Exclusive)) {
-            discard();
-            return std::unexpected(GitError{GitErrorKind::Io, {}, std::make_error_code(std::errc::io_error)});
-        }
-    }
-    if (auto checked_out = in_scratch({"checkout", "-q", "--detach", tip}, kRebaseLimit); !checked_out) {
-        discard();
-        return std::unexpected(checked_out.error());
-    }
-    std::chrono::nanoseconds limit = replay_limit(worktree, scratch, upstream, tip);
-    Replayed replayed{.tip = {}, .settled = conflicted_files(scratch, onto, tip, limit, objects)};
-    auto rebased = in_scratch({"rebase", "-X", "theirs", "--onto", onto, upstream}, limit);
-    for (int round = 0; !rebased && round < kMaxSettleRounds && local::rebase_state_present(scratch); ++round) {
-        auto unmerged = unmerged_paths(scratch, objects);
-        if (!unmerged || unmerged->empty() || !settle_for_local_side(scratch, *unmerged, objects)) break;
-        rebased = in_scratch({"rebase", "--continue"}, limit);
-    }
-    std::expected<Replayed, GitError> result;
-    if (!rebased) {
-        result = std::unexpected(rebased.error());
-    } else if (auto head = tracked::gitdir::head_commit(scratch / ".git")) {
-        replayed.tip = *head;  // a finished rebase leaves HEAD detached at its last commit
-        result = std::move(replayed);
-    } else if (auto commit = commit_of(scratch, "HEAD", objects)) {
-        replayed.tip = *commit;
-        result = std::move(replayed);
-    } else {
-        result = std::unexpected(commit.error());
-    }
-    discard();
-    return result;
 }
 
 }  // namespace local

@@ -5,9 +5,10 @@
 // between consistent states:
 // - the local commits are replayed onto the fetched ones in a scratch
 //   repository of their own ("tracked/.scratch"), never in the live
-//   worktree; the replay settles every conflict for the local side, and a
-//   replay cut short (a kill, a time limit) leaves only the scratch
-//   directory, which the next replay discards;
+//   worktree; the replay keeps both sides' additions and settles every
+//   other conflict for the local side (sync_merge.hpp), and a replay cut
+//   short (a kill, a time limit) leaves only the scratch directory, which
+//   the next replay discards;
 // - the live worktree then moves to the result (see move_worktree and
 //   sync_owed.hpp): the branch and the index move first, with every change
 //   the live files still lack named in a ledger, and each file then takes
@@ -41,6 +42,15 @@ using Step = std::expected<void, git::GitError>;
 // "-C worktree" followed by the rest of a command.
 std::vector<std::string> in_worktree(const fs::path& worktree, std::initializer_list<std::string_view> rest);
 
+// A command that may write commits: the tool's identity (a fresh account
+// may have none) before `rest`; git's environment has no editor.
+std::vector<std::string> committing(const fs::path& worktree, std::initializer_list<std::string_view> rest);
+
+// git `command` on `paths`, given after "--" literally (never as patterns);
+// true when there are none.
+bool run_on_paths(const fs::path& worktree, std::initializer_list<std::string_view> command,
+                  const std::vector<std::string>& paths, const git::EnvChanges& env = {});
+
 // A rebase state directory of the worktree exists (its own .git directory,
 // or a directory a "gitdir:" line of its .git file names).
 bool rebase_state_present(const fs::path& worktree);
@@ -62,19 +72,29 @@ std::expected<std::string, git::GitError> commit_of(const fs::path& worktree, co
 // names, read from the files git keeps; git answers when they do not say.
 std::expected<std::string, git::GitError> ref_commit(const fs::path& worktree, const std::string& ref);
 
+// The trailers a replayed commit carries: the commit it was made from (one
+// more each time it is replayed again, so every id a commit ever had leads
+// to it), and for each file whose conflict kept the local side over lines
+// the other machine changed, {"file", "commit" (the other machine's last
+// change of it), "machine" (as that commit's stamp names it)} as JSON.
+inline constexpr std::string_view kReplayedTrailer = "Nuk-Replayed-From";
+inline constexpr std::string_view kReplacedTrailer = "Nuk-Replaced";
+
 struct Replayed {
     std::string tip;
-    // Files both sides changed in ways that conflict: the local content won
-    // in them, and `onto` holds the other side's.
+    // Files where the local side stood over lines the other side changed:
+    // `onto` holds the other side's version.
     std::vector<std::string> settled;
 };
 
-// Replays the commits of `tip` that `upstream` lacks onto `onto` in a
-// scratch repository ("tracked/.scratch", registered nowhere, writing its
-// objects into the seed's), the local side winning every conflict, and
-// returns the new tip. The caller holds the worktree's sync turn (one replay
-// at a time), not its lock: the live worktree is not touched. The limit
-// grows with the number of commits replayed.
+// Replays the commits of `tip` that `upstream` lacks onto `onto`, one at a
+// time, in a scratch repository ("tracked/.scratch", registered nowhere,
+// writing its objects into the seed's), and returns the new tip. Each
+// conflict is settled as sync_merge.hpp says (a file that cannot be merged
+// as text keeps the local side); each new commit keeps its message, author
+// and date and gains the trailers above. The caller holds the worktree's
+// sync turn (one replay at a time), not its lock: the live worktree is not
+// touched. The limit grows with the number of commits replayed.
 std::expected<Replayed, git::GitError> replay(const fs::path& worktree, const std::string& upstream,
                                               const std::string& tip, const std::string& onto);
 
@@ -88,6 +108,8 @@ struct Moved {
     Step step;                           // the move itself
     std::vector<std::string> set_aside;  // paths moved out of the new commit's way
     fs::path aside_dir;                  // where they are
+    // Live files whose uncommitted content stood over the other side's change.
+    std::vector<std::string> kept_over{};
 };
 
 // Moves the branch (HEAD's, "refs/heads/...") and the live worktree from one

@@ -1,0 +1,326 @@
+// The replay of local commits onto the fetched ones (see sync_worktree.hpp),
+// one commit at a time in a scratch repository: each is picked without
+// committing, its conflicts settled by the merge of sync_merge.hpp (the
+// local side where nothing can be merged), and committed again with its own
+// message, author and date, and trailers that say what became of it.
+#include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include <qor/nukery.hpp>
+#include "platform.hpp"
+#include "sync_merge.hpp"
+#include "sync_worktree.hpp"
+#include "tracked/gitdir.hpp"
+
+namespace qor::sync::local {
+namespace {
+
+using namespace std::chrono_literals;
+using git::GitError;
+using git::GitErrorKind;
+
+constexpr auto kStepLimit = 5s;
+constexpr auto kReplayLimit = 30s;
+// What each replayed commit adds to the replay's limit, and per byte of its
+// tree: about three times what git takes here to merge a 39 MB log (5.5 s).
+constexpr auto kPerReplayedCommit = 500ms;
+constexpr auto kPerMergedByte = std::chrono::nanoseconds(400);
+constexpr auto kMaxReplayLimit = std::chrono::hours(1);
+// The largest conflicted file merged as text; a larger one keeps the local side.
+constexpr std::size_t kMaxMergedBlob = std::size_t{256} << 20;
+
+std::unexpected<GitError> failure(std::string text) {
+    return std::unexpected(GitError{GitErrorKind::NonZero, std::move(text), {}});
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> items;
+    while (!text.empty()) {
+        auto end = text.find(separator);
+        if (end != 0) items.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return items;
+}
+
+// The scratch repository: a checkout of its own whose objects are the seed's.
+struct Scratch {
+    fs::path dir;
+    git::EnvChanges env;
+    std::chrono::nanoseconds limit;
+
+    git::GitResult git(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                       bool raw = false) const {
+        git::Call call;
+        call.input = std::move(input);
+        call.limit = limit;
+        call.env = env;
+        call.output_cap = raw ? kMaxMergedBlob * 3 + 4096 : git::DEFAULT_OUTPUT_CAP;
+        call.raw_output = raw;
+        return git::run_git(args, call);
+    }
+};
+
+// One side of a conflicted path: its index entry, or nothing (deleted).
+struct Side {
+    std::string mode;
+    std::string object;
+    bool regular() const { return mode == "100644" || mode == "100755"; }
+};
+
+struct Conflict {
+    std::string path;
+    std::optional<Side> base;      // stage 1
+    std::optional<Side> upstream;  // stage 2: the commits replayed onto
+    std::optional<Side> local;     // stage 3: the commit being replayed
+    bool as_text() const {
+        return upstream && local && upstream->regular() && local->regular() && (!base || base->regular());
+    }
+};
+
+// From "ls-files -u -z": "<mode> <object> <stage>\t<path>" per entry.
+std::optional<std::vector<Conflict>> conflicts_of(const Scratch& scratch) {
+    auto listed = scratch.git(in_worktree(scratch.dir, {"ls-files", "-u", "-z"}));
+    if (!listed) return std::nullopt;
+    std::vector<Conflict> found;
+    for (auto entry : split(*listed, '\0')) {
+        auto tab = entry.find('\t');
+        auto fields = split(entry.substr(0, tab), ' ');
+        if (tab == std::string_view::npos || fields.size() != 3 || !is_object_id(fields[1])) return std::nullopt;
+        std::string path(entry.substr(tab + 1));
+        if (found.empty() || found.back().path != path) found.push_back(Conflict{path, {}, {}, {}});
+        Side side{std::string(fields[0]), std::string(fields[1])};
+        if (fields[2] == "1") found.back().base = side;
+        if (fields[2] == "2") found.back().upstream = side;
+        if (fields[2] == "3") found.back().local = side;
+    }
+    return found;
+}
+
+// The bytes of each object, in one "cat-file --batch": "<id> blob <size>\n"
+// then the bytes and a line end.
+std::optional<std::vector<std::string>> blobs(const Scratch& scratch, const std::vector<std::string>& ids) {
+    std::string input;
+    for (const auto& id : ids) input += id + "\n";
+    auto printed = scratch.git(in_worktree(scratch.dir, {"cat-file", "--batch"}), input, true);
+    if (!printed) return std::nullopt;
+    std::string_view rest = *printed;
+    std::vector<std::string> contents;
+    for (const auto& id : ids) {
+        auto line_end = rest.find('\n');
+        if (line_end == std::string_view::npos) return std::nullopt;
+        auto header = split(rest.substr(0, line_end), ' ');
+        std::size_t size = 0;
+        if (header.size() != 3 || header[0] != id || header[1] != "blob" ||
+            std::from_chars(header[2].data(), header[2].data() + header[2].size(), size).ptr !=
+                header[2].data() + header[2].size() ||
+            rest.size() < line_end + 1 + size + 1) {
+            return std::nullopt;
+        }
+        contents.emplace_back(rest.substr(line_end + 1, size));
+        rest.remove_prefix(line_end + 1 + size + 1);
+    }
+    return contents;
+}
+
+// The merged file written where git left its conflict, as a new regular file.
+bool write_merged(const Scratch& scratch, const Conflict& conflict, const std::string& bytes) {
+    fs::path file = scratch.dir / conflict.path;
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (platform::write_file(file, bytes, platform::Create::Exclusive)) return false;
+    if (conflict.local->mode == "100755") {
+        fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::add, ec);
+    }
+    return true;
+}
+
+// Settles the conflicts of one picked commit and stages the result; the
+// paths where the local version stood over a change of the other side.
+std::expected<std::vector<std::string>, GitError> settle(const Scratch& scratch, const std::vector<Conflict>& found) {
+    std::vector<std::string> ids;
+    for (const auto& conflict : found) {
+        if (!conflict.as_text()) continue;
+        ids.push_back(conflict.base ? conflict.base->object : conflict.upstream->object);
+        ids.push_back(conflict.upstream->object);
+        ids.push_back(conflict.local->object);
+    }
+    auto contents = blobs(scratch, ids);
+    if (!contents) return failure("git cat-file gave the conflicted files' versions in a form nuk cannot read");
+    fs::path merge_dir = scratch.dir / ".git" / "nuk-merge";
+    std::error_code ec;
+    fs::create_directories(merge_dir, ec);
+    std::vector<std::string> overruled, merged, kept, deleted;
+    std::size_t next = 0;
+    for (const auto& conflict : found) {
+        bool text = conflict.as_text();
+        if (text) {
+            const std::string& base = conflict.base ? (*contents)[next] : std::string();
+            const std::string& theirs = (*contents)[next + 1];
+            const std::string& ours = (*contents)[next + 2];
+            next += 3;
+            if (!looks_binary(base) && !looks_binary(ours) && !looks_binary(theirs)) {
+                auto done = merge_texts(merge_dir, base, ours, theirs, scratch.limit);
+                if (!done) return std::unexpected(done.error());
+                if (!write_merged(scratch, conflict, done->text)) {
+                    return failure("cannot write the merge of " + conflict.path + " in " +
+                                   nukery::display_path(scratch.dir));
+                }
+                merged.push_back(conflict.path);
+                if (done->overruled) overruled.push_back(conflict.path);
+                continue;
+            }
+        }
+        // No text to merge (a binary file, a link, a deletion on either
+        // side): the local side stands.
+        (conflict.local ? kept : deleted).push_back(conflict.path);
+        if (conflict.upstream) overruled.push_back(conflict.path);
+    }
+    if (!run_on_paths(scratch.dir, {"add"}, merged, scratch.env) ||
+        !run_on_paths(scratch.dir, {"checkout", "--theirs"}, kept, scratch.env) ||
+        !run_on_paths(scratch.dir, {"add"}, kept, scratch.env) ||
+        !run_on_paths(scratch.dir, {"rm", "-q", "--ignore-unmatch"}, deleted, scratch.env)) {
+        return failure("git could not stage the settled conflicts in " + nukery::display_path(scratch.dir));
+    }
+    return overruled;
+}
+
+// The commit of `onto` that last changed `path`, and the machine its stamp names.
+std::string replaced_trailer(const Scratch& scratch, const std::string& onto, const std::string& path) {
+    auto args = in_worktree(scratch.dir, {"--literal-pathspecs", "log", "-1", "--format=%H%x00%(trailers:key=Machine,valueonly)",
+                                          onto, "--", path});
+    auto found = scratch.git(std::move(args));
+    auto fields = found ? split(*found, '\0') : std::vector<std::string_view>{};
+    std::string commit = !fields.empty() && is_object_id(fields[0]) ? std::string(fields[0]) : onto;
+    std::string machine = fields.size() > 1 ? std::string(text::trim(fields[1])) : std::string();
+    nlohmann::ordered_json value{{"file", path}, {"commit", commit}, {"machine", machine}};
+    return std::string(kReplacedTrailer) + ": " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Replays one commit onto the scratch repository's HEAD; a commit whose
+// change HEAD holds already adds nothing.
+std::expected<void, GitError> pick(const Scratch& scratch, const std::string& commit, const std::string& onto,
+                                   std::vector<std::string>& settled) {
+    std::vector<std::string> trailers{std::string(kReplayedTrailer) + ": " + commit};
+    if (auto picked = scratch.git(in_worktree(scratch.dir, {"cherry-pick", "--no-commit", commit})); !picked) {
+        auto found = conflicts_of(scratch);
+        if (!found || found->empty()) return std::unexpected(picked.error());
+        auto overruled = settle(scratch, *found);
+        if (!overruled) return std::unexpected(overruled.error());
+        for (const auto& path : *overruled) {
+            trailers.push_back(replaced_trailer(scratch, onto, path));
+            if (std::ranges::find(settled, path) == settled.end()) settled.push_back(path);
+        }
+    }
+    // The trailers at the message's end whatever the configuration says.
+    auto args = committing(scratch.dir, {"-c", "trailer.where=end", "-c", "trailer.ifexists=addIfDifferent", "-c",
+                                         "trailer.ifmissing=add", "-c", "trailer.separators=:", "commit", "-q",
+                                         "--no-verify", "-C", commit});
+    for (const auto& trailer : trailers) args.insert(args.end(), {"--trailer", trailer});
+    auto made = scratch.git(std::move(args));
+    if (made) return {};
+    if (scratch.git(in_worktree(scratch.dir, {"diff", "--cached", "--quiet"}))) return {};
+    return std::unexpected(made.error());
+}
+
+// The bytes of the files checked out below `dir`, its git directory aside.
+std::uint64_t checked_out_bytes(const fs::path& dir) {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(dir, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        auto type = it->symlink_status(ec).type();
+        if (type == fs::file_type::directory && it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+        } else if (type == fs::file_type::regular) {
+            bytes += it->file_size(ec);
+        }
+    }
+    return bytes;
+}
+
+// The replay's limit grows with its work: each commit replayed may merge
+// every byte of the tree (a log of tens of megabytes takes seconds).
+std::chrono::nanoseconds replay_limit(std::size_t commits, std::uint64_t bytes) {
+    auto work = static_cast<double>(commits) *
+                (std::chrono::duration<double>(kPerReplayedCommit) +
+                 std::chrono::duration<double>(kPerMergedByte) * static_cast<double>(bytes));
+    auto capped = std::min(work, std::chrono::duration<double>(kMaxReplayLimit));
+    return kReplayLimit + std::chrono::duration_cast<std::chrono::nanoseconds>(capped);
+}
+
+// The commits of `tip` that `upstream` lacks, oldest first, merges left out.
+std::expected<std::vector<std::string>, GitError> to_replay(const fs::path& worktree, const std::string& upstream,
+                                                            const std::string& tip) {
+    auto listed = git::run_git(in_worktree(worktree, {"rev-list", "--reverse", "--topo-order", "--no-merges",
+                                                      upstream + ".." + tip}),
+                               std::nullopt, kReplayLimit);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<std::string> commits;
+    for (auto line : split(*listed, '\n')) {
+        if (!is_object_id(text::trim(line))) return failure("git rev-list printed something that is no commit id");
+        commits.emplace_back(text::trim(line));
+    }
+    return commits;
+}
+
+}  // namespace
+
+std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::string& upstream,
+                                         const std::string& tip, const std::string& onto) {
+    auto dir = git_dir(worktree);
+    if (!dir) return failure("the git directory of " + nukery::display_path(worktree) + " cannot be found");
+    auto commits = to_replay(worktree, upstream, tip);
+    if (!commits) return std::unexpected(commits.error());
+    // A repository of its own, registered nowhere, whose objects are the
+    // seed's: the replay's commits land where the move finds them, and a
+    // replay cut short leaves a directory nothing else looks at.
+    Scratch scratch{nukery::tracked_dir() / ".scratch" / (dir->filename().string() + ".scratch"),
+                    {{"GIT_OBJECT_DIRECTORY", git::path_text(nukery::seed_repo_dir() / "objects")}},
+                    kReplayLimit};
+    std::error_code ec;
+    platform::remove_tree(scratch.dir, ec);
+    fs::create_directories(scratch.dir, ec);
+    struct Discard {
+        const fs::path& dir;
+        ~Discard() {
+            std::error_code ignored;
+            platform::remove_tree(dir, ignored);
+        }
+    } discard{scratch.dir};
+    if (auto made = git::run_git(in_worktree(scratch.dir, {"init", "-q", "--template="}), std::nullopt, kStepLimit);
+        !made) {
+        return std::unexpected(made.error());
+    }
+    // The repository's own attributes (a log's union merge) hold for the replay too.
+    if (auto attributes = nukery::read_whole_file(nukery::seed_repo_dir() / "info" / "attributes")) {
+        fs::create_directories(scratch.dir / ".git" / "info", ec);
+        if (platform::write_file(scratch.dir / ".git" / "info" / "attributes", *attributes, platform::Create::Exclusive)) {
+            return std::unexpected(GitError{GitErrorKind::Io, {}, std::make_error_code(std::errc::io_error)});
+        }
+    }
+    if (auto checked_out = scratch.git(in_worktree(scratch.dir, {"checkout", "-q", "--detach", onto})); !checked_out) {
+        return std::unexpected(checked_out.error());
+    }
+    scratch.limit = replay_limit(commits->size(), checked_out_bytes(scratch.dir));
+    Replayed replayed;
+    for (const auto& commit : *commits) {
+        if (auto picked = pick(scratch, commit, onto, replayed.settled); !picked) {
+            return std::unexpected(picked.error());
+        }
+    }
+    if (auto head = tracked::gitdir::head_commit(scratch.dir / ".git")) {
+        replayed.tip = *head;
+    } else if (auto commit = commit_of(scratch.dir, "HEAD", scratch.env)) {
+        replayed.tip = *commit;
+    } else {
+        return std::unexpected(commit.error());
+    }
+    return replayed;
+}
+
+}  // namespace qor::sync::local

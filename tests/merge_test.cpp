@@ -1,0 +1,83 @@
+// Two machines' changes to one text, merged through git's merge-file: every
+// line either side added is kept (the other machine's first), and only where
+// both changed the same lines does this machine's version stand, told.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "sync_merge.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qor::sync::local::merge_texts;
+using qor::test::TempDir;
+
+struct Case {
+    const char* name;
+    std::string base, ours, theirs;
+    std::string expected;
+    bool overruled;
+};
+
+TEST(Merge, BothSidesAdditionsAreKeptAndOnlyTheSameLinesAreOverruled) {
+    const std::vector<Case> cases{
+        {"both append at the end", "a\nb\n", "a\nb\nmine\n", "a\nb\ntheirs\n", "a\nb\ntheirs\nmine\n", false},
+        {"both append several", "a\n", "a\nm1\nm2\n", "a\nt1\nt2\n", "a\nt1\nt2\nm1\nm2\n", false},
+        {"both insert at one place", "a\nz\n", "a\nmine\nz\n", "a\ntheirs\nz\n", "a\ntheirs\nmine\nz\n", false},
+        {"one edits, the other appends next to it", "a\nb\n", "a\nB\n", "a\nb\nc\n", "a\nB\nc\n", false},
+        {"one appends, the other edits the line before", "a\nb\n", "a\nb\nc\n", "a\nB\n", "a\nB\nc\n", false},
+        {"one inserts before the line the other edits", "a\nb\n", "a\nnew\nb\n", "a\nB\n", "a\nnew\nB\n", false},
+        {"both edit one line", "a\nb\nc\n", "a\nmine\nc\n", "a\ntheirs\nc\n", "a\nmine\nc\n", true},
+        {"this side edits what the other deletes", "a\nb\nc\n", "a\nB\nc\n", "a\nc\n", "a\nB\nc\n", true},
+        {"this side deletes what the other edits", "a\nb\nc\n", "a\nc\n", "a\nB\nc\n", "a\nc\n", true},
+        {"this side holds the other's edit already", "a\nb\n", "a\nB\nc\n", "a\nB\n", "a\nB\nc\n", false},
+        {"no conflict at all", "a\nb\nc\nd\ne\n", "A\nb\nc\nd\ne\n", "a\nb\nc\nd\nE\n", "A\nb\nc\nd\nE\n", false},
+        {"same lines added alike once", "a\n", "a\nsame\nmine\n", "a\nsame\ntheirs\n", "a\nsame\ntheirs\nmine\n",
+         false},
+        {"no line end after the last line", "a", "a\nmine", "a\ntheirs", "a\ntheirs\nmine", false},
+        {"CRLF", "a\r\nb\r\n", "a\r\nb\r\nmine\r\n", "a\r\nb\r\ntheirs\r\n", "a\r\nb\r\ntheirs\r\nmine\r\n", false},
+        {"an empty file both fill", "", "mine\n", "theirs\n", "theirs\nmine\n", false},
+        {"lines that look like conflict markers", "x\n", "x\n<<<<<<< mine\n=======\n",
+         "x\n>>>>>>>>>>>> theirs\n|||||||\n", "x\n>>>>>>>>>>>> theirs\n|||||||\n<<<<<<< mine\n=======\n", false},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto merged = merge_texts(dir.path(), c.base, c.ours, c.theirs, 10s);
+        ASSERT_TRUE(merged) << qor::git::describe(merged.error());
+        EXPECT_EQ(merged->text, c.expected);
+        EXPECT_EQ(merged->overruled, c.overruled);
+        // Idempotent: merged again with the other side (a replay redone, a
+        // landing that finds its merge in the file already) it adds no
+        // line and tells nothing more.
+        auto again = merge_texts(dir.path(), c.base, merged->text, c.theirs, 10s);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->text, merged->text);
+        EXPECT_EQ(again->overruled, c.overruled);
+        // Convergent: the other side, taking the merge, ends with the same bytes.
+        auto taken = merge_texts(dir.path(), c.theirs, c.theirs, merged->text, 10s);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->text, merged->text);
+    }
+}
+
+TEST(Merge, ManyRoundsOfAppendsKeepEveryLineInOneOrder) {
+    // Each round both sides append at the end; the merge becomes the next base.
+    TempDir dir;
+    std::string base = "# notes\n";
+    std::size_t lines = 1;
+    for (int round = 0; round < 20; ++round) {
+        std::string ours = base + "A" + std::to_string(round) + "\n";
+        std::string theirs = base + "B" + std::to_string(round) + "\nB" + std::to_string(round) + "'\n";
+        auto merged = merge_texts(dir.path(), base, ours, theirs, 10s);
+        ASSERT_TRUE(merged);
+        EXPECT_FALSE(merged->overruled);
+        EXPECT_EQ(merged->text, theirs + "A" + std::to_string(round) + "\n");
+        base = merged->text;
+        lines += 3;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::count(base.begin(), base.end(), '\n')), lines);
+}
+
+}  // namespace
