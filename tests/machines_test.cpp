@@ -4,6 +4,7 @@
 // left mid-rebase, with unmerged files or on a detached HEAD.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -193,6 +194,35 @@ TEST_P(TwoMachines, BothMachinesAppendingToTheLogKeepEveryLine) {
         EXPECT_EQ(lines_of(read_file(m->worktree / "daemon.log")), written);
     }
     EXPECT_EQ(written.size(), static_cast<std::size_t>(2 * rounds));
+}
+
+// notes.md as the agents keep it: each machine appends its lines at the
+// end and commits; every line either wrote is on the remote's tip, once.
+TEST_P(TwoMachines, BothMachinesAppendingToNotesKeepEveryLineOnTheTip) {
+    commit(a_, "notes.md", "# notes\n", "start");
+    pull(b_);
+    std::vector<std::string> written{"# notes"};
+    const int rounds = qor::test::under_wine() || qor::test::sanitized() ? 4 : 12;
+    for (int round = 0; round < rounds; ++round) {
+        for (Machine* m : {&a_, &b_}) {
+            std::string line = std::string(m == &a_ ? "A" : "B") + " learnt " + std::to_string(round);
+            commit(*m, "notes.md", read_file(m->worktree / "notes.md") + line + "\n", line);
+            written.push_back(line);
+        }
+    }
+    pull(a_);
+    std::string tip = git(remotes_ / "remote.git", {"show", "a-pelk:notes.md"});
+    std::vector<std::string> on_tip;
+    std::istringstream in(tip);
+    for (std::string line; std::getline(in, line);) on_tip.push_back(line);
+    std::vector<std::string> sorted_tip = on_tip, sorted_written = written;
+    std::ranges::sort(sorted_tip);
+    std::ranges::sort(sorted_written);
+    EXPECT_EQ(sorted_tip, sorted_written);
+    for (const Machine* m : {&a_, &b_}) {
+        expect_healthy(*m);
+        EXPECT_EQ(read_file(m->worktree / "notes.md"), tip + "\n");
+    }
 }
 
 TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
