@@ -688,6 +688,8 @@ TEST_F(SyncCli, ManyBranchesGoInOnePushOfWhatTheSyncSettled) {
 // the person is told where the other one is, until the agent's next commit.
 TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
     Machine a, b;
+    a.set_env("COMPUTERNAME", "machine-a");
+    b.set_env("COMPUTERNAME", "machine-b");
     for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
     ASSERT_EQ(a.note("pelk", "notes.md", "first\n").code, 0);
     EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
@@ -722,6 +724,25 @@ TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
     EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
     auto status = a.nuk({"sync", "status"});
     EXPECT_EQ(status.out.find("kept this machine's"), std::string::npos) << status.out;
+
+    // The machine whose version was replaced learns it at its next pull, in
+    // its sync's line, status, JSON and doctor, until it commits the file.
+    std::string replayed = git(fs::path(remote()), {"log", "-1", "--format=%H", "--grep=a's", "a-pelk"});
+    std::string replaced = "notes.md of this machine's " + other.substr(0, 7) + " was replaced by the other "
+                           "machine's version in " + replayed.substr(0, 7) + " (this machine's is still in " +
+                           other.substr(0, 7) + ")";
+    auto learnt = b.nuk({"sync", "now"});
+    EXPECT_EQ(learnt.out, "pelk: synced; " + replaced + "\n1 agent synced with " + remote() + "\n") << learnt.err;
+    EXPECT_NE(b.nuk({"sync", "status"}).out.find(replaced), std::string::npos);
+    auto listed = nlohmann::json::parse(b.nuk({"sync", "status", "--json"}).out)["agents"][0]["replaced"];
+    EXPECT_EQ(listed, nlohmann::json::parse(R"([{"file":"notes.md","mine":")" + other + R"(","by":")" + replayed +
+                                            R"("}])"));
+    EXPECT_NE(b.nuk({"doctor"}).out.find(replaced), std::string::npos);
+    EXPECT_EQ(b.nuk({"sync", "now"}).out, "pelk: synced\n1 agent synced with " + remote() + "\n");
+    ASSERT_EQ(b.note("pelk", "notes.md", "a's\nand b's again\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(b, "pelk"); }));
+    EXPECT_EQ(b.nuk({"sync", "status"}).out.find("was replaced"), std::string::npos);
+    EXPECT_EQ(b.nuk({"sync", "status", "--json"}).out.find(other), std::string::npos);
 }
 
 // An agent goes only when nothing would be lost, and a typo names the

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,16 @@ bool rebase_in_progress_via_gitdir(const fs::path& worktree);
 // not: it would not push).
 void sync_after_commit(std::string_view branch, const fs::path& worktree);
 
+// The commit on `branch` that a pull's replay made of the commit `id` (its
+// hexadecimal id, whole or shortened as nuk prints it), however many times
+// it was replayed since and whether or not `id` itself is still stored;
+// nullopt when none was.
+std::expected<std::optional<std::string>, git::GitError> replayed_as(std::string_view branch, std::string_view id);
+
+// A commit here of `committed` (paths relative to the worktree, "." for
+// all): what another machine's replay replaced of them is told no more.
+void forget_replaced(const fs::path& worktree, const std::set<std::string>& committed);
+
 // A sync a person asked for: one attempt (pull, then push) now, whatever the
 // back-off says, once the running sync of the machine (if any) has
 // finished. Runs in the states Enabled and Failing; a success in Failing
@@ -134,6 +145,7 @@ struct Watch {
 struct Synced {
     std::optional<SettledConflict> settled;
     std::optional<std::string> removed;  // as AgentSynced's
+    std::vector<ReplacedVersion> replaced{};  // as AgentSynced's
 };
 std::expected<Synced, std::string> sync_now(std::string_view branch, const fs::path& worktree,
                                             const Watch& watch = {});
@@ -180,6 +192,9 @@ struct AgentSynced {
     // The remote had removed the agent, so this machine did too: what
     // happened, and where what only it had is kept.
     std::optional<std::string> removed;
+    // Versions of this machine's that another machine's replay replaced,
+    // learnt by this sync.
+    std::vector<ReplacedVersion> replaced{};
 };
 // `watch` as for sync_now.
 std::expected<std::vector<std::string>, std::string> fetch_agents(const Watch& watch = {});

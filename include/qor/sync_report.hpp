@@ -46,6 +46,20 @@ struct SettledConflict {
     std::string tip;
 };
 
+// This machine's version of `file` in its commit `mine`, which another
+// machine's replay replaced where both changed the same lines: the branch
+// holds the other version since the commit `by`, and `mine` still holds
+// this machine's. Told until the file is next committed here.
+struct ReplacedVersion {
+    std::string file;
+    std::string mine;
+    std::string by;
+};
+
+// "notes.md of this machine's 1a2b3c4 was replaced by the other machine's
+// version in 5e6f7a8 (this machine's is still in 1a2b3c4)".
+std::string describe_replaced(const ReplacedVersion& replaced);
+
 // The outcome of an agent's last sync attempt, kept beside its worktree.
 struct AgentOutcome {
     std::string ts;
@@ -57,6 +71,7 @@ struct AgentOutcome {
     // off on the schedule of the sync settings, for this agent alone.
     std::uint32_t own_failures = 0;
     std::optional<std::string> retry_after;
+    std::vector<ReplacedVersion> replaced{};
 };
 
 // "kept this machine's notes.md, the other version is in 1a2b3c4".

@@ -119,10 +119,8 @@ std::expected<std::string, RemovalError> would_lose(const fs::path& seed, const 
            " (nuk sync now pushes them)";
 }
 
-// Lands what a pull still owes the live files, then what would keep the
-// commit from recording the files whole: the first of them that still lacks
-// a pull's change, or why that cannot be told. Empty when nothing does.
-std::string still_owed(const fs::path& worktree, const std::vector<std::string>& files) {
+// The files of a commit as the worktree names them ("." for all of it).
+std::set<std::string> worktree_names(const fs::path& worktree, const std::vector<std::string>& files) {
     std::set<std::string> names;
     for (const auto& file : files) {
         fs::path named = fs::path(file).lexically_normal();
@@ -131,6 +129,13 @@ std::string still_owed(const fs::path& worktree, const std::vector<std::string>&
         while (name.ends_with('/')) name.pop_back();
         names.insert(name.empty() ? "." : name);
     }
+    return names;
+}
+
+// Lands what a pull still owes the live files, then what would keep the
+// commit from recording the files whole: the first of them that still lacks
+// a pull's change, or why that cannot be told. Empty when nothing does.
+std::string still_owed(const fs::path& worktree, const std::set<std::string>& names) {
     (void)sync::local::settle_owed(worktree, names);
     auto owed = sync::local::owed_paths(worktree);
     if (!owed) return owed.error();
@@ -167,12 +172,14 @@ Result<std::string> commit_in_agent_worktree(const fs::path& worktree, const std
             "a rebase is in progress in " + where + " and sync is not enabled, so nuk leaves it alone; finish it (git -C " +
             where + " rebase --continue) or abort it (git -C " + where + " rebase --abort), then commit again"));
     }
-    if (auto owed = still_owed(worktree, files); !owed.empty()) {
+    auto names = worktree_names(worktree, files);
+    if (auto owed = still_owed(worktree, names); !owed.empty()) {
         return std::unexpected(tracked::worktree_failed(
             owed + ", and nuk never commits a file without them; nothing was committed: commit again"));
     }
     auto committed = tracked::commit_in_worktree(worktree, files, message, false, limit);
     if (!committed) return std::unexpected(committed.error());
+    sync::forget_replaced(worktree, names);
     // Still under the lock: HEAD is the commit just made. Its files answer
     // without a git, which a commit on every prompt would pay for.
     auto entry = tracked::gitdir::own_entry(nukery::seed_repo_dir(), worktree);

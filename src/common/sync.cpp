@@ -6,9 +6,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <qor/sync_report.hpp>
 #include <qor/tracked/timestamp.hpp>
@@ -182,7 +185,7 @@ void record(const Outcome& outcome) { record(outcome, tracked::now_timestamp());
 // agent's own worktree starts (or goes on with) the agent's back-off; one of
 // the remote leaves it as it is, for the shared back-off holds every agent.
 void save_agent_outcome(const fs::path& worktree, const Outcome& outcome, std::string_view now,
-                        std::optional<SettledConflict> settled) {
+                        std::optional<SettledConflict> settled, const std::vector<ReplacedVersion>& replaced = {}) {
     auto last = last_outcome(worktree);
     const AgentOutcome* before = last && *last ? &**last : nullptr;
     if (!settled && before && before->settled) {
@@ -192,6 +195,12 @@ void save_agent_outcome(const fs::path& worktree, const Outcome& outcome, std::s
     AgentOutcome saved{std::string(now), outcome.has_value(),
                        outcome ? std::nullopt : std::optional<std::string>(outcome_reason(outcome)),
                        std::move(settled), 0, std::nullopt};
+    // Told until the file is next committed here; a newer one of a file replaces the older.
+    if (before) saved.replaced = before->replaced;
+    for (const auto& item : replaced) {
+        std::erase_if(saved.replaced, [&](const ReplacedVersion& old) { return old.file == item.file; });
+        saved.replaced.push_back(item);
+    }
     if (!outcome && !outcome.error().shared) {
         saved.own_failures = saturating_increment(before ? before->own_failures : 0);
         saved.retry_after = tracked::add_seconds(now, retry_delay(saved.own_failures - 1));
@@ -215,10 +224,11 @@ bool agent_due(const fs::path& worktree, std::string_view now) {
 
 // Records an attempt for the whole sync and for the agent it was for.
 void record_attempt(const fs::path& worktree, const Outcome& outcome, bool revive = false,
-                    std::optional<SettledConflict> settled = std::nullopt) {
+                    std::optional<SettledConflict> settled = std::nullopt,
+                    const std::vector<ReplacedVersion>& replaced = {}) {
     std::string now = tracked::now_timestamp();
     record(outcome, now, revive);
-    save_agent_outcome(worktree, outcome, now, std::move(settled));
+    save_agent_outcome(worktree, outcome, now, std::move(settled), replaced);
 }
 
 // A push refused because another machine pushed first: pulling that push
@@ -345,6 +355,7 @@ struct Pulled {
     bool ready_to_push;  // the branch holds what origin has
     OnOrigin on_origin;
     std::optional<SettledConflict> settled;
+    std::vector<ReplacedVersion> replaced{};
 };
 
 // The branch HEAD of the worktree is on; a worktree that is not on the
@@ -375,6 +386,36 @@ struct Known {
     Ancestry relation;
 };
 
+// What the commits new here (`tip`..`target`) say another machine's replay
+// replaced of this machine's: their trailers that name this machine.
+std::vector<ReplacedVersion> replaced_here(const fs::path& worktree, const std::string& tip, const std::string& target) {
+    std::string key(local::kReplacedTrailer);
+    auto found = git::run_git(in_worktree(worktree, {"log", "-z", "--fixed-strings", "--grep=" + key + ": ",
+                                                     "--format=%H%x1e%(trailers:key=" + key + ",valueonly,separator=%x1f)",
+                                                     tip + ".." + target}),
+                              std::nullopt, kLocalLimit);
+    std::vector<ReplacedVersion> replaced;
+    if (!found) return replaced;
+    std::string here = git::stamp_value(git::machine_name());
+    for (auto commit : std::views::split(std::string_view(*found), '\0')) {
+        std::string_view text(commit.begin(), commit.end());
+        auto mark = text.find('\x1e');
+        if (mark == std::string_view::npos || !local::is_object_id(text::trim(text.substr(0, mark)))) continue;
+        std::string by(text::trim(text.substr(0, mark)));
+        for (auto value : std::views::split(text.substr(mark + 1), '\x1f')) {
+            auto item = nlohmann::json::parse(std::string_view(value.begin(), value.end()), nullptr, false);
+            if (!item.is_object() || !item.contains("file") || !item["file"].is_string() || !item.contains("commit") ||
+                !item["commit"].is_string() || !item.contains("machine") || !item["machine"].is_string()) {
+                continue;
+            }
+            std::string mine = item["commit"].get<std::string>();
+            if (item["machine"].get<std::string>() != here || !local::is_object_id(mine)) continue;
+            replaced.push_back({item["file"].get<std::string>(), mine, by});
+        }
+    }
+    return replaced;
+}
+
 // The local half of a pull, origin's commit `target` fetched already:
 // recovery and the move of the live worktree under the worktree lock, the
 // replay of the local commits outside it (in a scratch repository).
@@ -395,6 +436,7 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
     }
     std::string result = target;
     std::vector<std::string> settled_files;
+    std::vector<ReplacedVersion> replaced = replaced_here(worktree, *tip, target);
     if (relation == Ancestry::Diverged) {
         // Both sides moved: the local commits are replayed without holding
         // the worktree, so commits go on meanwhile.
@@ -417,9 +459,12 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
     }
     auto moved = local::move_worktree(worktree, ref, *tip, result);
     if (!moved.step) return {first_failure(recovered, local_step(moved.step)), false, OnOrigin::Branch, std::nullopt};
+    for (const auto& file : moved.kept_over) {
+        if (std::ranges::find(settled_files, file) == settled_files.end()) settled_files.push_back(file);
+    }
     std::optional<SettledConflict> settled;
     if (!settled_files.empty()) settled = SettledConflict{std::move(settled_files), target, result};
-    return {recovered, true, OnOrigin::Branch, std::move(settled)};
+    return {recovered, true, OnOrigin::Branch, std::move(settled), std::move(replaced)};
 }
 
 // One pull: the fetch of the branch, outside the worktree lock, then settle.
@@ -440,6 +485,7 @@ struct Attempt {
     Outcome outcome;
     std::optional<SettledConflict> settled;
     std::optional<std::string> removed;  // the remote's removal, followed here
+    std::vector<ReplacedVersion> replaced{};
 };
 
 // Follows the remote's removal of the agent (see sync_removal.hpp).
@@ -460,6 +506,7 @@ Attempt sync_attempt(std::string_view branch, const fs::path& worktree, const Wa
         Pulled pulled = pull_steps(branch, worktree, watch);
         attempt.outcome = first_failure(attempt.outcome, pulled.outcome);
         if (pulled.settled) attempt.settled = std::move(pulled.settled);
+        attempt.replaced.insert(attempt.replaced.end(), pulled.replaced.begin(), pulled.replaced.end());
         if (pulled.on_origin == OnOrigin::Removed) {
             follow_removal(worktree, attempt);
             return attempt;
@@ -759,7 +806,7 @@ void pull_rebase(std::string_view branch, const fs::path& worktree) {
         save_agent_outcome(worktree, {}, tracked::now_timestamp(), std::nullopt);
         return;
     }
-    record_attempt(worktree, pulled.outcome, false, std::move(pulled.settled));
+    record_attempt(worktree, pulled.outcome, false, std::move(pulled.settled), pulled.replaced);
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {
@@ -780,7 +827,33 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
     }
     Attempt attempt = sync_attempt(branch, worktree, {});
     // A removal followed leaves no worktree to record on.
-    if (!attempt.removed) record_attempt(worktree, attempt.outcome, false, std::move(attempt.settled));
+    if (!attempt.removed) record_attempt(worktree, attempt.outcome, false, std::move(attempt.settled), attempt.replaced);
+}
+
+std::expected<std::optional<std::string>, GitError> replayed_as(std::string_view branch, std::string_view id) {
+    std::string wanted = text::ascii_lower(id);
+    if (wanted.size() < 4 || wanted.size() > 64 || wanted.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return std::nullopt;
+    }
+    auto found = git::run_git({"-C", git::path_text(nukery::seed_repo_dir()), "log", "-1", "--format=%H", "--fixed-strings",
+                               "--grep=" + std::string(local::kReplayedTrailer) + ": " + wanted,
+                               "refs/heads/" + std::string(branch), "--"},
+                              std::nullopt, kLocalLimit * 6);
+    if (!found) return std::unexpected(found.error());
+    if (!local::is_object_id(*found)) return std::nullopt;
+    return *found;
+}
+
+void forget_replaced(const fs::path& worktree, const std::set<std::string>& committed) {
+    auto last = last_outcome(worktree);
+    if (!last || !*last || (*last)->replaced.empty()) return;
+    AgentOutcome outcome = **last;
+    auto covered = [&](const ReplacedVersion& item) {
+        return std::ranges::any_of(committed, [&](const std::string& name) {
+            return name == "." || item.file == name || item.file.starts_with(name + "/");
+        });
+    };
+    if (std::erase_if(outcome.replaced, covered) > 0) save_outcome(worktree, outcome);
 }
 
 std::expected<Synced, std::string> sync_now(std::string_view branch, const fs::path& worktree,
@@ -796,9 +869,9 @@ std::expected<Synced, std::string> sync_now(std::string_view branch, const fs::p
     Attempt attempt{origin_ready(worktree, nukery::load_sync_settings()), std::nullopt, std::nullopt};
     if (attempt.outcome) attempt = sync_attempt(branch, worktree, watch);
     if (attempt.removed) return Synced{std::nullopt, std::move(attempt.removed)};
-    record_attempt(worktree, attempt.outcome, true, attempt.settled);
+    record_attempt(worktree, attempt.outcome, true, attempt.settled, attempt.replaced);
     if (!attempt.outcome) return std::unexpected(outcome_reason(attempt.outcome));
-    return Synced{std::move(attempt.settled), std::nullopt};
+    return Synced{std::move(attempt.settled), std::nullopt, std::move(attempt.replaced)};
 }
 
 std::expected<std::vector<std::string>, std::string> fetch_agents(const Watch& watch) {
@@ -842,6 +915,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         std::optional<std::string> removed;
         bool push = false;
         std::string tip;  // what is pushed
+        std::vector<ReplacedVersion> replaced{};
     };
     if (!may_sync_now(nukery::load_sync_settings())) {
         for (const auto& id : ids) done({id, std::unexpected("sync is not enabled"), std::nullopt, std::nullopt});
@@ -868,11 +942,11 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     auto finish = [&](std::vector<Agent*>& finished) {
         parallel::for_each_index(finished.size(), [&](std::size_t i) {
             const Agent& agent = *finished[i];
-            if (!agent.removed) save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled);
+            if (!agent.removed) save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled, agent.replaced);
         });
         for (const Agent* agent : finished) {
             if (!agent->outcome && agent->outcome.error().shared) remote = first_failure(remote, agent->outcome);
-            AgentSynced synced{agent->id, {}, agent->settled, agent->removed};
+            AgentSynced synced{agent->id, {}, agent->settled, agent->removed, agent->replaced};
             if (!agent->outcome) synced.outcome = std::unexpected(outcome_reason(agent->outcome));
             done(synced);
         }
@@ -906,6 +980,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
             target ? settle(agent.branch, agent.worktree, *target, known) : Pulled{{}, true, OnOrigin::NoBranch, std::nullopt};
         agent.outcome = first_failure(agent.outcome, pulled.outcome);
         if (pulled.settled) agent.settled = std::move(pulled.settled);
+        agent.replaced.insert(agent.replaced.end(), pulled.replaced.begin(), pulled.replaced.end());
         if (!pulled.ready_to_push) return;
         auto tip = local::ref_commit(agent.worktree, "refs/heads/" + agent.branch);
         if (!tip) {

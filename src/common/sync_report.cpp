@@ -146,6 +146,12 @@ std::optional<std::string> advice(std::string_view reason) {
     return std::nullopt;
 }
 
+std::string describe_replaced(const ReplacedVersion& replaced) {
+    return replaced.file + " of this machine's " + replaced.mine.substr(0, 7) +
+           " was replaced by the other machine's version in " + replaced.by.substr(0, 7) + " (this machine's is still in " +
+           replaced.mine.substr(0, 7) + ")";
+}
+
 std::string describe_settled(const SettledConflict& settled) {
     std::string files;
     for (const auto& file : settled.files) files += (files.empty() ? "" : ", ") + file;
@@ -205,6 +211,23 @@ std::expected<std::optional<AgentOutcome>, std::string> outcome_from(
         return std::unexpected(shown + ": next_retry_after_ts is " + retry->type_name() + "; expected a timestamp");
     }
     if (retry != record.end()) outcome.retry_after = retry->get<std::string>();
+    if (auto replaced = record.find("replaced"); replaced != record.end()) {
+        auto entry_ok = [](const json& item) {
+            auto commit = [&](const char* key) {
+                auto found = item.find(key);
+                return found != item.end() && found->is_string() && local::is_object_id(found->get<std::string>());
+            };
+            auto file = item.find("file");
+            return item.is_object() && file != item.end() && file->is_string() && commit("mine") && commit("by");
+        };
+        if (!replaced->is_array() || !std::ranges::all_of(*replaced, entry_ok)) {
+            return std::unexpected(shown + ": replaced is not [{\"file\": string, \"mine\": commit, \"by\": commit}]");
+        }
+        for (const auto& item : *replaced) {
+            outcome.replaced.push_back(
+                {item["file"].get<std::string>(), item["mine"].get<std::string>(), item["by"].get<std::string>()});
+        }
+    }
     auto settled = record.find("settled");
     if (settled == record.end() || settled->is_null()) return outcome;
     auto expected = shown + ": settled is not {\"files\": [strings], \"other\": commit, \"tip\": commit} or null";
@@ -248,7 +271,14 @@ void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
                              {"other", outcome.settled->other},
                              {"tip", outcome.settled->tip}};
     }
-    (void)nukery::write_atomic(*entry / kOutcomeFile, record.dump());
+    if (!outcome.replaced.empty()) {
+        json replaced = json::array();
+        for (const auto& item : outcome.replaced) {
+            replaced.push_back({{"file", item.file}, {"mine", item.mine}, {"by", item.by}});
+        }
+        record["replaced"] = std::move(replaced);
+    }
+    (void)nukery::write_atomic(*entry / kOutcomeFile, record.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 namespace {

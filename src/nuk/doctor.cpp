@@ -150,7 +150,7 @@ Check check_backoff(const nukery::SyncSettings& settings) {
 bool has_problem(const sync::AgentStanding& agent) {
     return agent.damaged || agent.rebase_in_progress || agent.move_interrupted || agent.index_locked ||
            !agent.owed.empty() || !agent.kept_restore.empty() || !agent.set_aside.empty() || !agent.salvaged.empty() ||
-           agent.last_problem || (agent.last && !agent.last->ok);
+           agent.last_problem || (agent.last && (!agent.last->ok || !agent.last->replaced.empty()));
 }
 
 std::vector<Check> check_agents(bool root_exists) {

@@ -8,6 +8,7 @@
 
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
+#include <qor/sync.hpp>
 #include <qor/text.hpp>
 #include <qor/tracked/tracked.hpp>
 #include "commands.hpp"
@@ -202,6 +203,14 @@ int show(const std::string& agent, const std::optional<std::string>& rev, const 
         if (!found) {
             std::cerr << "nuk: error: show: git cannot tell what " << *rev << " names: " << found.error() << "\n";
             return 1;
+        }
+        if (!*found) {
+            // An id a commit had before a pull replayed it.
+            if (auto became = sync::replayed_as(branch_of(agent), *rev); became && *became) {
+                std::cerr << "nuk: " << *rev << " became " << short_id(**became)
+                          << " when a sync replayed it onto the other machine's commits\n";
+                found = *became;
+            }
         }
         if (!*found) {
             std::cerr << "nuk: error: show: " << agent << " has no commit " << *rev << " (nuk log --agent " << agent

@@ -224,6 +224,12 @@ json agent_json(const sync::AgentStanding& agent) {
                 {"own_failures", agent.last->own_failures},
                 {"next_retry_after_ts", agent.last->retry_after ? json(*agent.last->retry_after) : json(nullptr)}};
     }
+    json replaced = json::array();
+    if (agent.last) {
+        for (const auto& item : agent.last->replaced) {
+            replaced.push_back({{"file", item.file}, {"mine", item.mine}, {"by", item.by}});
+        }
+    }
     return {{"id", agent.id},
             {"worktree", agent.provisioned},
             {"damaged", agent.damaged},
@@ -243,6 +249,7 @@ json agent_json(const sync::AgentStanding& agent) {
                                              {"other", agent.settled->other},
                                              {"tip", agent.settled->tip}}
                                       : json(nullptr)},
+            {"replaced", replaced},
             {"last_sync_problem", agent.last_problem ? json(*agent.last_problem) : json(nullptr)}};
 }
 
@@ -272,6 +279,9 @@ std::string agent_line(const sync::AgentStanding& agent) {
                         " (move back what you need, then remove it)");
     }
     if (agent.settled) parts.push_back("the last sync " + sync::describe_settled(*agent.settled));
+    if (agent.last) {
+        for (const auto& replaced : agent.last->replaced) parts.push_back(sync::describe_replaced(replaced));
+    }
     if (agent.move_interrupted) parts.push_back("a pull was cut short (the next sync or commit finishes it)");
     if (!agent.owed.empty()) {
         std::string files;
@@ -478,8 +488,10 @@ int sync_disable() {
 std::string synced_text(const std::expected<sync::Synced, std::string>& done) {
     if (!done) return "failed: " + sync::describe_reason(done.error());
     if (done->removed) return *done->removed;
-    if (!done->settled) return "synced";
-    return "synced; " + sync::describe_settled(*done->settled);
+    std::string text = "synced";
+    if (done->settled) text += "; " + sync::describe_settled(*done->settled);
+    for (const auto& replaced : done->replaced) text += "; " + sync::describe_replaced(replaced);
+    return text;
 }
 
 // One line per agent as its sync ends, flushed at once: on a terminal with
@@ -583,7 +595,7 @@ int sync_now(const std::optional<std::string>& agent) {
         TransferNotice pushing(waiting_text("the remote"));
         sync::sync_agents(ready, [&](const sync::AgentSynced& synced) {
             lines.print(synced.id, synced.outcome ? std::expected<sync::Synced, std::string>(
-                                                        sync::Synced{synced.settled, synced.removed})
+                                                        sync::Synced{synced.settled, synced.removed, synced.replaced})
                                                   : std::unexpected(synced.outcome.error()));
         }, pushing.watcher());
     }
