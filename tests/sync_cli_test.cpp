@@ -703,8 +703,23 @@ TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
     git(a.worktree("pelk"), {"add", "clean.md"});
     // Written long ago: the replay onto b's commit keeps when it was written.
     git(a.worktree("pelk"), {"commit", "-qam", "a's", "--date=2001-02-03T04:05:06Z"});
+    std::string printed = git(a.worktree("pelk"), {"rev-parse", "--short=7", "HEAD"});
     auto now = a.nuk({"sync", "now"});
     EXPECT_EQ(now.code, 0) << now.err;
+    // The id the commit had still finds it, replayed, also once git has
+    // pruned what no branch holds.
+    std::string became = git(a.worktree("pelk"), {"rev-parse", "HEAD"});
+    ASSERT_NE(became.substr(0, 7), printed);
+    git(a.tracked() / "seed", {"reflog", "expire", "--expire=now", "--all"});
+    git(a.tracked() / "seed", {"gc", "-q", "--prune=now"});
+    for (const auto& args : {std::vector<std::string>{"show", "--agent", "pelk", printed},
+                             std::vector<std::string>{"show", "--agent", "pelk", printed, "notes.md"}}) {
+        auto shown = a.nuk(args);
+        EXPECT_EQ(shown.code, 0) << shown.err;
+        EXPECT_EQ(shown.err, "nuk: " + printed + " became " + became.substr(0, 7) +
+                                 " when a sync replayed it onto the other machine's commits\n");
+    }
+    EXPECT_EQ(a.nuk({"show", "--agent", "pelk", printed, "notes.md"}).out, "a's\n");
     EXPECT_EQ(nlohmann::json::parse(a.nuk({"log", "--agent", "pelk", "-n", "1", "--json"}).out)[0]["ts"],
               "2001-02-03T04:05:06Z");
     EXPECT_NE(a.nuk({"agents"}).out.find("pelk  2001-02-03T04:05:06Z  a's"), std::string::npos);
