@@ -92,7 +92,7 @@ bool holds(const Change& outer, const Change& inner) {
     if (inner.from < outer.from || inner.to > outer.to) return false;
     // A deletion is held only by one that puts nothing in its place either.
     if (inner.lines.empty()) return outer.lines.empty();
-    return std::ranges::search(outer.lines, inner.lines).begin() != outer.lines.end();
+    return !std::ranges::search(outer.lines, inner.lines).empty();
 }
 
 // One conflict region; false when this machine's version stands over lines
