@@ -3,12 +3,13 @@
 // both changed the same lines does this machine's version stand, told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support.hpp"
 #include "sync_merge.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qor::sync::local::merge_texts;
 using qor::test::TempDir;

@@ -52,7 +52,7 @@ struct Scratch {
     git::EnvChanges env;
     std::chrono::nanoseconds limit;
 
-    git::GitResult git(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+    git::GitResult git(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
                        bool raw = false) const {
         git::Call call;
         call.input = std::move(input);
@@ -193,7 +193,7 @@ std::expected<std::vector<std::string>, GitError> settle(const Scratch& scratch,
 std::string replaced_trailer(const Scratch& scratch, const std::string& onto, const std::string& path) {
     auto args = in_worktree(scratch.dir, {"--literal-pathspecs", "log", "-1", "--format=%H%x00%(trailers:key=Machine,valueonly)",
                                           onto, "--", path});
-    auto found = scratch.git(std::move(args));
+    auto found = scratch.git(args);
     auto fields = found ? split(*found, '\0') : std::vector<std::string_view>{};
     std::string commit = !fields.empty() && is_object_id(fields[0]) ? std::string(fields[0]) : onto;
     std::string machine = fields.size() > 1 ? std::string(text::trim(fields[1])) : std::string();
@@ -221,7 +221,7 @@ std::expected<void, GitError> pick(const Scratch& scratch, const std::string& co
                                          "trailer.ifmissing=add", "-c", "trailer.separators=:", "commit", "-q",
                                          "--no-verify", "-C", commit});
     for (const auto& trailer : trailers) args.insert(args.end(), {"--trailer", trailer});
-    auto made = scratch.git(std::move(args));
+    auto made = scratch.git(args);
     if (made) return {};
     if (scratch.git(in_worktree(scratch.dir, {"diff", "--cached", "--quiet"}))) return {};
     return std::unexpected(made.error());
