@@ -760,6 +760,44 @@ TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
     EXPECT_EQ(b.nuk({"sync", "status", "--json"}).out.find(other), std::string::npos);
 }
 
+// An uncommitted edit a pull keeps over the other machine's edit of the
+// same line is told here at once, and to the other machine once the edit is
+// committed and pulled there; a line added beside it is kept.
+TEST_F(SyncCli, AnUncommittedEditKeptOverTheOtherMachinesIsToldOnBothSides) {
+    Machine a, b;
+    a.set_env("COMPUTERNAME", "machine-a");
+    b.set_env("COMPUTERNAME", "machine-b");
+    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "notes.md", "one\ntwo\nend\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+
+    write_file(b.worktree("pelk") / "notes.md", "one\ntwo from b\nend\n");
+    ASSERT_EQ(a.note("pelk", "notes.md", "one\ntwo from a\nend\nthree from a\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    std::string theirs = git(fs::path(remote()), {"rev-parse", "a-pelk"});
+    auto pulled = b.nuk({"sync", "now"});
+    EXPECT_EQ(pulled.out, "pelk: synced; kept this machine's notes.md, the other version is in " +
+                              theirs.substr(0, 7) + "\n1 agent synced with " + remote() + "\n")
+        << pulled.err;
+    EXPECT_EQ(read_file(b.worktree("pelk") / "notes.md"), "one\ntwo from b\nend\nthree from a\n");
+
+    ASSERT_EQ(b.nuk({"commit", "--agent", "pelk", "-m", "b's line", "notes.md"}).code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(b, "pelk"); }));
+    std::string by = git(fs::path(remote()), {"rev-parse", "a-pelk"});
+    auto told = a.nuk({"sync", "now"});
+    EXPECT_EQ(told.out, "pelk: synced; notes.md of this machine's " + theirs.substr(0, 7) +
+                            " was replaced by the other machine's version in " + by.substr(0, 7) +
+                            " (this machine's is still in " + theirs.substr(0, 7) + ")\n1 agent synced with " +
+                            remote() + "\n")
+        << told.err;
+    EXPECT_EQ(read_file(a.worktree("pelk") / "notes.md"), "one\ntwo from b\nend\nthree from a\n");
+    // Told once: the next commit of b's carries nothing more.
+    ASSERT_EQ(b.note("pelk", "notes.md", "one\ntwo from b\nend\nthree from a\nfour\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(b, "pelk"); }));
+    EXPECT_EQ(git(fs::path(remote()), {"log", "-1", "--format=%B", "a-pelk"}).find("Nuk-Replaced"), std::string::npos);
+}
+
 // An agent goes only when nothing would be lost, and a typo names the
 // agents there are and makes nothing.
 TEST_F(SyncCli, AgentsAreRemovedOnlyWhenNothingWouldBeLost) {

@@ -123,8 +123,15 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree);
 // nullopt when none was.
 std::expected<std::optional<std::string>, git::GitError> replayed_as(std::string_view branch, std::string_view id);
 
+// The trailers (whole lines) a commit here of `committed` (paths relative
+// to the worktree, "." for all) carries: for each file whose uncommitted
+// content a pull kept over another machine's change, so that machine is
+// told when it pulls the commit.
+std::string replacing_trailers(const fs::path& worktree, const std::set<std::string>& committed);
+
 // A commit here of `committed` (paths relative to the worktree, "." for
-// all): what another machine's replay replaced of them is told no more.
+// all): what another machine's replay replaced of them is told no more,
+// and the trailers above are spent.
 void forget_replaced(const fs::path& worktree, const std::set<std::string>& committed);
 
 // A sync a person asked for: one attempt (pull, then push) now, whatever the

@@ -177,7 +177,8 @@ Result<std::string> commit_in_agent_worktree(const fs::path& worktree, const std
         return std::unexpected(tracked::worktree_failed(
             owed + ", and nuk never commits a file without them; nothing was committed: commit again"));
     }
-    auto committed = tracked::commit_in_worktree(worktree, files, message, false, limit);
+    auto committed =
+        tracked::commit_in_worktree(worktree, files, message, false, limit, sync::replacing_trailers(worktree, names));
     if (!committed) return std::unexpected(committed.error());
     sync::forget_replaced(worktree, names);
     // Still under the lock: HEAD is the commit just made. Its files answer

@@ -386,6 +386,56 @@ struct Known {
     Ancestry relation;
 };
 
+bool covers(const std::set<std::string>& committed, const std::string& file) {
+    return std::ranges::any_of(committed, [&](const std::string& name) {
+        return name == "." || file == name || file.starts_with(name + "/");
+    });
+}
+
+// The file a Nuk-Replaced trailer names.
+std::optional<std::string> trailer_file(std::string_view line) {
+    std::string prefix = std::string(local::kReplacedTrailer) + ": ";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    auto value = nlohmann::json::parse(line.substr(prefix.size()), nullptr, false);
+    if (!value.is_object() || !value.contains("file") || !value["file"].is_string()) return std::nullopt;
+    return value["file"].get<std::string>();
+}
+
+std::vector<std::string> replacing_lines(const fs::path& dir) {
+    std::vector<std::string> lines;
+    auto text = nukery::read_whole_file(dir / local::kReplacingFile);
+    if (!text) return lines;
+    for (auto line : std::views::split(std::string_view(*text), '\n')) {
+        std::string_view item(line.begin(), line.end());
+        if (trailer_file(item)) lines.emplace_back(item);
+    }
+    return lines;
+}
+
+void save_replacing(const fs::path& dir, const std::vector<std::string>& lines) {
+    std::error_code ec;
+    if (lines.empty()) {
+        fs::remove(dir / local::kReplacingFile, ec);
+        return;
+    }
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    (void)nukery::write_atomic(dir / local::kReplacingFile, text);
+}
+
+// Live files whose uncommitted content a pull kept over the other side's
+// change at `target`: their next commit here tells the other machine.
+void note_replacing(const fs::path& worktree, const std::string& target, const std::vector<std::string>& files) {
+    auto dir = local::git_dir(worktree);
+    if (!dir || files.empty()) return;
+    auto lines = replacing_lines(*dir);
+    for (const auto& file : files) {
+        std::erase_if(lines, [&](const std::string& line) { return trailer_file(line) == file; });
+        lines.push_back(local::replaced_trailer(worktree, target, file));
+    }
+    save_replacing(*dir, lines);
+}
+
 // What the commits new here (`tip`..`target`) say another machine's replay
 // replaced of this machine's: their trailers that name this machine.
 std::vector<ReplacedVersion> replaced_here(const fs::path& worktree, const std::string& tip, const std::string& target) {
@@ -459,6 +509,7 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
     }
     auto moved = local::move_worktree(worktree, ref, *tip, result);
     if (!moved.step) return {first_failure(recovered, local_step(moved.step)), false, OnOrigin::Branch, std::nullopt};
+    note_replacing(worktree, result, moved.kept_over);
     for (const auto& file : moved.kept_over) {
         if (std::ranges::find(settled_files, file) == settled_files.end()) settled_files.push_back(file);
     }
@@ -844,16 +895,28 @@ std::expected<std::optional<std::string>, GitError> replayed_as(std::string_view
     return *found;
 }
 
+std::string replacing_trailers(const fs::path& worktree, const std::set<std::string>& committed) {
+    auto dir = local::git_dir(worktree);
+    std::string trailers;
+    if (!dir) return trailers;
+    for (const auto& line : replacing_lines(*dir)) {
+        if (covers(committed, *trailer_file(line))) trailers += line + "\n";
+    }
+    return trailers;
+}
+
 void forget_replaced(const fs::path& worktree, const std::set<std::string>& committed) {
+    if (auto dir = local::git_dir(worktree)) {
+        auto lines = replacing_lines(*dir);
+        if (std::erase_if(lines, [&](const std::string& line) { return covers(committed, *trailer_file(line)); }) > 0) {
+            save_replacing(*dir, lines);
+        }
+    }
     auto last = last_outcome(worktree);
     if (!last || !*last || (*last)->replaced.empty()) return;
     AgentOutcome outcome = **last;
-    auto covered = [&](const ReplacedVersion& item) {
-        return std::ranges::any_of(committed, [&](const std::string& name) {
-            return name == "." || item.file == name || item.file.starts_with(name + "/");
-        });
-    };
-    if (std::erase_if(outcome.replaced, covered) > 0) save_outcome(worktree, outcome);
+    auto told = [&](const ReplacedVersion& item) { return covers(committed, item.file); };
+    if (std::erase_if(outcome.replaced, told) > 0) save_outcome(worktree, outcome);
 }
 
 std::expected<Synced, std::string> sync_now(std::string_view branch, const fs::path& worktree,

@@ -189,18 +189,6 @@ std::expected<std::vector<std::string>, GitError> settle(const Scratch& scratch,
     return overruled;
 }
 
-// The commit of `onto` that last changed `path`, and the machine its stamp names.
-std::string replaced_trailer(const Scratch& scratch, const std::string& onto, const std::string& path) {
-    auto args = in_worktree(scratch.dir, {"--literal-pathspecs", "log", "-1", "--format=%H%x00%(trailers:key=Machine,valueonly)",
-                                          onto, "--", path});
-    auto found = scratch.git(args);
-    auto fields = found ? split(*found, '\0') : std::vector<std::string_view>{};
-    std::string commit = !fields.empty() && is_object_id(fields[0]) ? std::string(fields[0]) : onto;
-    std::string machine = fields.size() > 1 ? std::string(text::trim(fields[1])) : std::string();
-    nlohmann::ordered_json value{{"file", path}, {"commit", commit}, {"machine", machine}};
-    return std::string(kReplacedTrailer) + ": " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Replays one commit onto the scratch repository's HEAD; a commit whose
 // change HEAD holds already adds nothing.
 std::expected<void, GitError> pick(const Scratch& scratch, const std::string& commit, const std::string& onto,
@@ -212,7 +200,7 @@ std::expected<void, GitError> pick(const Scratch& scratch, const std::string& co
         auto overruled = settle(scratch, *found);
         if (!overruled) return std::unexpected(overruled.error());
         for (const auto& path : *overruled) {
-            trailers.push_back(replaced_trailer(scratch, onto, path));
+            trailers.push_back(replaced_trailer(scratch.dir, onto, path, scratch.env));
             if (std::ranges::find(settled, path) == settled.end()) settled.push_back(path);
         }
     }
@@ -269,6 +257,18 @@ std::expected<std::vector<std::string>, GitError> to_replay(const fs::path& work
 }
 
 }  // namespace
+
+std::string replaced_trailer(const fs::path& repo, const std::string& onto, const std::string& path,
+                             const git::EnvChanges& env) {
+    auto found = git::run_git(in_worktree(repo, {"--literal-pathspecs", "log", "-1",
+                                                 "--format=%H%x00%(trailers:key=Machine,valueonly)", onto, "--", path}),
+                              std::nullopt, kStepLimit, env);
+    auto fields = found ? split(*found, '\0') : std::vector<std::string_view>{};
+    std::string commit = !fields.empty() && is_object_id(fields[0]) ? std::string(fields[0]) : onto;
+    std::string machine = fields.size() > 1 ? std::string(text::trim(fields[1])) : std::string();
+    nlohmann::ordered_json value{{"file", path}, {"commit", commit}, {"machine", machine}};
+    return std::string(kReplacedTrailer) + ": " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::string& upstream,
                                          const std::string& tip, const std::string& onto) {

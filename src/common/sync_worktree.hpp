@@ -80,6 +80,16 @@ std::expected<std::string, git::GitError> ref_commit(const fs::path& worktree, c
 inline constexpr std::string_view kReplayedTrailer = "Nuk-Replayed-From";
 inline constexpr std::string_view kReplacedTrailer = "Nuk-Replaced";
 
+// The Nuk-Replaced trailer of `path`: its last change on `onto` (a commit of
+// the seed's objects), named from `repo`, was replaced by this machine's.
+std::string replaced_trailer(const fs::path& repo, const std::string& onto, const std::string& path,
+                             const git::EnvChanges& env = {});
+
+// In a worktree's git directory: the trailers its next commit of each file
+// carries, for uncommitted content that a pull kept over the other side's
+// change (one trailer a line).
+inline constexpr std::string_view kReplacingFile = "nuk-replacing";
+
 struct Replayed {
     std::string tip;
     // Files where the local side stood over lines the other side changed:

@@ -59,11 +59,12 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
 
 // Stages the files (paths relative to the worktree) and commits them with
 // the tool's identity and the provenance stamp below the message, under the
-// worktree's lock. Sync's state is not looked at here: an agent's commit goes
-// through agent.hpp, which decides on it first.
+// worktree's lock; `trailers` (whole lines) follow the stamp. Sync's state is
+// not looked at here: an agent's commit goes through agent.hpp, which decides
+// on it first.
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,
-                                std::chrono::nanoseconds limit);
+                                std::chrono::nanoseconds limit, std::string_view trailers = {});
 
 // Removes the lock files that a killed git left in the worktree's git
 // directory (the index's, HEAD's, the branch's): those that no running

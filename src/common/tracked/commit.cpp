@@ -256,7 +256,7 @@ void clear_git_locks_left_in(const fs::path& worktree) { clear_git_locks(worktre
 
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,
-                                std::chrono::nanoseconds limit) {
+                                std::chrono::nanoseconds limit, std::string_view trailers) {
     if (auto linked = nukery::linked_place_problem()) return std::unexpected(worktree_failed(*linked));
     // One writer at a time: a pull or another commit of the same worktree
     // waits, and none of them ever sees the other half done.
@@ -328,6 +328,8 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     if (std::string stamp = git::render_stamp(info, omit_project || in_memory); !stamp.empty()) {
         final_message += "\n\n" + stamp;
     }
+    // In the stamp's paragraph, which git reads as the message's trailers.
+    if (!trailers.empty()) final_message += "\n" + std::string(text::trim(trailers));
     // Stored verbatim: git's cleanup would drop lines that begin with "#"
     // and change white space; the final line feed is what it would add.
     if (!final_message.ends_with('\n')) final_message += '\n';
