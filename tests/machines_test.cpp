@@ -225,6 +225,102 @@ TEST_P(TwoMachines, BothMachinesAppendingToNotesKeepEveryLineOnTheTip) {
     }
 }
 
+// Each kind of change both machines make to one file, committed on both or
+// uncommitted on B: what the tip holds, what B (whose pull settles it) says,
+// and what A learns at its next pull.
+TEST_P(TwoMachines, EachKindOfChangeOnBothSidesKeepsAndTellsWhatItShould) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> base, a, b;  // nullopt: no file
+        std::optional<std::string> tip;
+        bool told;  // B's version stood over lines A changed
+        bool b_uncommitted = false;
+    };
+    const std::string bin_base("b\0ase", 5), bin_a("A\0side", 6), bin_b("B\0side", 6);
+    const std::vector<Case> cases{
+        {"append.md", "# n\n", "# n\nA\n", "# n\nB\n", "# n\nA\nB\n", false},
+        {"insert.md", "x\nz\n", "x\nA\nz\n", "x\nB\nz\n", "x\nA\nB\nz\n", false},
+        {"edit-and-append.md", "x\ny\n", "x\ny\nA\n", "x\nB\n", "x\nB\nA\n", false},
+        {"same-line.md", "x\ny\n", "x\nA\n", "x\nB\n", "x\nB\n", true},
+        {"edit-vs-delete.md", "x\n", std::nullopt, "x\nB\n", "x\nB\n", true},
+        {"unended.md", "x", "x\nA", "x\nB", "x\nA\nB", false},
+        {"crlf.md", "x\r\n", "x\r\nA\r\n", "x\r\nB\r\n", "x\r\nA\r\nB\r\n", false},
+        {"empty.md", "", "A\n", "B\n", "A\nB\n", false},
+        {"binary.dat", bin_base, bin_a, bin_b, bin_b, true},
+        {"daemon.log", "s\n", "s\nA\n", "s\nB\n", "s\nA\nB\n", false},
+        {"live-append.md", "# n\n", "# n\nA\n", "# n\nB\n", "# n\nA\nB\n", false, true},
+        {"live-same-line.md", "x\ny\n", "x\nA\n", "x\nB\n", "x\nB\n", true, true},
+    };
+    auto write_side = [](const Machine& m, const std::vector<Case>& all, auto side, bool uncommitted) {
+        std::vector<std::string> files;
+        for (const auto& c : all) {
+            if (c.b_uncommitted != uncommitted) continue;
+            const auto& content = side(c);
+            if (content) {
+                write_file(m.worktree / c.file, *content);
+            } else {
+                fs::remove(m.worktree / c.file);
+            }
+            files.push_back(c.file);
+        }
+        return files;
+    };
+    auto commit_all = [](const Machine& m, const std::string& name, const std::vector<std::string>& files) {
+        auto on = m.on();
+        EnvGuard machine("COMPUTERNAME", name);
+        auto done = qor::agent::commit_agent_payload("pelk", files, name);
+        ASSERT_TRUE(done) << done.error().message();
+    };
+    std::vector<std::string> all;
+    for (const auto& c : cases) write_file(a_.worktree / c.file, *c.base), all.push_back(c.file);
+    commit_all(a_, "machine-a", all);
+    pull(b_);
+    for (bool live : {false, true}) {
+        commit_all(a_, "machine-a", write_side(a_, cases, [](const Case& c) { return c.a; }, live));
+    }
+    // B's live files are written before its commit pulls A's.
+    write_side(b_, cases, [](const Case& c) { return c.b; }, true);
+    commit_all(b_, "machine-b", write_side(b_, cases, [](const Case& c) { return c.b; }, false));
+    ASSERT_EQ(remote_head(), head(b_));
+    std::set<std::string> b_told, a_told, want_b, want_a;
+    {
+        auto on = b_.on();
+        auto last = qor::sync::last_outcome(b_.worktree);
+        ASSERT_TRUE(last && *last && (*last)->settled);
+        b_told.insert((*last)->settled->files.begin(), (*last)->settled->files.end());
+    }
+    // B commits its live files; A then pulls everything.
+    std::vector<std::string> live;
+    for (const auto& c : cases) {
+        if (c.b_uncommitted) live.push_back(c.file);
+    }
+    commit_all(b_, "machine-b", live);
+    {
+        auto on = a_.on();
+        EnvGuard machine("COMPUTERNAME", "machine-a");
+        qor::sync::pull_rebase("a-pelk", a_.worktree);
+        auto last = qor::sync::last_outcome(a_.worktree);
+        ASSERT_TRUE(last && *last);
+        for (const auto& item : (*last)->replaced) a_told.insert(item.file);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto on_tip = qor::test::try_git(remotes_ / "remote.git", {"cat-file", "blob", "a-pelk:" + c.file});
+        if (c.tip) {
+            EXPECT_TRUE(on_tip);
+            EXPECT_EQ(read_file(a_.worktree / c.file), *c.tip);
+            EXPECT_EQ(read_file(b_.worktree / c.file), *c.tip);
+        } else {
+            EXPECT_FALSE(on_tip);
+        }
+        if (c.told) want_b.insert(c.file), want_a.insert(c.file);
+    }
+    EXPECT_EQ(b_told, want_b);
+    EXPECT_EQ(a_told, want_a);
+    expect_healthy(a_);
+    expect_healthy(b_);
+}
+
 TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
     commit(a_, "notes.md", "one\n", "one");
     pull(b_);

@@ -176,9 +176,9 @@ std::expected<std::vector<std::string>, GitError> settle(const Scratch& scratch,
             }
         }
         // No text to merge (a binary file, a link, a deletion on either
-        // side): the local side stands.
+        // side): the local side stands over the other's change.
         (conflict.local ? kept : deleted).push_back(conflict.path);
-        if (conflict.upstream) overruled.push_back(conflict.path);
+        overruled.push_back(conflict.path);
     }
     if (!run_on_paths(scratch.dir, {"add"}, merged, scratch.env) ||
         !run_on_paths(scratch.dir, {"checkout", "--theirs"}, kept, scratch.env) ||
