@@ -252,18 +252,21 @@ Outcome Landing::land(const Owed& entry, const Version& base, const Version& the
     if (!unchanged && theirs.kind != Kind::File) return Outcome::Done;
     // A process that may write anywhere in the file would write over what
     // lands under it (a log's appended lines too): its change waits until
-    // that process closes it. Readers and appenders never hold it back.
+    // that process closes it. One that appends would go on writing into the
+    // file a swap or a removal displaces: only an append lands under it.
+    // Readers never hold a change back.
     auto use = platform::file_use(target);
     if (use.kind == platform::FileUse::Kind::Writing) return Outcome::Later;
-    if (theirs.kind == Kind::Absent) return remove_verified(path, file);
-    if (theirs.kind == Kind::Link) return swap_in(path, file, theirs);
+    bool appended_to = use.kind == platform::FileUse::Kind::Appending;
+    if (theirs.kind == Kind::Absent) return appended_to ? Outcome::Later : remove_verified(path, file);
+    if (theirs.kind == Kind::Link) return appended_to ? Outcome::Later : swap_in(path, file, theirs);
     if (is_log) return land_log(path, file, base, theirs, use);
     bool executable = base.kind == Kind::File && base.executable == theirs.executable ? file.executable
                                                                                        : theirs.executable;
     std::string base_bytes = base.kind == Kind::File ? base.bytes : std::string();
     std::optional<std::string> merged = unchanged ? std::optional(theirs.bytes) : merge(base_bytes, file.content, theirs.bytes);
     if (!merged) return result_.failure ? Outcome::Later : Outcome::Done;  // a binary file keeps the agent's content
-    return put_file(path, file, *merged, executable);
+    return put_file(path, file, *merged, executable, appended_to);
 }
 
 Outcome Landing::land_log(const std::string& path, const platform::Snapshot& live, const Version& base,
@@ -318,13 +321,15 @@ Outcome Landing::land_log(const std::string& path, const platform::Snapshot& liv
 }
 
 Outcome Landing::put_file(const std::string& path, const platform::Snapshot& live, const std::string& content,
-                          bool executable) {
+                          bool executable, bool appended_to) {
     fs::path target = worktree_ / path;
     if (content == live.content) {
         if (live.executable != executable) platform::set_executable(target, executable);
         return Outcome::Done;
     }
-    if (!content.starts_with(live.content)) return swap_in(path, live, {Version::Kind::File, content, executable});
+    if (!content.starts_with(live.content)) {
+        return appended_to ? Outcome::Later : swap_in(path, live, {Version::Kind::File, content, executable});
+    }
     // Only more at its end: appended in place, while it is what was read.
     auto appender = platform::Appender::open(target);
     if (!appender && appender.error() == std::errc::no_such_file_or_directory) return Outcome::Changed;

@@ -4,7 +4,9 @@
 // - a file that a process holds open for writing without appending (it may
 //   write anywhere in it, over what lands there) takes nothing while that
 //   process holds it: its change stays owed until the process closes it.
-//   Readers and appenders hold nothing back;
+//   One held open for appending takes only what goes at its end (an
+//   appender would write on into a file displaced by a swap); readers hold
+//   nothing back;
 // - a log that no process holds open takes the branch's version with the
 //   agent's own lines after it, swapped in as below, so that logs keep one
 //   order on every machine and merge without repeating lines; one that a
@@ -88,8 +90,10 @@ private:
     bool beneath_links(const std::string& path);
     Outcome land_log(const std::string& path, const platform::Snapshot& live, const Version& base, const Version& theirs,
                      const platform::FileUse& use);
+    // `appended_to`: a process holds the file open for appending, and only
+    // an append lands under it.
     Outcome put_file(const std::string& path, const platform::Snapshot& live, const std::string& content,
-                     bool executable);
+                     bool executable, bool appended_to);
     Outcome create(const std::string& path, const Version& theirs);
     // `log`: what the agent appends meanwhile follows `next` (a log only
     // grows); any other file written meanwhile lands again later.

@@ -164,7 +164,7 @@ std::vector<OpenForWriting> open_for_writing_of(const fs::path& worktree, const 
     std::vector<OpenForWriting> held;
     for (const auto& file : owed) {
         auto use = platform::file_use(worktree / file);
-        if (use.kind == platform::FileUse::Kind::Writing) held.push_back({file, use.pid, std::move(use.program)});
+        if (use.kind >= platform::FileUse::Kind::Appending) held.push_back({file, use.pid, std::move(use.program)});
     }
     return held;
 }
