@@ -51,10 +51,16 @@ bool holds_all(const std::string& text, const std::multiset<std::string>& wanted
 }
 
 // A file another program of the agent's holds open, as that program
-// opened it, until it closes it (or the end of the scope).
+// opened it, until it closes it (or the end of the scope). The nuk and git
+// this test starts do not inherit it.
 class HeldOpen {
 public:
-    HeldOpen(const fs::path& path, int flags) : fd_(::open(path.string().c_str(), flags | O_CLOEXEC)) {
+#ifdef _WIN32
+    static constexpr int kOwn = O_NOINHERIT | O_BINARY;
+#else
+    static constexpr int kOwn = O_CLOEXEC;
+#endif
+    HeldOpen(const fs::path& path, int flags) : fd_(::open(path.string().c_str(), flags | kOwn)) {
         EXPECT_GE(fd_, 0) << path;
         // Where it writes: after what the file holds now.
         if (fd_ >= 0 && (flags & O_ACCMODE) != O_RDONLY) ::lseek(fd_, 0, SEEK_END);
@@ -213,13 +219,19 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
     std::vector<std::string> expected_owed;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        if (c.expected) {
+        // Windows cannot tell a program that appends from one that may
+        // overwrite: a log held open there keeps its change owed until it is closed.
+        bool waits = c.owed || (qor::platform::kWindows && c.held_open);
+        if (waits && c.mine) {
+            EXPECT_EQ(read_file(worktree_ / c.path), *c.mine);
+        } else if (c.expected) {
             EXPECT_EQ(read_file(worktree_ / c.path), *c.expected);
         } else {
             EXPECT_FALSE(fs::exists(worktree_ / c.path));
         }
-        if (c.owed) expected_owed.push_back(c.path);
+        if (waits) expected_owed.push_back(c.path);
     }
+    std::ranges::sort(expected_owed);
     EXPECT_EQ(owed(), expected_owed);
     EXPECT_EQ(read_file(worktree_ / "sub" / "inner.md"), "inner\n");
     EXPECT_EQ(read_file(worktree_ / "dir"), "a file where the agent has a directory\n");
