@@ -125,7 +125,7 @@ private:
     bool done_ = false;
     Clock::time_point last_heard_ = Clock::now();
     bool silence_told_ = false;
-    bool active_ = false;
+    bool active_ = false;  // a step with the remote runs: only then is silence a wait for it
     std::string latest_;
     std::string shown_;
     std::thread thread_;  // last: it starts once the rest is ready
