@@ -2,8 +2,15 @@
 // the pulled commit's content plus the agent's own change to it, and the
 // branch and the index never claim a change that the file does not hold
 // unless the worktree's ledger names the file as still owing it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -15,6 +22,7 @@
 #include <qor/nukery.hpp>
 #include <qor/sync.hpp>
 #include <qor/sync_report.hpp>
+#include "platform.hpp"
 #include "support.hpp"
 #include "sync_worktree.hpp"
 
@@ -41,6 +49,37 @@ bool holds_all(const std::string& text, const std::multiset<std::string>& wanted
     }
     return true;
 }
+
+// A file another program of the agent's holds open, as that program
+// opened it, until it closes it (or the end of the scope). The nuk and git
+// this test starts do not inherit it.
+class HeldOpen {
+public:
+#ifdef _WIN32
+    static constexpr int kOwn = O_NOINHERIT | O_BINARY;
+#else
+    static constexpr int kOwn = O_CLOEXEC;
+#endif
+    HeldOpen(const fs::path& path, int flags) : fd_(::open(path.string().c_str(), flags | kOwn)) {
+        EXPECT_GE(fd_, 0) << path;
+        // Where it writes: after what the file holds now.
+        if (fd_ >= 0 && (flags & O_ACCMODE) != O_RDONLY) ::lseek(fd_, 0, SEEK_END);
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    ~HeldOpen() { close(); }
+    // Writes at its own offset, as a program that does not append does.
+    void write(std::string_view bytes) {
+        ASSERT_EQ(::write(fd_, bytes.data(), static_cast<unsigned>(bytes.size())), static_cast<long>(bytes.size()));
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
 
 class Land : public testing::Test {
 protected:
@@ -180,13 +219,19 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
     std::vector<std::string> expected_owed;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        if (c.expected) {
+        // Windows cannot tell a program that appends from one that may
+        // overwrite: a log held open there keeps its change owed until it is closed.
+        bool waits = c.owed || (qor::platform::kWindows && c.held_open);
+        if (waits && c.mine) {
+            EXPECT_EQ(read_file(worktree_ / c.path), *c.mine);
+        } else if (c.expected) {
             EXPECT_EQ(read_file(worktree_ / c.path), *c.expected);
         } else {
             EXPECT_FALSE(fs::exists(worktree_ / c.path));
         }
-        if (c.owed) expected_owed.push_back(c.path);
+        if (waits) expected_owed.push_back(c.path);
     }
+    std::ranges::sort(expected_owed);
     EXPECT_EQ(owed(), expected_owed);
     EXPECT_EQ(read_file(worktree_ / "sub" / "inner.md"), "inner\n");
     EXPECT_EQ(read_file(worktree_ / "dir"), "a file where the agent has a directory\n");
@@ -200,6 +245,110 @@ TEST_F(Land, EveryKindOfChangeFindsTheAgentsWorkInItsFile) {
     std::ofstream(worktree_ / "half.log", std::ios::app | std::ios::binary) << " line\n";
     commit({"half.log"}, "half");
     EXPECT_EQ(committed("half.log"), "h\nT\npartial line");
+    EXPECT_TRUE(owed().empty());
+}
+
+// How another program holds a file open decides when the other machine's
+// change lands in it: a reader never holds it back, so a sync and a commit
+// take the change at once; an appender takes it only at its end; a program
+// that may write anywhere in it takes nothing under it (what was appended
+// would be written over), is named with its process by the sync, the
+// commit it refuses and the status, and the change lands once it closes.
+TEST_F(Land, HowAProgramHoldsAFileOpenDecidesWhenTheOtherMachinesChangeLands) {
+    QOR_SKIP_ON_WINDOWS("a file the C runtime holds open cannot be renamed, and its writers are not told from its appenders");
+    const std::string note_base = "one\ntwo\n", note_theirs = "ONE\ntwo\n", note_mine = "one\ntwo\nmine\n";
+    const std::string note_landed = "ONE\ntwo\nmine\n";
+    struct Case {
+        std::string file;
+        int flags;  // how the program opened it
+        std::string base, theirs, mine;
+        bool waits;            // the change waits until the program closes the file
+        std::string at_once;   // the file right after the sync
+        std::string writes;    // what the program writes at its own offset before it closes the file
+        std::string recorded;  // what the commit after that records
+    };
+    const std::vector<Case> cases{
+        {"read.md", O_RDONLY, note_base, note_theirs, note_mine, false, note_landed, "", note_landed},
+        {"read.log", O_RDONLY, "s\n", "s\nT\n", "s\nA\n", false, "s\nA\nT\n", "", "s\nA\nT\n"},
+        {"append.log", O_WRONLY | O_APPEND, "s\n", "s\nT\n", "s\nA\n", false, "s\nA\nT\n", "A2\n", "s\nA\nT\nA2\n"},
+        // The merge is no append: a swap would leave the appender writing into the file it displaced.
+        {"append.md", O_WRONLY | O_APPEND, note_base, note_theirs, note_mine, true, note_mine, "more\n",
+         "ONE\ntwo\nmine\nmore\n"},
+        {"write.md", O_WRONLY, note_base, note_theirs, note_mine, true, note_mine, "", note_landed},
+        // Lines appended under it would be written over by its next write.
+        {"write.log", O_RDWR, "s\n", "s\nT\n", "s\nA\n", true, "s\nA\n", "A2\n", "s\nT\nA\nA2\n"},
+    };
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        write_file(worktree_ / c.file, c.base);
+        files.push_back(c.file);
+    }
+    commit(files, "base");
+    fs::path clone = other();
+    for (const auto& c : cases) write_file(clone / c.file, c.theirs);
+    push_other("the other machine");
+    std::vector<std::unique_ptr<HeldOpen>> held;
+    std::vector<std::string> waiting;
+    for (const auto& c : cases) {
+        write_file(worktree_ / c.file, c.mine);
+        held.push_back(std::make_unique<HeldOpen>(worktree_ / c.file, c.flags));
+        if (c.waits) waiting.push_back(c.file);
+    }
+    std::ranges::sort(waiting);
+    const std::string by_us = " is open for writing by " + std::to_string(qor::platform::process_id());
+
+    auto synced = qor::test::run({NUK_BIN, "sync", "now"});
+    EXPECT_EQ(synced.code, 0) << synced.err;
+    EXPECT_EQ(synced.err.find("waiting for"), std::string::npos) << synced.err;
+    EXPECT_EQ(owed(), waiting);
+    EXPECT_EQ(qor::sync::agent_standing("pelk").owed, waiting);
+    auto status = qor::test::run({NUK_BIN, "sync", "status"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(read_file(worktree_ / c.file), c.at_once);
+        bool named = synced.out.find(c.file + by_us) != std::string::npos;
+        EXPECT_EQ(named, c.waits) << synced.out;
+        EXPECT_EQ(status.out.find(c.file + by_us) != std::string::npos, c.waits) << status.out;
+        if (c.waits) {
+            auto refused = qor::test::run({NUK_BIN, "commit", "--agent", "pelk", "-m", "while held", c.file});
+            EXPECT_EQ(refused.code, 1);
+            EXPECT_NE(refused.err.find(c.file + by_us), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find("nothing was committed"), std::string::npos) << refused.err;
+            EXPECT_EQ(committed(c.file) + "\n", c.theirs);
+        } else {
+            auto done = qor::agent::commit_agent_files("pelk", {c.file}, "while read", std::chrono::seconds(60));
+            EXPECT_TRUE(done) << done.error().message();
+            EXPECT_EQ(committed(c.file) + "\n", c.at_once);
+        }
+    }
+    EXPECT_EQ(status.out.find("being written"), std::string::npos) << status.out;
+
+    std::vector<std::string> later;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].writes.empty()) held[i]->write(cases[i].writes);
+        held[i]->close();
+        if (cases[i].waits || !cases[i].writes.empty()) later.push_back(cases[i].file);
+    }
+    commit(later, "once closed");
+    for (const auto& c : cases) EXPECT_EQ(committed(c.file) + "\n", c.recorded) << c.file;
+    EXPECT_TRUE(owed().empty());
+}
+
+// A sync whose own work in the worktree is slow (here each merge) is not
+// told as a wait for the remote: only a step with the remote is.
+TEST_F(Land, ASlowLandingIsNotToldAsAWaitForTheRemote) {
+    QOR_SKIP_ON_WINDOWS("the merge is slowed by a shell script named git");
+    write_file(worktree_ / "notes.md", "one\ntwo\n");
+    commit({"notes.md"}, "base");
+    fs::path clone = other();
+    write_file(clone / "notes.md", "ONE\ntwo\n");
+    push_other("other");
+    write_file(worktree_ / "notes.md", "one\ntwo\nmine\n");
+    qor::test::FakeGit slow_merge("if [ \"$1\" = merge-file ]; then sleep 3; fi\nexec \"$REAL_GIT\" \"$@\"");
+    auto synced = qor::test::run({NUK_BIN, "sync", "now"});
+    EXPECT_EQ(synced.code, 0) << synced.err;
+    EXPECT_EQ(synced.err.find("waiting for"), std::string::npos) << synced.err;
+    EXPECT_EQ(read_file(worktree_ / "notes.md"), "ONE\ntwo\nmine\n");
     EXPECT_TRUE(owed().empty());
 }
 

@@ -84,6 +84,24 @@ std::string describe_settled(const SettledConflict& settled);
 std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::path& worktree);
 void save_outcome(const fs::path& worktree, const AgentOutcome& outcome);
 
+// A file that still owes a pull's change while a process holds it open for
+// writing (one that may overwrite what lands takes nothing under it, one
+// that appends only what goes at its end): the change lands once the
+// process closes it.
+struct OpenForWriting {
+    std::string file;     // relative to the worktree
+    int pid = 0;          // 0 where the system does not say
+    std::string program;  // empty where the system does not say
+};
+
+// "notes.md is open for writing by 1234 (vim); the other machine's change
+// lands when it closes".
+std::string describe_open_for_writing(const OpenForWriting& open);
+
+// Of the files of the worktree still owing a pull's change (as its ledger
+// names them), those a process holds open for writing.
+std::vector<OpenForWriting> owed_open_for_writing(const fs::path& worktree);
+
 struct AgentStanding {
     std::string id;
     bool provisioned = false;
@@ -108,6 +126,8 @@ struct AgentStanding {
     // Files that do not hold a pull's change yet (the agent was writing
     // them); the next sync or commit brings it in.
     std::vector<std::string> owed;
+    // Those of them a process holds open for writing.
+    std::vector<OpenForWriting> open_for_writing;
     std::optional<AgentOutcome> last;  // of its last sync
     std::optional<SettledConflict> settled;  // told until the agent's branch moves on
     std::optional<std::string> last_problem;  // why the record of the last sync cannot be read

@@ -1,5 +1,6 @@
 #include <qor/agent.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include <qor/git.hpp>
@@ -139,12 +140,17 @@ std::string still_owed(const fs::path& worktree, const std::set<std::string>& na
     (void)sync::local::settle_owed(worktree, names);
     auto owed = sync::local::owed_paths(worktree);
     if (!owed) return owed.error();
+    auto writing = sync::owed_open_for_writing(worktree);
     for (const auto& name : names) {
         for (const auto& path : *owed) {
-            if (name == "." || path == name || path.starts_with(name + "/")) {
-                return nukery::display_path(worktree / path) + " changed under every try to bring in the other "
-                       "machine's changes to it";
+            if (name != "." && path != name && !path.starts_with(name + "/")) continue;
+            auto held = std::ranges::find(writing, path, &sync::OpenForWriting::file);
+            if (held != writing.end()) {
+                held->file = nukery::display_path(worktree / path);
+                return sync::describe_open_for_writing(*held);
             }
+            return nukery::display_path(worktree / path) + " changed under every try to bring in the other "
+                   "machine's changes to it";
         }
     }
     return {};
@@ -175,7 +181,8 @@ Result<std::string> commit_in_agent_worktree(const fs::path& worktree, const std
     auto names = worktree_names(worktree, files);
     if (auto owed = still_owed(worktree, names); !owed.empty()) {
         return std::unexpected(tracked::worktree_failed(
-            owed + ", and nuk never commits a file without them; nothing was committed: commit again"));
+            owed + "; nuk never commits a file without the other machine's changes, so nothing was committed: "
+                   "commit again"));
     }
     auto committed =
         tracked::commit_in_worktree(worktree, files, message, false, limit, sync::replacing_trailers(worktree, names));

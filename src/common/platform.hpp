@@ -242,4 +242,23 @@ void set_mode(const fs::path& path, unsigned mode, bool executable);
 // file). Where this cannot be known, the answer is true.
 bool file_in_use(const fs::path& path);
 
+// How the running processes (this one too) hold a file open: the strongest
+// use any of them makes of it, and a process that makes it. Each open
+// descriptor is told apart by the way it was opened, not by what it did.
+struct FileUse {
+    enum class Kind {
+        None,       // no process holds it open
+        Reading,    // held open for reading only
+        Appending,  // written only where each write goes to its end
+        Writing,    // written where the writer chooses (it may overwrite)
+    } kind = Kind::None;
+    int pid = 0;          // the process of that use; 0 where the system does not say
+    std::string program;  // the name of its program; empty where the system does not say
+};
+// Where the way a file is held cannot be known, the answer is Writing: a
+// writer that is not known to append is taken for one that may overwrite.
+// On Windows, where one process cannot see how another opened a file, a
+// writer is always Writing and names no process.
+FileUse file_use(const fs::path& path);
+
 }  // namespace qor::platform

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <functional>
 #include <cstdlib>
@@ -499,29 +500,86 @@ std::optional<std::size_t> read_stdin(char* buffer, std::size_t size, std::chron
     }
 }
 
+namespace {
+
+// A small file of /proc, whole; nullopt when it cannot be read (the
+// process or its descriptor ended meanwhile, or is another user's).
+std::optional<std::string> read_proc(int dir, const char* name) {
+    Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    auto text = read_opened(fd, 1 << 16, true);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+// How a descriptor holds its file, from its "flags:" line in fdinfo (octal,
+// as open() was given them): an unknown way counts as writing anywhere.
+FileUse::Kind use_of(const std::optional<std::string>& fdinfo) {
+    if (!fdinfo) return FileUse::Kind::Writing;
+    auto at = fdinfo->find("flags:");
+    if (at == std::string::npos) return FileUse::Kind::Writing;
+    at = fdinfo->find_first_not_of(" \t", at + 6);
+    unsigned long flags = 0;
+    if (at == std::string::npos ||
+        std::from_chars(fdinfo->data() + at, fdinfo->data() + fdinfo->size(), flags, 8).ec != std::errc{}) {
+        return FileUse::Kind::Writing;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) return FileUse::Kind::Reading;
+    return (flags & O_APPEND) != 0 ? FileUse::Kind::Appending : FileUse::Kind::Writing;
+}
+
+// The strongest use the running processes make of the file `wanted`
+// describes, looking no further once one is `enough`. Every process's open
+// descriptors are looked at as the kernel lists them, each by the identity
+// of the file it has open: a descriptor names it by whatever path it has
+// now, which need not be spelled as the caller's is. Processes of other
+// users, whose descriptors cannot be seen, hold nothing of ours.
+FileUse scan_uses(const struct stat& wanted, FileUse::Kind enough) {
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return {FileUse::Kind::Writing, 0, {}};
+    FileUse strongest;
+    while (const dirent* process = ::readdir(processes)) {
+        std::string_view pid = process->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        Fd dir(::openat(::dirfd(processes), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Fd fds(dir.get() < 0 ? -1 : ::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fds.get() < 0) continue;
+        // The listing gets a descriptor of its own, which closedir closes.
+        DIR* listing = ::fdopendir(::dup(fds.get()));
+        if (listing == nullptr) continue;
+        while (const dirent* fd = ::readdir(listing)) {
+            struct stat open {};
+            if (fd->d_name[0] == '.' || ::fstatat(fds.get(), fd->d_name, &open, 0) != 0 ||
+                open.st_dev != wanted.st_dev || open.st_ino != wanted.st_ino) {
+                continue;
+            }
+            auto kind = use_of(read_proc(dir.get(), ("fdinfo/" + std::string(fd->d_name)).c_str()));
+            if (kind <= strongest.kind) continue;
+            strongest.kind = kind;
+            strongest.pid = 0;
+            std::from_chars(pid.data(), pid.data() + pid.size(), strongest.pid);
+            strongest.program = std::string(text::trim(read_proc(dir.get(), "comm").value_or("")));
+            if (kind >= enough) break;
+        }
+        ::closedir(listing);
+        if (strongest.kind >= enough) break;
+    }
+    ::closedir(processes);
+    return strongest;
+}
+
+}  // namespace
+
 bool file_in_use(const fs::path& path) {
-    // The file itself, by its identity: a descriptor names it by whatever
-    // path it has now, which need not be spelled as `path` is.
     struct stat wanted {};
     if (::lstat(path.c_str(), &wanted) != 0) return false;
-    // Every process's open descriptors, as the kernel lists them.
-    std::error_code ec;
-    fs::directory_iterator processes("/proc", ec);
-    if (ec) return true;
-    for (const auto& process : processes) {
-        const std::string name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fd_ec;
-        for (fs::directory_iterator fds(process.path() / "fd", fd_ec), end; !fd_ec && fds != end;
-             fds.increment(fd_ec)) {
-            struct stat open {};
-            if (::stat(fds->path().c_str(), &open) == 0 && open.st_dev == wanted.st_dev &&
-                open.st_ino == wanted.st_ino) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return scan_uses(wanted, FileUse::Kind::Reading).kind != FileUse::Kind::None;
+}
+
+FileUse file_use(const fs::path& path) {
+    struct stat wanted {};
+    if (::lstat(path.c_str(), &wanted) != 0) return {};
+    return scan_uses(wanted, FileUse::Kind::Writing);
 }
 
 }  // namespace qor::platform

@@ -495,4 +495,25 @@ bool file_in_use(const fs::path& path) {
     return false;
 }
 
+FileUse file_use(const fs::path& path) {
+    // Sharing rules are the only view of another process's handles: an open
+    // that does not share writing fails while any handle writes (or shares
+    // no reading), and one that shares nothing fails while any handle reads.
+    // Whether a writer only appends cannot be seen, nor whose handle it is.
+    auto refused = [&](DWORD share) -> std::optional<bool> {
+        Handle file(::CreateFileW(path.c_str(), FILE_READ_DATA, share, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (file) return false;
+        DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        return true;
+    };
+    auto writers = refused(FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (!writers) return {};
+    if (*writers) return {FileUse::Kind::Writing, 0, {}};
+    auto readers = refused(FILE_SHARE_DELETE);
+    if (!readers || !*readers) return {};
+    return {FileUse::Kind::Reading, 0, {}};
+}
+
 }  // namespace qor::platform

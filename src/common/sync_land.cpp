@@ -60,12 +60,15 @@ std::vector<std::string_view> split_nul(std::string_view text) {
 // to finish with it (an append takes microseconds).
 constexpr auto kReleaseWait = 2s;
 
-// Whether no process holds the file a swap or a removal displaced: one that
-// opened it before writes into it after, so it is read only once that
-// writer is done. False while one still holds it after the wait.
+bool written(const platform::FileUse& use) { return use.kind >= platform::FileUse::Kind::Appending; }
+
+// Whether no process holds the file a swap or a removal displaced open for
+// writing: one that opened it before writes into it after, so it is read
+// only once that writer is done. A reader writes nothing and is not waited
+// for. False while a writer still holds it after the wait.
 bool released(const fs::path& displaced) {
     auto until = std::chrono::steady_clock::now() + kReleaseWait;
-    while (platform::file_in_use(displaced)) {
+    while (written(platform::file_use(displaced))) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(1ms);
     }
@@ -245,24 +248,33 @@ Outcome Landing::land(const Owed& entry, const Version& base, const Version& the
     }
     const platform::Snapshot& file = *live.file;
     bool unchanged = same_content(live.version, base);
-    if (theirs.kind == Kind::Absent) {
-        if (unchanged) return remove_verified(path, file);
+    // The agent changed it where the pull removes it or puts a link: its side stays.
+    if (!unchanged && theirs.kind != Kind::File) {
         kept_over(path);
         return Outcome::Done;
     }
-    if (theirs.kind == Kind::Link) return unchanged ? swap_in(path, file, theirs) : Outcome::Done;
-    if (is_log) return land_log(path, file, base, theirs);
+    // A process that may write anywhere in the file would write over what
+    // lands under it (a log's appended lines too): its change waits until
+    // that process closes it. One that appends would go on writing into the
+    // file a swap or a removal displaces: only an append lands under it.
+    // Readers never hold a change back.
+    auto use = platform::file_use(target);
+    if (use.kind == platform::FileUse::Kind::Writing) return Outcome::Later;
+    bool appended_to = use.kind == platform::FileUse::Kind::Appending;
+    if (theirs.kind == Kind::Absent) return appended_to ? Outcome::Later : remove_verified(path, file);
+    if (theirs.kind == Kind::Link) return appended_to ? Outcome::Later : swap_in(path, file, theirs);
+    if (is_log) return land_log(path, file, base, theirs, use);
     bool executable = base.kind == Kind::File && base.executable == theirs.executable ? file.executable
                                                                                        : theirs.executable;
     std::string base_bytes = base.kind == Kind::File ? base.bytes : std::string();
     std::optional<std::string> merged =
         unchanged ? std::optional(theirs.bytes) : merge(path, base_bytes, file.content, theirs.bytes);
     if (!merged) return result_.failure ? Outcome::Later : Outcome::Done;  // a binary file keeps the agent's content
-    return put_file(path, file, *merged, executable);
+    return put_file(path, file, *merged, executable, appended_to);
 }
 
 Outcome Landing::land_log(const std::string& path, const platform::Snapshot& live, const Version& base,
-                          const Version& theirs) {
+                          const Version& theirs, const platform::FileUse& use) {
     fs::path target = worktree_ / path;
     std::string added = log_additions(base.kind == Version::Kind::File ? base.bytes : std::string(), theirs.bytes);
     // The agent is writing its last line: the other side's lines wait,
@@ -283,8 +295,10 @@ Outcome Landing::land_log(const std::string& path, const platform::Snapshot& liv
     // No process holds the log open (this one neither): it takes the
     // branch's order, with the agent's own lines after, swapped in and
     // compared as any file, so that logs keep one order on every machine and
-    // merge without repeating lines. A log someone holds open only grows.
-    if (!platform::file_in_use(target)) {
+    // merge without repeating lines. A log someone holds open only grows: an
+    // appender keeps every line, and a reader that follows its descriptor
+    // (tail -f) sees the new ones.
+    if (use.kind == platform::FileUse::Kind::None) {
         std::string ordered = theirs.bytes;
         if (!ordered.empty() && !ordered.ends_with('\n')) ordered.push_back('\n');
         // Begins with the branch's version: landed already (the agent may
@@ -311,13 +325,15 @@ Outcome Landing::land_log(const std::string& path, const platform::Snapshot& liv
 }
 
 Outcome Landing::put_file(const std::string& path, const platform::Snapshot& live, const std::string& content,
-                          bool executable) {
+                          bool executable, bool appended_to) {
     fs::path target = worktree_ / path;
     if (content == live.content) {
         if (live.executable != executable) platform::set_executable(target, executable);
         return Outcome::Done;
     }
-    if (!content.starts_with(live.content)) return swap_in(path, live, {Version::Kind::File, content, executable});
+    if (!content.starts_with(live.content)) {
+        return appended_to ? Outcome::Later : swap_in(path, live, {Version::Kind::File, content, executable});
+    }
     // Only more at its end: appended in place, while it is what was read.
     auto appender = platform::Appender::open(target);
     if (!appender && appender.error() == std::errc::no_such_file_or_directory) return Outcome::Changed;

@@ -1,23 +1,30 @@
 // Bringing one owed change into its live file (sync_owed.hpp says why and
 // when), in ways that cannot drop what the agent writes at the same moment:
 //
+// - a file that a process holds open for writing without appending (it may
+//   write anywhere in it, over what lands there) takes nothing while that
+//   process holds it: its change stays owed until the process closes it.
+//   One held open for appending takes only what goes at its end (an
+//   appender would write on into a file displaced by a swap); readers hold
+//   nothing back;
 // - a log that no process holds open takes the branch's version with the
 //   agent's own lines after it, swapped in as below, so that logs keep one
 //   order on every machine and merge without repeating lines; one that a
-//   process holds open takes the lines the other side added (as many of
-//   each as the other side has more than the version the file is based
-//   on), appended at its end through a descriptor opened for appending,
-//   never by replacing the file; either waits while its last line has no
-//   line end yet, unless that very file is being committed;
+//   process holds open to read or to append takes the lines the other side
+//   added (as many of each as the other side has more than the version the
+//   file is based on), appended at its end through a descriptor opened for
+//   appending, never by replacing the file; either waits while its last
+//   line has no line end yet, unless that very file is being committed;
 // - any other file takes the merge of its content and the change
 //   (sync_merge.hpp: both sides' additions kept, the agent's side standing
 //   where both changed the same lines, which is told): appended in place when
 //   the merge only adds to its end, else swapped in: the new version is
 //   written beside the worktree, the two names are exchanged in one step,
-//   and the file that was displaced is compared with what was read; when the
-//   agent wrote to it in between, the names are exchanged back (with what
-//   the agent may have written into the new file meanwhile) and the try
-//   counts as changed;
+//   and the file that was displaced is compared with what was read, once
+//   no process holds it open for writing (a reader is not waited for); when
+//   the agent wrote to it in between, the names are exchanged back (with
+//   what the agent may have written into the new file meanwhile) and the
+//   try counts as changed;
 // - a deletion renames the file away first and compares it the same way;
 // - nothing under a link, or where a link stands, is touched: the agent's
 //   side stays; what stands where the change needs a directory or a file
@@ -82,9 +89,12 @@ private:
     // Each takes the path relative to the worktree, as the ledger names it.
     std::expected<Live, std::error_code> look(const std::string& path);
     bool beneath_links(const std::string& path);
-    Outcome land_log(const std::string& path, const platform::Snapshot& live, const Version& base, const Version& theirs);
+    Outcome land_log(const std::string& path, const platform::Snapshot& live, const Version& base, const Version& theirs,
+                     const platform::FileUse& use);
+    // `appended_to`: a process holds the file open for appending, and only
+    // an append lands under it.
     Outcome put_file(const std::string& path, const platform::Snapshot& live, const std::string& content,
-                     bool executable);
+                     bool executable, bool appended_to);
     Outcome create(const std::string& path, const Version& theirs);
     // `log`: what the agent appends meanwhile follows `next` (a log only
     // grows); any other file written meanwhile lands again later.

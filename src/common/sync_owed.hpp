@@ -23,10 +23,12 @@
 // and the version the branch holds. The ledger is written before the
 // branch moves and an entry leaves it only after its file holds the change,
 // so a kill at any moment leaves every owed change named; landing a change
-// a second time changes nothing. A change that cannot land now (a log whose
-// last line the agent is still writing, a file that changed under every
-// try) stays owed and is landed by the next pull or, at the latest, before
-// a commit stages that file: a commit never stages a file that owes a change.
+// a second time changes nothing. A change that cannot land now (a file a
+// process holds open for writing, unless both the change and the process
+// only append to it; a log whose last line the agent is still writing; a
+// file that changed under every try) stays owed and is landed by the next
+// pull or, at the latest, before a commit stages that file: a commit never
+// stages a file that owes a change.
 #pragma once
 
 #include <expected>

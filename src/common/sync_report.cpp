@@ -158,6 +158,30 @@ std::string describe_settled(const SettledConflict& settled) {
     return "kept this machine's " + files + ", the other version is in " + settled.other.substr(0, 7);
 }
 
+std::string describe_open_for_writing(const OpenForWriting& open) {
+    std::string by = open.pid > 0 ? std::to_string(open.pid) + (open.program.empty() ? "" : " (" + open.program + ")")
+                                  : "another program";
+    return open.file + " is open for writing by " + by + "; the other machine's change lands when it closes";
+}
+
+namespace {
+
+std::vector<OpenForWriting> open_for_writing_of(const fs::path& worktree, const std::vector<std::string>& owed) {
+    std::vector<OpenForWriting> held;
+    for (const auto& file : owed) {
+        auto use = platform::file_use(worktree / file);
+        if (use.kind >= platform::FileUse::Kind::Appending) held.push_back({file, use.pid, std::move(use.program)});
+    }
+    return held;
+}
+
+}  // namespace
+
+std::vector<OpenForWriting> owed_open_for_writing(const fs::path& worktree) {
+    auto owed = local::owed_paths(worktree);
+    return owed ? open_for_writing_of(worktree, *owed) : std::vector<OpenForWriting>{};
+}
+
 std::string time_from_now(std::int64_t seconds) {
     if (seconds <= 0) return "now";
     auto unit = [](std::int64_t n, std::string_view one, std::string_view many) {
@@ -539,6 +563,7 @@ AgentStanding standing_of(std::string_view id, const Place& place, const Shared*
         auto ledger = local::ledger_view(entry);
         standing.move_interrupted = ledger.move_interrupted;
         standing.owed = std::move(ledger.owed);
+        standing.open_for_writing = open_for_writing_of(worktree, standing.owed);
     }
     standing.index_locked = opened.has("index.lock");
     // With hundreds of agents, .aside is listed once, not once for each.

@@ -125,7 +125,7 @@ private:
     bool done_ = false;
     Clock::time_point last_heard_ = Clock::now();
     bool silence_told_ = false;
-    bool active_ = true;
+    bool active_ = false;  // a step with the remote runs: only then is silence a wait for it
     std::string latest_;
     std::string shown_;
     std::thread thread_;  // last: it starts once the rest is ready
@@ -216,6 +216,12 @@ json agent_json(const sync::AgentStanding& agent) {
     for (const auto& place : agent.set_aside) set_aside.push_back(nukery::display_path(place));
     json salvaged = json::array();
     for (const auto& place : agent.salvaged) salvaged.push_back(nukery::display_path(place));
+    json open_for_writing = json::array();
+    for (const auto& open : agent.open_for_writing) {
+        open_for_writing.push_back({{"file", open.file},
+                                    {"pid", open.pid > 0 ? json(open.pid) : json(nullptr)},
+                                    {"program", open.program.empty() ? json(nullptr) : json(open.program)}});
+    }
     json last = nullptr;
     if (agent.last) {
         last = {{"ts", agent.last->ts},
@@ -243,6 +249,7 @@ json agent_json(const sync::AgentStanding& agent) {
             {"set_aside", set_aside},
             {"pull_interrupted", agent.move_interrupted},
             {"waiting_to_merge", agent.owed},
+            {"open_for_writing", open_for_writing},
             {"index_locked", agent.index_locked},
             {"last_sync", last},
             {"settled", agent.settled ? json{{"files", agent.settled->files},
@@ -283,12 +290,17 @@ std::string agent_line(const sync::AgentStanding& agent) {
         for (const auto& replaced : agent.last->replaced) parts.push_back(sync::describe_replaced(replaced));
     }
     if (agent.move_interrupted) parts.push_back("a pull was cut short (the next sync or commit finishes it)");
-    if (!agent.owed.empty()) {
-        std::string files;
-        for (const auto& file : agent.owed) files += (files.empty() ? "" : ", ") + file;
-        parts.push_back("the other machine's changes to " + files +
-                        " wait until the file is not being written (the next sync or commit merges them)");
+    std::string waiting;
+    for (const auto& file : agent.owed) {
+        if (std::ranges::none_of(agent.open_for_writing, [&](const auto& open) { return open.file == file; })) {
+            waiting += (waiting.empty() ? "" : ", ") + file;
+        }
     }
+    if (!waiting.empty()) {
+        parts.push_back("the other machine's changes to " + waiting +
+                        " have not landed yet (the next sync or commit merges them)");
+    }
+    for (const auto& open : agent.open_for_writing) parts.push_back(sync::describe_open_for_writing(open));
     if (agent.index_locked) parts.push_back("git's index.lock is present (a git may still be running)");
     if (agent.last_problem) {
         parts.push_back("last sync unknown: " + *agent.last_problem);
@@ -451,6 +463,7 @@ int sync_enable(const std::string& given) {
         return 1;
     }
     std::optional<TransferNotice> notice(std::in_place, waiting_text(shown));
+    notice->transferring(true);
     auto answered = git::run_transfer({"-C", git::path_text(*seed), "ls-remote", "--heads", "--", url}, kNetworkLimit);
     notice.reset();
     if (!answered) {
@@ -504,7 +517,13 @@ public:
         ++done_;
         std::string count = counted_ ? std::to_string(done_) + "/" + std::to_string(total_) + " " : "";
         if (done) {
-            if (!quiet()) std::cout << count << id << ": " << synced_text(done) << std::endl;
+            if (quiet()) return;
+            std::string line = synced_text(done);
+            // A change the sync left owed for a writer holding its file is told with it.
+            for (const auto& open : sync::owed_open_for_writing(nukery::agent_worktree_dir(id))) {
+                line += "; " + sync::describe_open_for_writing(open);
+            }
+            std::cout << count << id << ": " << line << std::endl;
         } else {
             ++failed_;
             std::cout.flush();
