@@ -150,7 +150,9 @@ TEST_P(KilledNuk, LosesHidesAndWedgesNothingAndLeavesNoGit) {
         // The other machine moves on, so that every sync here replays and moves.
         write_file(a_.worktree / ("a-" + n + ".md"), "a " + n + "\n");
         a_.append("daemon.log", "A " + n);
-        auto committed = a_.nuk({"commit", "--agent", "pelk", "-m", "A " + n, "a-" + n + ".md", "daemon.log"});
+        a_.append("notes.md", "A " + n);
+        auto committed =
+            a_.nuk({"commit", "--agent", "pelk", "-m", "A " + n, "a-" + n + ".md", "daemon.log", "notes.md"});
         ASSERT_EQ(committed.code, 0) << committed.err;
         auto pushed = a_.nuk({"sync", "now", "--agent", "pelk"});
         ASSERT_EQ(pushed.code, 0) << pushed.out << pushed.err;
@@ -158,7 +160,8 @@ TEST_P(KilledNuk, LosesHidesAndWedgesNothingAndLeavesNoGit) {
         lines.push_back("A " + n);
 
         write_file(b_.worktree / ("b-" + n + ".md"), "b " + n + "\n");
-        committed = b_.nuk({"commit", "--agent", "pelk", "-m", "B " + n, "b-" + n + ".md"});
+        b_.append("notes.md", "B " + n);
+        committed = b_.nuk({"commit", "--agent", "pelk", "-m", "B " + n, "b-" + n + ".md", "notes.md"});
         ASSERT_EQ(committed.code, 0) << committed.err;
         notes.insert("b-" + n + ".md");
         // The agent keeps writing while its nuk is killed.
@@ -183,6 +186,7 @@ TEST_P(KilledNuk, LosesHidesAndWedgesNothingAndLeavesNoGit) {
     std::vector<std::string> commit_all{"commit", "--agent", "pelk", "-m", "the rest"};
     for (int round = 0; round < kRounds; ++round) commit_all.push_back("u-" + std::to_string(round) + ".md");
     commit_all.push_back("daemon.log");
+    commit_all.push_back("notes.md");
     auto rest = b_.nuk(commit_all);
     EXPECT_TRUE(rest.code == 0 || rest.err.find("no changes to record") != std::string::npos) << rest.err;
     for (const Machine* m : {&b_, &a_, &b_}) {
@@ -199,6 +203,11 @@ TEST_P(KilledNuk, LosesHidesAndWedgesNothingAndLeavesNoGit) {
     std::istringstream log(git(remote, {"show", "a-pelk:daemon.log"}));
     for (std::string line; std::getline(log, line);) logged.insert(line);
     for (const auto& line : lines) EXPECT_TRUE(logged.contains(line)) << line << " lost";
+    // Both machines' lines of the note, each once, on the tip.
+    std::map<std::string, int> noted;
+    std::istringstream note_lines(git(remote, {"show", "a-pelk:notes.md"}));
+    for (std::string line; std::getline(note_lines, line);) ++noted[line];
+    for (const auto& line : lines) EXPECT_EQ(noted[line], 1) << line << " in notes.md on the tip";
     for (const Machine* m : {&a_, &b_}) {
         fs::path git_dir(git(m->worktree, {"rev-parse", "--absolute-git-dir"}));
         EXPECT_EQ(git(m->worktree, {"symbolic-ref", "HEAD"}), "refs/heads/a-pelk");
@@ -332,16 +341,22 @@ TEST(KillSweep, EveryRenameAndEveryGitStartOfAPull) {
         for (int at = 1;; ++at) {
             SCOPED_TRACE(std::string(points) + " " + std::to_string(at));
             std::string n = std::to_string(round++);
+            // Both machines append to one note as agents do: the replay
+            // merges it, and the live file takes the merge under the agent's
+            // own uncommitted line.
             a.append("daemon.log", "A " + n);
+            a.append("notes.md", "A " + n);
             write_file(a.worktree / ("a-" + n + ".md"), "a\n");
-            ASSERT_EQ(a.nuk({"commit", "--agent", "pelk", "-m", "A", "daemon.log", "a-" + n + ".md"}).code, 0);
+            ASSERT_EQ(a.nuk({"commit", "--agent", "pelk", "-m", "A", "daemon.log", "notes.md", "a-" + n + ".md"}).code, 0);
             ASSERT_EQ(a.nuk({"sync", "now", "--agent", "pelk"}).code, 0);
             set_sync(b, "declined");
             b.append("daemon.log", "B " + n);
+            b.append("notes.md", "B " + n);
             write_file(b.worktree / ("b-" + n + ".md"), "b\n");
-            ASSERT_EQ(b.nuk({"commit", "--agent", "pelk", "-m", "B", "daemon.log", "b-" + n + ".md"}).code, 0);
+            ASSERT_EQ(b.nuk({"commit", "--agent", "pelk", "-m", "B", "daemon.log", "notes.md", "b-" + n + ".md"}).code, 0);
             set_sync(b, "enabled");
             b.append("daemon.log", "U " + n);
+            b.append("notes.md", "U " + n);
             for (const char* who : {"A ", "B ", "U "}) lines.push_back(who + n);
             notes.insert("a-" + n + ".md");
             notes.insert("b-" + n + ".md");
@@ -354,10 +369,12 @@ TEST(KillSweep, EveryRenameAndEveryGitStartOfAPull) {
             auto again = b.nuk({"sync", "now", "--agent", "pelk"});
             ASSERT_EQ(again.code, 0) << again.out << again.err;
             // Every line whole and once: none glued to another, none twice.
-            std::map<std::string, int> logged;
-            std::istringstream log(read_file(b.worktree / "daemon.log"));
-            for (std::string line; std::getline(log, line);) ++logged[line];
-            for (const auto& line : lines) EXPECT_EQ(logged[line], 1) << line << " in B's log";
+            for (const char* file : {"daemon.log", "notes.md"}) {
+                std::map<std::string, int> logged;
+                std::istringstream log(read_file(b.worktree / file));
+                for (std::string line; std::getline(log, line);) ++logged[line];
+                for (const auto& line : lines) EXPECT_EQ(logged[line], 1) << line << " in B's " << file;
+            }
             if (ran.code == 0) break;  // past the last point of that kind
             // strace ends by the signal that ended nuk.
             ASSERT_EQ(ran.code, -1) << ran.out << ran.err;
@@ -366,16 +383,18 @@ TEST(KillSweep, EveryRenameAndEveryGitStartOfAPull) {
     EXPECT_GT(round, 10);
     std::cout << "killed at " << round << " points\n";
 
-    ASSERT_EQ(b.nuk({"commit", "--agent", "pelk", "-m", "the rest", "daemon.log"}).code, 0);
+    ASSERT_EQ(b.nuk({"commit", "--agent", "pelk", "-m", "the rest", "daemon.log", "notes.md"}).code, 0);
     for (const Machine* m : {&b, &a, &b}) {
         auto synced = m->nuk({"sync", "now", "--agent", "pelk"});
         EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
     }
     fs::path bare = remote.repository();
-    std::map<std::string, int> at_tip;
-    std::istringstream tip(git(bare, {"show", "a-pelk:daemon.log"}));
-    for (std::string line; std::getline(tip, line);) ++at_tip[line];
-    for (const auto& line : lines) EXPECT_EQ(at_tip[line], 1) << line << " on the tip";
+    for (const char* file : {"daemon.log", "notes.md"}) {
+        std::map<std::string, int> at_tip;
+        std::istringstream tip(git(bare, {"show", std::string("a-pelk:") + file}));
+        for (std::string line; std::getline(tip, line);) ++at_tip[line];
+        for (const auto& line : lines) EXPECT_EQ(at_tip[line], 1) << line << " in " << file << " on the tip";
+    }
     for (const auto& note : notes) EXPECT_TRUE(qor::test::try_git(bare, {"cat-file", "-e", "a-pelk:" + note})) << note;
     for (const Machine* m : {&a, &b}) {
         EXPECT_EQ(git(m->worktree, {"for-each-ref", "refs/worktree/nuk/"}), "") << "changes hidden in a ref";
