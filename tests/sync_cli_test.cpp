@@ -452,34 +452,49 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_EQ(log.out.find("init: tracked seed"), std::string::npos) << "the seed commit is nobody's";
 }
 
-// A git killed while it moved a remote-tracking ref leaves the ref's lock,
-// on which every later fetch of the branch failed: a lock no process holds
-// goes, and both kinds of sync go on; one a process has open stays.
-// A lock of a remote-tracking ref goes when the sync that took the
-// machine's turn before this one died with it (its note is still in the
-// turn's lock file) or when it has stood for more than an hour; one that a
-// process holds open, or a fresh one nobody died with, stays.
+// A git killed while it moved a ref leaves the ref's lock, on which every
+// later sync of the branch failed. A sync holds the machine's turn and the
+// agent's worktree: no git of nuk's can hold the lock of a remote-tracking
+// ref then, nor of the agent's branch or HEAD, so such a lock that no
+// process has open goes whatever its age; one a process holds open stays.
+// The index's lock (a git status run by hand takes it) goes when the sync
+// before this one died with it, or once it is an hour old.
 TEST_F(SyncCli, ARefLockLeftByAKilledSyncIsClearedAndNoOtherIs) {
     Machine a, b;
     for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
     ASSERT_EQ(a.note("pelk", "first.md", "1\n").code, 0);
     ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
     ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
-    const fs::path lock = b.tracked() / "seed" / "refs" / "remotes" / "origin" / "a-pelk.lock";
+    const fs::path tracking = b.tracked() / "seed" / "refs" / "remotes" / "origin" / "a-pelk.lock";
+    const fs::path branch = b.tracked() / "seed" / "refs" / "heads" / "a-pelk.lock";
+    const fs::path index = b.tracked() / "seed" / "worktrees" / "pelk" / "index.lock";
     const fs::path turn = b.tracked() / ".locks" / "sync.lock";
+    const fs::path worktree_lock = b.tracked() / ".locks" / "agents-pelk.lock";
     struct Case {
         const char* what;
+        const fs::path& lock;
         bool holder_died;
         std::chrono::minutes age;
         bool held;
+        bool every_agent;
         bool cleared;
+        const char* failure;  // what the sync says when it fails ("": it syncs)
     };
+    const char* tracking_failed = "nuk: error: pelk: failed: error: cannot lock ref 'refs/remotes/origin/a-pelk'";
+    const char* branch_failed =
+        "nuk: error: pelk: failed: fatal: update_ref failed for ref 'refs/heads/a-pelk': cannot lock ref 'refs/heads/a-pelk'";
     const std::vector<Case> cases{
-        {"a sync killed a minute ago, one agent", true, std::chrono::minutes(1), false, true},
-        {"a sync killed a minute ago, every agent", true, std::chrono::minutes(1), false, true},
-        {"nobody died, two hours old", false, std::chrono::minutes(120), false, true},
-        {"nobody died, a minute old", false, std::chrono::minutes(1), false, false},
-        {"held open", true, std::chrono::minutes(120), true, false},
+        {"a sync killed a minute ago, one agent", tracking, true, std::chrono::minutes(1), false, false, true, ""},
+        {"a sync killed a minute ago, every agent", tracking, true, std::chrono::minutes(1), false, true, true, ""},
+        {"nobody died, two hours old", tracking, false, std::chrono::minutes(120), false, false, true, ""},
+        {"nobody died, a minute old", tracking, false, std::chrono::minutes(1), false, false, true, ""},
+        {"held open", tracking, true, std::chrono::minutes(120), true, false, false, tracking_failed},
+        {"the branch's, a minute old, one agent", branch, false, std::chrono::minutes(1), false, false, true, ""},
+        {"the branch's, a minute old, every agent", branch, false, std::chrono::minutes(1), false, true, true, ""},
+        {"the branch's, held open", branch, false, std::chrono::minutes(120), true, false, false, branch_failed},
+        {"the index's, a minute old", index, false, std::chrono::minutes(1), false, false, false, ""},
+        {"the index's, its sync died", index, true, std::chrono::minutes(1), false, false, true, ""},
+        {"the index's, two hours old", index, false, std::chrono::minutes(120), false, false, true, ""},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -487,27 +502,26 @@ TEST_F(SyncCli, ARefLockLeftByAKilledSyncIsClearedAndNoOtherIs) {
         std::string note = "n-" + std::to_string(i) + ".md";
         ASSERT_EQ(a.note("pelk", note, "from a\n").code, 0);
         ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-        write_file(lock, "0123456789012345678901234567890123456789\n");
-        fs::last_write_time(lock, fs::file_time_type::clock::now() - c.age);
-        if (c.holder_died) write_file(turn, "nuk 999999\n");
+        write_file(c.lock, "0123456789012345678901234567890123456789\n");
+        fs::last_write_time(c.lock, fs::file_time_type::clock::now() - c.age);
+        // A holder that died leaves its note in the lock it held.
+        if (c.holder_died) write_file(&c.lock == &index ? worktree_lock : turn, "nuk 999999\n");
         std::optional<std::ifstream> held;
-        if (c.held) held.emplace(lock);
-        auto synced = b.nuk(i == 1 ? std::vector<std::string>{"sync", "now"}
-                                   : std::vector<std::string>{"sync", "now", "--agent", "pelk"});
-        EXPECT_EQ(fs::exists(lock), !c.cleared);
-        if (c.cleared) {
+        if (c.held) held.emplace(c.lock);
+        auto synced = b.nuk(c.every_agent ? std::vector<std::string>{"sync", "now"}
+                                          : std::vector<std::string>{"sync", "now", "--agent", "pelk"});
+        EXPECT_EQ(fs::exists(c.lock), !c.cleared);
+        if (*c.failure == '\0') {
             EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
             // Every agent's sync ends with the summary; one agent's is its line.
-            EXPECT_EQ(synced.out, i == 1 ? "pelk: synced\n1 agent synced with " + remote() + "\n" : "pelk: synced\n");
+            EXPECT_EQ(synced.out, c.every_agent ? "pelk: synced\n1 agent synced with " + remote() + "\n" : "pelk: synced\n");
             EXPECT_EQ(read_file(b.worktree("pelk") / note), "from a\n");
         } else {
             EXPECT_EQ(synced.code, 1);
-            EXPECT_NE(synced.err.find("nuk: error: pelk: failed: error: cannot lock ref 'refs/remotes/origin/a-pelk'"),
-                      std::string::npos)
-                << synced.out;
+            EXPECT_NE(synced.err.find(c.failure), std::string::npos) << synced.out << synced.err;
         }
         held.reset();
-        fs::remove(lock);
+        fs::remove(c.lock);
     }
 }
 
