@@ -452,6 +452,82 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_EQ(log.out.find("init: tracked seed"), std::string::npos) << "the seed commit is nobody's";
 }
 
+// Only nuk worktree makes an agent that is neither here nor on the remote:
+// the hook's pulls (the agent named by hand, or one the host's file holds
+// by mistake) make nothing. And what the prompt hook of the data root in
+// daily use (the default one) pulls for is that data root's own: a trial
+// with another QOR_HOME leaves it as it was.
+TEST_F(SyncCli, TyposAndTrialsMakeNoAgent) {
+    Machine a;
+    ASSERT_EQ(a.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "first.md", "1\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+
+    TempDir home, trial;
+    fs::create_directories(home / ".claude");
+    const fs::path live = home / ".claude" / "LIVE_AGENT_IDS.json";
+    const fs::path daily = home / ".local" / "share" / "qor";
+    auto nuk = [&](std::vector<std::string> args, std::optional<std::string> root = std::nullopt,
+                   std::optional<std::string> input = std::nullopt) {
+        args.insert(args.begin(), NUK_BIN);
+        return qor::test::run(args, std::move(input), {{"HOME", home.path().string()}, {"QOR_HOME", std::move(root)}});
+    };
+    auto agents = [&] {
+        auto listed = nuk({"agents", "--json"});
+        EXPECT_EQ(listed.code, 0) << listed.err;
+        std::vector<std::string> ids;
+        for (const auto& agent : nlohmann::json::parse(listed.out)) ids.push_back(agent["id"]);
+        return ids;
+    };
+    ASSERT_EQ(nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(nuk({"sync", "now", "--agent", "pelk"}).code, 0);
+    ASSERT_EQ(nuk({"worktree", "--agent", "pelk"}).code, 0);
+    const std::string chosen = read_file(live);
+    EXPECT_EQ(nlohmann::json::parse(chosen), nlohmann::json::parse(R"({"ids":[],"last_used":"pelk"})"));
+
+    // Names nobody has, from the hook's commands: silent, exit 0, nothing made.
+    auto pulled = nuk({"sync-pull-async", "--agent", "nope"});
+    EXPECT_EQ(pulled.code, 0);
+    EXPECT_EQ(pulled.out + pulled.err, "");
+    auto waited = nuk({"sync-pull", "--agent", "nope"});
+    EXPECT_EQ(waited.code, 0);
+    EXPECT_EQ(waited.out + waited.err, "");
+    write_file(live, R"({"ids":["nope"],"last_used":"nope"})");
+    auto hooked = nuk({"hook-prompt"}, std::nullopt, R"({"prompt":"hi"})");
+    EXPECT_EQ(hooked.code, 0);
+    EXPECT_EQ(hooked.out + hooked.err, "");
+    EXPECT_FALSE(fs::exists(daily / "psyches" / "tracked" / "agents" / "nope"));
+    EXPECT_EQ(agents(), std::vector<std::string>{"pelk"});
+    write_file(live, chosen);
+
+    // A trial makes its agent in its own data root, and the daily root's
+    // hook still pulls for pelk: another machine's new note arrives.
+    auto tried = nuk({"worktree", "--agent", "ag50"}, trial.path().string());
+    ASSERT_EQ(tried.code, 0) << tried.err;
+    EXPECT_EQ(tried.out, (trial / "psyches" / "tracked" / "agents" / "ag50").string() + "\n");
+    auto record = nlohmann::json::parse(read_file(live));
+    EXPECT_EQ(record["last_used"], "pelk");
+    EXPECT_EQ(record["last_used_by_data_root"], nlohmann::json({{trial.path().string(), "ag50"}}));
+    ASSERT_EQ(a.note("pelk", "second.md", "2\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    hooked = nuk({"hook-prompt"}, std::nullopt, R"({"prompt":"go on"})");
+    EXPECT_EQ(hooked.code, 0);
+    EXPECT_EQ(hooked.out + hooked.err, "");
+    EXPECT_TRUE(qor::test::eventually([&] { return fs::exists(daily / "psyches" / "tracked" / "agents" / "pelk" / "second.md"); }));
+    auto now = nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 0) << now.err;
+    EXPECT_EQ(now.out, "pelk: synced\n1 agent synced with " + remote() + "\n");
+    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"for-each-ref", "--format=%(refname)"}), "refs/heads/a-pelk");
+
+    // The doctor counts the agents nuk agents lists.
+    auto doctor = nlohmann::json::parse(nuk({"doctor", "--json"}).out);
+    std::string counted;
+    for (const auto& check : doctor["checks"]) {
+        if (check["check"] == "agents") counted = check["detail"];
+    }
+    EXPECT_TRUE(counted.starts_with(std::to_string(agents().size()) + " agent,")) << counted;
+}
+
 // A git killed while it moved a ref leaves the ref's lock, on which every
 // later sync of the branch failed. A sync holds the machine's turn and the
 // agent's worktree: no git of nuk's can hold the lock of a remote-tracking

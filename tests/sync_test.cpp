@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <qor/agent.hpp>
@@ -657,7 +658,8 @@ TEST_F(SyncRepos, HookPromptReturnsWhileThePullItStartedRuns) {
     qor::sync::push_branch("a-pelk", worktree_);
     qor::test::TempDir home;
     fs::create_directories(home / ".claude");
-    write_file(home / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
+    write_file(home / ".claude" / "LIVE_AGENT_IDS.json",
+               nlohmann::json{{"ids", {"pelk"}}, {"last_used", "pelk"}, {"last_used_data_root", qor_home().string()}}.dump());
     auto log = remotes_ / "fetch.log";
     qor::test::FakeGit slow_fetch(
         "for a; do [ \"$a\" = fetch ] && { sleep 2; echo fetched >> '" + qor::test::unix_path(log) + "'; }; done\n"

@@ -58,6 +58,10 @@ std::optional<std::string> linked_place_problem();
 // without the "//?/" verbatim prefix.
 std::string display_path(const fs::path& path);
 
+// The path as UTF-8 text, byte for byte, for a record that names it (a
+// JSON string); nullopt when its name is no Unicode text.
+std::optional<std::string> path_utf8(const fs::path& path);
+
 // An entry exists at path (links followed); an error reading it counts as
 // absence.
 bool path_exists(const fs::path& path);

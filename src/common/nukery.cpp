@@ -189,6 +189,8 @@ std::expected<fs::path, std::error_code> link_target(fs::path path) {
 
 }  // namespace
 
+std::optional<std::string> path_utf8(const fs::path& path) { return platform::path_utf8(path); }
+
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec) && !ec;
