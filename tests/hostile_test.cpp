@@ -254,6 +254,7 @@ TEST_F(Hostile, ALinkInTheDataRootsOwnPlacesIsRefusedByEveryCommand) {
         {"psyches/tracked/agents", true},
         {"psyches/tracked/seed", true},
         {"psyches/tracked/.locks", true},
+        {"psyches/tracked/seed/nuk-sync", false},
         {"psyches/tracked/.scratch", false},
         {"psyches/tracked/.aside", false},
         {"nukery", false},

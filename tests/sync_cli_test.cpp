@@ -528,6 +528,53 @@ TEST_F(SyncCli, TyposAndTrialsMakeNoAgent) {
     EXPECT_TRUE(counted.starts_with(std::to_string(agents().size()) + " agent,")) << counted;
 }
 
+// When an agent last synced here is told after its worktree's directory was
+// deleted, after git has pruned the worktree's entry that held the record,
+// and once the worktree is made again; removing the agent forgets it.
+TEST_F(SyncCli, TheLastSyncHereOutlivesTheWorktree) {
+    Machine m;
+    // Committed before sync is on: no sync runs in the background.
+    ASSERT_EQ(m.note("pelk", "notes.md", "1\n").code, 0);
+    ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(m.nuk({"sync", "now", "--agent", "pelk"}).code, 0);
+    auto last_sync = [&]() -> nlohmann::json {
+        auto status = m.nuk({"sync", "status", "--json"});
+        EXPECT_EQ(status.code, 0) << status.err;
+        auto report = nlohmann::json::parse(status.out);
+        for (const auto& agent : report["agents"]) {
+            if (agent["id"] == "pelk") return agent["last_sync"];
+        }
+        return "no pelk";
+    };
+    const nlohmann::json synced = last_sync();
+    ASSERT_TRUE(synced.is_object()) << synced;
+    const std::string told = "last sync " + synced["ts"].get<std::string>() + " ok";
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* line;  // how status begins pelk's line
+    };
+    const Step steps[] = {
+        {"the worktree's directory deleted", [&] { qor::test::remove_tree(m.worktree("pelk")); },
+         "  pelk: no worktree on this machine; "},
+        {"its entry pruned as another agent is made", [&] { ASSERT_EQ(m.nuk({"worktree", "--agent", "rune"}).code, 0); },
+         "  pelk: no worktree on this machine; "},
+        {"the worktree made again", [&] { ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0); },
+         "  pelk: 0 ahead, 0 behind; "},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(last_sync(), synced);
+        auto status = m.nuk({"sync", "status"});
+        EXPECT_NE(status.out.find(std::string(step.line) + told + "\n"), std::string::npos) << status.out;
+    }
+    EXPECT_FALSE(fs::exists(m.tracked() / "seed" / "worktrees" / "pelk" / "nuk-sync.json"));
+    ASSERT_EQ(m.nuk({"agents", "remove", "pelk"}).code, 0);
+    ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0);
+    EXPECT_EQ(last_sync(), nullptr);
+}
+
 // A git killed while it moved a ref leaves the ref's lock, on which every
 // later sync of the branch failed. A sync holds the machine's turn and the
 // agent's worktree: no git of nuk's can hold the lock of a remote-tracking

@@ -47,7 +47,7 @@ fs::path settings_path();
 
 // The first of the tool's own places below the data root that is a symbolic
 // link, named in one sentence: psyches, psyches/tracked and in it agents,
-// projects, .locks, seed, .scratch and .aside; nukery. Nothing is followed
+// projects, .locks, seed (and its nuk-sync), .scratch and .aside; nukery. Nothing is followed
 // out of the data root: every command refuses to work through such a link.
 // Looked at from the data root down with nothing created below it, so a
 // link is found before anything is made or changed through it. nullopt

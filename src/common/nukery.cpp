@@ -236,7 +236,7 @@ std::optional<std::string> linked_place_problem() {
     fs::path tracked = root / "psyches" / "tracked";
     for (const fs::path& place :
          {root / "psyches", tracked, tracked / "agents", tracked / "projects", tracked / ".locks", tracked / "seed",
-          tracked / ".scratch", tracked / ".aside", root / "nukery"}) {
+          tracked / "seed" / "nuk-sync", tracked / ".scratch", tracked / ".aside", root / "nukery"}) {
         std::error_code ec;
         if (fs::is_symlink(fs::symlink_status(place, ec))) {
             return display_path(place) + " is a symbolic link; nuk keeps its data in directories of its own "
