@@ -32,7 +32,8 @@ struct Sandbox {
         home = ::mkdtemp(pattern);
         fs::create_directories(home / ".claude");
         std::ofstream(home / ".claude" / "LIVE_AGENT_IDS.json")
-            << (sync_enabled ? R"({"ids":["pelk"],"last_used":"pelk"})" : R"({"ids":[],"last_used":""})");
+            << (sync_enabled ? R"({"ids":["pelk"],"last_used":"pelk","last_used_data_root":")" + (home / ".qor").string() + "\"}"
+                             : std::string(R"({"ids":[],"last_used":""})"));
         event = home / "event.json";
         std::ofstream(event) << R"({"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."})";
         if (sync_enabled) {

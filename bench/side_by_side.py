@@ -8,6 +8,7 @@ Usage: python3 bench/side_by_side.py [--rounds 40] NUK [NUK...]
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -85,11 +86,11 @@ def main():
         with open(event, "w") as f:
             f.write('{"hook_event_name":"UserPromptSubmit","prompt":"hello","cwd":"."}')
         os.makedirs(os.path.join(base, ".claude"), exist_ok=True)
-        with open(os.path.join(base, ".claude", "LIVE_AGENT_IDS.json"), "w") as f:
-            f.write('{"ids":["pelk"],"last_used":"pelk"}')
         remote = os.path.join(base, "remote.git")
         subprocess.run(["git", "init", "-q", "--bare", remote], check=True)
         enabled_root = os.path.join(base, "enabled")
+        with open(os.path.join(base, ".claude", "LIVE_AGENT_IDS.json"), "w") as f:
+            json.dump({"ids": ["pelk"], "last_used": "pelk", "last_used_data_root": enabled_root}, f)
         os.makedirs(enabled_root)
         with open(os.path.join(enabled_root, "settings.json"), "w") as f:
             f.write('{"sync":{"state":"enabled","remote_url":"%s"}}' % remote)

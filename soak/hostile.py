@@ -57,7 +57,7 @@ class Case:
         self.project = os.path.join(self.home, "project")
         os.makedirs(os.path.join(self.home, ".claude"))
         with open(os.path.join(self.home, ".claude", "LIVE_AGENT_IDS.json"), "w") as f:
-            json.dump({"ids": ["pelk"], "last_used": "pelk"}, f)
+            json.dump({"ids": ["pelk"], "last_used": "pelk", "last_used_data_root": self.qor}, f)
         os.makedirs(self.project)
         git("init", "-q", cwd=self.project)
         with open(os.path.join(self.project, "code.txt"), "w") as f:

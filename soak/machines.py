@@ -92,7 +92,7 @@ class Machine:
         live = os.path.join(self.home, ".claude", "LIVE_AGENT_IDS.json")
         fd, temporary = tempfile.mkstemp(dir=os.path.dirname(live))
         with os.fdopen(fd, "w") as f:
-            json.dump({"ids": self.soak.agents, "last_used": agent}, f)
+            json.dump({"ids": self.soak.agents, "last_used": agent, "last_used_data_root": self.qor}, f)
         os.replace(temporary, live)
 
     def settings(self):

@@ -129,7 +129,7 @@ class Soak:
         live = os.path.join(self.home, ".claude", "LIVE_AGENT_IDS.json")
         while not self.stop.is_set():
             with open(live + ".tmp", "w") as f:
-                json.dump({"ids": AGENTS, "last_used": random.choice(AGENTS)}, f)
+                json.dump({"ids": AGENTS, "last_used": random.choice(AGENTS), "last_used_data_root": self.qor}, f)
             os.replace(live + ".tmp", live)
             ran = self.nuk_run(["hook-prompt"], stdin=EVENT)
             with self.lock:

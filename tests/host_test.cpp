@@ -17,6 +17,17 @@ using qor::hook::without_prompt_hook;
 
 const std::string kOurs = "/usr/bin/nuk hook-prompt";
 
+// The data roots of a machine: the one in daily use (the default), a trial
+// one, another that is still there and one removed since.
+const std::string kDaily = "/home/me/.local/share/qor";
+const std::string kTrial = "/tmp/try";
+const std::string kOther = "/srv/qor";
+qor::hook::DataRoots roots_for(const std::string& ours) {
+    return {ours, kDaily, [](std::string_view a, std::string_view b) { return !a.empty() && a == b; },
+            [](std::string_view root) { return root != "/gone"; }};
+}
+const qor::hook::DataRoots kDailyRoots = roots_for(kDaily);
+
 json prompt_hooks(const std::string& text) { return json::parse(text)["hooks"]["UserPromptSubmit"]; }
 
 TEST(HostFiles, ThePromptHookIsAddedOnceAndOthersAreKept) {
@@ -114,16 +125,16 @@ TEST(HostFiles, EveryByteButTheHookIsKept) {
         EXPECT_EQ(again->text, c.installed);
     }
     // The agent used last, among the host's own members, in place.
-    auto used = with_last_used("{\"ids\": [\"a\"],\n \"last_used\": \"rune\", \"n\": 99999999999999999999}", "pelk");
+    auto used = with_last_used("{\"ids\": [\"a\"],\n \"last_used\": \"rune\", \"n\": 99999999999999999999}", "pelk", kDailyRoots);
     ASSERT_TRUE(used);
     EXPECT_EQ(used->text, "{\"ids\": [\"a\"],\n \"last_used\": \"pelk\", \"n\": 99999999999999999999}");
-    auto forgotten = qor::hook::without_last_used(used->text, "pelk");
+    auto forgotten = qor::hook::without_last_used(used->text, "pelk", kDailyRoots);
     ASSERT_TRUE(forgotten);
     EXPECT_EQ(forgotten->text, "{\"ids\": [\"a\"], \"n\": 99999999999999999999}");
-    auto beside = with_last_used("\n{\"ids\": []}", "pelk");
+    auto beside = with_last_used("\n{\"ids\": []}", "pelk", kDailyRoots);
     ASSERT_TRUE(beside);
     EXPECT_EQ(beside->text, "\n{\"ids\": [], \"last_used\":\"pelk\"}");
-    auto only = qor::hook::without_last_used(R"({"last_used":"pelk","ids":[]})", "pelk");
+    auto only = qor::hook::without_last_used(R"({"last_used":"pelk","ids":[]})", "pelk", kDailyRoots);
     ASSERT_TRUE(only);
     EXPECT_EQ(only->text, R"({"ids":[]})");
 }
@@ -159,17 +170,74 @@ TEST(HostFiles, TheCommandIsQuotedForTheShellAndRecognisedAnywhere) {
 }
 
 TEST(HostFiles, TheAgentUsedLastIsRecordedWithTheOtherMembersKept) {
-    auto fresh = with_last_used("", "pelk");
+    auto fresh = with_last_used("", "pelk", kDailyRoots);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->text, R"({"ids":[],"last_used":"pelk"})");
-    auto kept = with_last_used(R"({"ids":["pelk","rune"],"last_used":"rune","extra":{"a":1}})", "pelk");
+    auto kept = with_last_used(R"({"ids":["pelk","rune"],"last_used":"rune","extra":{"a":1}})", "pelk", kDailyRoots);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->text, R"({"ids":["pelk","rune"],"last_used":"pelk","extra":{"a":1}})");
-    auto same = with_last_used(R"({"ids": [], "last_used": "pelk"})", "pelk");
+    auto same = with_last_used(R"({"ids": [], "last_used": "pelk"})", "pelk", kDailyRoots);
     ASSERT_TRUE(same);
     EXPECT_FALSE(same->changed);
-    EXPECT_FALSE(with_last_used("[]", "pelk"));
-    EXPECT_FALSE(with_last_used("{", "pelk"));
+    EXPECT_FALSE(with_last_used("[]", "pelk", kDailyRoots));
+    EXPECT_FALSE(with_last_used("{", "pelk", kDailyRoots));
 }
 
 }  // namespace
+
+// Each data root keeps its own agent used last: a trial with another
+// QOR_HOME never changes whom the daily data root's hook pulls for, the
+// daily one holds "last_used" (what the host and other tools read), and a
+// file that names no data root is the daily one's.
+TEST(HostFiles, EachDataRootKeepsItsOwnAgentUsedLast) {
+    struct Step {
+        const char* what;
+        const std::string& root;
+        bool use;  // else forget
+        const char* agent;
+        const char* daily;  // whom each root's hook pulls for after the step ("": none)
+        const char* trial;
+        const char* other;
+        const char* last_used;  // what the file's "last_used" says ("": none)
+    };
+    const Step steps[] = {
+        {"the daily root records its agent", kDaily, true, "pelk", "pelk", "", "", "pelk"},
+        {"a trial records its own beside it", kTrial, true, "ag50", "pelk", "ag50", "", "pelk"},
+        {"and again", kTrial, true, "ag51", "pelk", "ag51", "", "pelk"},
+        {"the daily root moves on", kDaily, true, "rune", "rune", "ag51", "", "rune"},
+        {"a third root", kOther, true, "x1", "rune", "ag51", "x1", "rune"},
+        {"the daily agent is removed", kDaily, false, "rune", "", "ag51", "x1", ""},
+        {"a removal elsewhere leaves the daily one alone", kTrial, false, "pelk", "", "ag51", "x1", ""},
+        {"with last_used free a trial takes it", kTrial, true, "ag52", "", "ag52", "x1", "ag52"},
+        {"the daily root takes it back", kDaily, true, "pelk", "pelk", "ag52", "x1", "pelk"},
+        {"the trial's agent is removed", kTrial, false, "ag52", "pelk", "", "x1", "pelk"},
+    };
+    std::string text = R"({"ids":["pelk"],"extra":{"a":1},"last_used_by_data_root":{"/gone":"old"}})";
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        auto edited = step.use ? with_last_used(text, step.agent, roots_for(step.root))
+                               : qor::hook::without_last_used(text, step.agent, roots_for(step.root));
+        ASSERT_TRUE(edited) << edited.error();
+        text = edited->text;
+        EXPECT_EQ(qor::hook::last_used_agent(text, roots_for(kDaily)).value_or(""), step.daily) << text;
+        EXPECT_EQ(qor::hook::last_used_agent(text, roots_for(kTrial)).value_or(""), step.trial) << text;
+        EXPECT_EQ(qor::hook::last_used_agent(text, roots_for(kOther)).value_or(""), step.other) << text;
+        auto live = json::parse(text);
+        EXPECT_EQ(live.value("last_used", ""), step.last_used) << text;
+        // The host's own members stay as they were; a data root gone is forgotten.
+        EXPECT_NE(text.find(R"("ids":["pelk"],"extra":{"a":1})"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/gone"), std::string::npos) << text;
+        // The same record again changes nothing.
+        if (step.use) {
+            EXPECT_FALSE(with_last_used(text, step.agent, roots_for(step.root))->changed) << text;
+        }
+    }
+    // A file the host wrote, naming no data root, is the daily one's.
+    const std::string hosts = R"({"ids":["a"],"last_used":"a"})";
+    EXPECT_EQ(qor::hook::last_used_agent(hosts, roots_for(kDaily)), "a");
+    EXPECT_EQ(qor::hook::last_used_agent(hosts, roots_for(kTrial)), std::nullopt);
+    // A new file made by a trial says whose its agent is.
+    auto fresh = with_last_used("", "ag50", roots_for(kTrial));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->text, R"({"ids":[],"last_used":"ag50","last_used_data_root":"/tmp/try"})");
+}

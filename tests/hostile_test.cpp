@@ -55,7 +55,8 @@ class Hostile : public testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(home_ / ".claude");
-        write_file(home_ / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
+        write_file(home_ / ".claude" / "LIVE_AGENT_IDS.json",
+                   nlohmann::json{{"ids", {"pelk"}}, {"last_used", "pelk"}, {"last_used_data_root", data_.string()}}.dump());
         fs::create_directories(project_);
         git(project_, {"init", "-q"});
         write_file(project_ / "code.txt", "code\n");
@@ -253,6 +254,7 @@ TEST_F(Hostile, ALinkInTheDataRootsOwnPlacesIsRefusedByEveryCommand) {
         {"psyches/tracked/agents", true},
         {"psyches/tracked/seed", true},
         {"psyches/tracked/.locks", true},
+        {"psyches/tracked/seed/nuk-sync", false},
         {"psyches/tracked/.scratch", false},
         {"psyches/tracked/.aside", false},
         {"nukery", false},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -600,7 +601,8 @@ TEST(OneAgentManyWriters, EveryFileAndEveryCommitArrives) {
     ASSERT_TRUE(worktree);
     TempDir home;
     fs::create_directories(home / ".claude");
-    write_file(home / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
+    write_file(home / ".claude" / "LIVE_AGENT_IDS.json",
+               nlohmann::json{{"ids", {"pelk"}}, {"last_used", "pelk"}, {"last_used_data_root", root.path().string()}}.dump());
 
     constexpr int kWriters = 4;
     const int per_writer = qor::test::under_wine() ? 6 : qor::test::sanitized() ? 8 : 15;

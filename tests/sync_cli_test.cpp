@@ -452,34 +452,172 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
     EXPECT_EQ(log.out.find("init: tracked seed"), std::string::npos) << "the seed commit is nobody's";
 }
 
-// A git killed while it moved a remote-tracking ref leaves the ref's lock,
-// on which every later fetch of the branch failed: a lock no process holds
-// goes, and both kinds of sync go on; one a process has open stays.
-// A lock of a remote-tracking ref goes when the sync that took the
-// machine's turn before this one died with it (its note is still in the
-// turn's lock file) or when it has stood for more than an hour; one that a
-// process holds open, or a fresh one nobody died with, stays.
+// Only nuk worktree makes an agent that is neither here nor on the remote:
+// the hook's pulls (the agent named by hand, or one the host's file holds
+// by mistake) make nothing. And what the prompt hook of the data root in
+// daily use (the default one) pulls for is that data root's own: a trial
+// with another QOR_HOME leaves it as it was.
+TEST_F(SyncCli, TyposAndTrialsMakeNoAgent) {
+    Machine a;
+    ASSERT_EQ(a.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "first.md", "1\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+
+    TempDir home, trial;
+    fs::create_directories(home / ".claude");
+    const fs::path live = home / ".claude" / "LIVE_AGENT_IDS.json";
+    const fs::path daily = home / ".local" / "share" / "qor";
+    auto nuk = [&](std::vector<std::string> args, std::optional<std::string> root = std::nullopt,
+                   std::optional<std::string> input = std::nullopt) {
+        args.insert(args.begin(), NUK_BIN);
+        return qor::test::run(args, std::move(input), {{"HOME", home.path().string()}, {"QOR_HOME", std::move(root)}});
+    };
+    auto agents = [&] {
+        auto listed = nuk({"agents", "--json"});
+        EXPECT_EQ(listed.code, 0) << listed.err;
+        std::vector<std::string> ids;
+        for (const auto& agent : nlohmann::json::parse(listed.out)) ids.push_back(agent["id"]);
+        return ids;
+    };
+    ASSERT_EQ(nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(nuk({"sync", "now", "--agent", "pelk"}).code, 0);
+    ASSERT_EQ(nuk({"worktree", "--agent", "pelk"}).code, 0);
+    const std::string chosen = read_file(live);
+    EXPECT_EQ(nlohmann::json::parse(chosen), nlohmann::json::parse(R"({"ids":[],"last_used":"pelk"})"));
+
+    // Names nobody has, from the hook's commands: silent, exit 0, nothing made.
+    auto pulled = nuk({"sync-pull-async", "--agent", "nope"});
+    EXPECT_EQ(pulled.code, 0);
+    EXPECT_EQ(pulled.out + pulled.err, "");
+    auto waited = nuk({"sync-pull", "--agent", "nope"});
+    EXPECT_EQ(waited.code, 0);
+    EXPECT_EQ(waited.out + waited.err, "");
+    write_file(live, R"({"ids":["nope"],"last_used":"nope"})");
+    auto hooked = nuk({"hook-prompt"}, std::nullopt, R"({"prompt":"hi"})");
+    EXPECT_EQ(hooked.code, 0);
+    EXPECT_EQ(hooked.out + hooked.err, "");
+    EXPECT_FALSE(fs::exists(daily / "psyches" / "tracked" / "agents" / "nope"));
+    EXPECT_EQ(agents(), std::vector<std::string>{"pelk"});
+    write_file(live, chosen);
+
+    // A trial makes its agent in its own data root, and the daily root's
+    // hook still pulls for pelk: another machine's new note arrives.
+    auto tried = nuk({"worktree", "--agent", "ag50"}, trial.path().string());
+    ASSERT_EQ(tried.code, 0) << tried.err;
+    EXPECT_EQ(tried.out, (trial / "psyches" / "tracked" / "agents" / "ag50").string() + "\n");
+    auto record = nlohmann::json::parse(read_file(live));
+    EXPECT_EQ(record["last_used"], "pelk");
+    EXPECT_EQ(record["last_used_by_data_root"], nlohmann::json({{trial.path().string(), "ag50"}}));
+    ASSERT_EQ(a.note("pelk", "second.md", "2\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    hooked = nuk({"hook-prompt"}, std::nullopt, R"({"prompt":"go on"})");
+    EXPECT_EQ(hooked.code, 0);
+    EXPECT_EQ(hooked.out + hooked.err, "");
+    EXPECT_TRUE(qor::test::eventually([&] { return fs::exists(daily / "psyches" / "tracked" / "agents" / "pelk" / "second.md"); }));
+    auto now = nuk({"sync", "now"});
+    EXPECT_EQ(now.code, 0) << now.err;
+    EXPECT_EQ(now.out, "pelk: synced\n1 agent synced with " + remote() + "\n");
+    EXPECT_EQ(qor::test::try_git(fs::path(remote()), {"for-each-ref", "--format=%(refname)"}), "refs/heads/a-pelk");
+
+    // The doctor counts the agents nuk agents lists.
+    auto doctor = nlohmann::json::parse(nuk({"doctor", "--json"}).out);
+    std::string counted;
+    for (const auto& check : doctor["checks"]) {
+        if (check["check"] == "agents") counted = check["detail"];
+    }
+    EXPECT_TRUE(counted.starts_with(std::to_string(agents().size()) + " agent,")) << counted;
+}
+
+// When an agent last synced here is told after its worktree's directory was
+// deleted, after git has pruned the worktree's entry that held the record,
+// and once the worktree is made again; removing the agent forgets it.
+TEST_F(SyncCli, TheLastSyncHereOutlivesTheWorktree) {
+    Machine m;
+    // Committed before sync is on: no sync runs in the background.
+    ASSERT_EQ(m.note("pelk", "notes.md", "1\n").code, 0);
+    ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(m.nuk({"sync", "now", "--agent", "pelk"}).code, 0);
+    auto last_sync = [&]() -> nlohmann::json {
+        auto status = m.nuk({"sync", "status", "--json"});
+        EXPECT_EQ(status.code, 0) << status.err;
+        auto report = nlohmann::json::parse(status.out);
+        for (const auto& agent : report["agents"]) {
+            if (agent["id"] == "pelk") return agent["last_sync"];
+        }
+        return "no pelk";
+    };
+    const nlohmann::json synced = last_sync();
+    ASSERT_TRUE(synced.is_object()) << synced;
+    const std::string told = "last sync " + synced["ts"].get<std::string>() + " ok";
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* line;  // how status begins pelk's line
+    };
+    const Step steps[] = {
+        {"the worktree's directory deleted", [&] { qor::test::remove_tree(m.worktree("pelk")); },
+         "  pelk: no worktree on this machine; "},
+        {"its entry pruned as another agent is made", [&] { ASSERT_EQ(m.nuk({"worktree", "--agent", "rune"}).code, 0); },
+         "  pelk: no worktree on this machine; "},
+        {"the worktree made again", [&] { ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0); },
+         "  pelk: 0 ahead, 0 behind; "},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(last_sync(), synced);
+        auto status = m.nuk({"sync", "status"});
+        EXPECT_NE(status.out.find(std::string(step.line) + told + "\n"), std::string::npos) << status.out;
+    }
+    EXPECT_FALSE(fs::exists(m.tracked() / "seed" / "worktrees" / "pelk" / "nuk-sync.json"));
+    ASSERT_EQ(m.nuk({"agents", "remove", "pelk"}).code, 0);
+    ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0);
+    EXPECT_EQ(last_sync(), nullptr);
+}
+
+// A git killed while it moved a ref leaves the ref's lock, on which every
+// later sync of the branch failed. A sync holds the machine's turn and the
+// agent's worktree: no git of nuk's can hold the lock of a remote-tracking
+// ref then, nor of the agent's branch or HEAD, so such a lock that no
+// process has open goes whatever its age; one a process holds open stays.
+// The index's lock (a git status run by hand takes it) goes when the sync
+// before this one died with it, or once it is an hour old.
 TEST_F(SyncCli, ARefLockLeftByAKilledSyncIsClearedAndNoOtherIs) {
     Machine a, b;
     for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
     ASSERT_EQ(a.note("pelk", "first.md", "1\n").code, 0);
     ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
     ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
-    const fs::path lock = b.tracked() / "seed" / "refs" / "remotes" / "origin" / "a-pelk.lock";
+    const fs::path tracking = b.tracked() / "seed" / "refs" / "remotes" / "origin" / "a-pelk.lock";
+    const fs::path branch = b.tracked() / "seed" / "refs" / "heads" / "a-pelk.lock";
+    const fs::path index = b.tracked() / "seed" / "worktrees" / "pelk" / "index.lock";
     const fs::path turn = b.tracked() / ".locks" / "sync.lock";
+    const fs::path worktree_lock = b.tracked() / ".locks" / "agents-pelk.lock";
     struct Case {
         const char* what;
+        const fs::path& lock;
         bool holder_died;
         std::chrono::minutes age;
         bool held;
+        bool every_agent;
         bool cleared;
+        const char* failure;  // what the sync says when it fails ("": it syncs)
     };
+    const char* tracking_failed = "nuk: error: pelk: failed: error: cannot lock ref 'refs/remotes/origin/a-pelk'";
+    const char* branch_failed =
+        "nuk: error: pelk: failed: fatal: update_ref failed for ref 'refs/heads/a-pelk': cannot lock ref 'refs/heads/a-pelk'";
     const std::vector<Case> cases{
-        {"a sync killed a minute ago, one agent", true, std::chrono::minutes(1), false, true},
-        {"a sync killed a minute ago, every agent", true, std::chrono::minutes(1), false, true},
-        {"nobody died, two hours old", false, std::chrono::minutes(120), false, true},
-        {"nobody died, a minute old", false, std::chrono::minutes(1), false, false},
-        {"held open", true, std::chrono::minutes(120), true, false},
+        {"a sync killed a minute ago, one agent", tracking, true, std::chrono::minutes(1), false, false, true, ""},
+        {"a sync killed a minute ago, every agent", tracking, true, std::chrono::minutes(1), false, true, true, ""},
+        {"nobody died, two hours old", tracking, false, std::chrono::minutes(120), false, false, true, ""},
+        {"nobody died, a minute old", tracking, false, std::chrono::minutes(1), false, false, true, ""},
+        {"held open", tracking, true, std::chrono::minutes(120), true, false, false, tracking_failed},
+        {"the branch's, a minute old, one agent", branch, false, std::chrono::minutes(1), false, false, true, ""},
+        {"the branch's, a minute old, every agent", branch, false, std::chrono::minutes(1), false, true, true, ""},
+        {"the branch's, held open", branch, false, std::chrono::minutes(120), true, false, false, branch_failed},
+        {"the index's, a minute old", index, false, std::chrono::minutes(1), false, false, false, ""},
+        {"the index's, its sync died", index, true, std::chrono::minutes(1), false, false, true, ""},
+        {"the index's, two hours old", index, false, std::chrono::minutes(120), false, false, true, ""},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -487,27 +625,26 @@ TEST_F(SyncCli, ARefLockLeftByAKilledSyncIsClearedAndNoOtherIs) {
         std::string note = "n-" + std::to_string(i) + ".md";
         ASSERT_EQ(a.note("pelk", note, "from a\n").code, 0);
         ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-        write_file(lock, "0123456789012345678901234567890123456789\n");
-        fs::last_write_time(lock, fs::file_time_type::clock::now() - c.age);
-        if (c.holder_died) write_file(turn, "nuk 999999\n");
+        write_file(c.lock, "0123456789012345678901234567890123456789\n");
+        fs::last_write_time(c.lock, fs::file_time_type::clock::now() - c.age);
+        // A holder that died leaves its note in the lock it held.
+        if (c.holder_died) write_file(&c.lock == &index ? worktree_lock : turn, "nuk 999999\n");
         std::optional<std::ifstream> held;
-        if (c.held) held.emplace(lock);
-        auto synced = b.nuk(i == 1 ? std::vector<std::string>{"sync", "now"}
-                                   : std::vector<std::string>{"sync", "now", "--agent", "pelk"});
-        EXPECT_EQ(fs::exists(lock), !c.cleared);
-        if (c.cleared) {
+        if (c.held) held.emplace(c.lock);
+        auto synced = b.nuk(c.every_agent ? std::vector<std::string>{"sync", "now"}
+                                          : std::vector<std::string>{"sync", "now", "--agent", "pelk"});
+        EXPECT_EQ(fs::exists(c.lock), !c.cleared);
+        if (*c.failure == '\0') {
             EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
             // Every agent's sync ends with the summary; one agent's is its line.
-            EXPECT_EQ(synced.out, i == 1 ? "pelk: synced\n1 agent synced with " + remote() + "\n" : "pelk: synced\n");
+            EXPECT_EQ(synced.out, c.every_agent ? "pelk: synced\n1 agent synced with " + remote() + "\n" : "pelk: synced\n");
             EXPECT_EQ(read_file(b.worktree("pelk") / note), "from a\n");
         } else {
             EXPECT_EQ(synced.code, 1);
-            EXPECT_NE(synced.err.find("nuk: error: pelk: failed: error: cannot lock ref 'refs/remotes/origin/a-pelk'"),
-                      std::string::npos)
-                << synced.out;
+            EXPECT_NE(synced.err.find(c.failure), std::string::npos) << synced.out << synced.err;
         }
         held.reset();
-        fs::remove(lock);
+        fs::remove(c.lock);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <qor/agent.hpp>
@@ -657,7 +658,8 @@ TEST_F(SyncRepos, HookPromptReturnsWhileThePullItStartedRuns) {
     qor::sync::push_branch("a-pelk", worktree_);
     qor::test::TempDir home;
     fs::create_directories(home / ".claude");
-    write_file(home / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":["pelk"],"last_used":"pelk"})");
+    write_file(home / ".claude" / "LIVE_AGENT_IDS.json",
+               nlohmann::json{{"ids", {"pelk"}}, {"last_used", "pelk"}, {"last_used_data_root", qor_home().string()}}.dump());
     auto log = remotes_ / "fetch.log";
     qor::test::FakeGit slow_fetch(
         "for a; do [ \"$a\" = fetch ] && { sleep 2; echo fetched >> '" + qor::test::unix_path(log) + "'; }; done\n"
@@ -758,8 +760,9 @@ TEST_F(SyncRepos, EveryAgentAtOnceStandsAsEachAlone) {
     EXPECT_EQ(at_once["agent12"], "agent12 provisioned on-origin +1 -1 kept 0 last ok");
     EXPECT_EQ(at_once["agent13"], "agent13 provisioned on-origin +0 -0 rebasing kept 0 last ok");
     EXPECT_EQ(at_once["agent14"], "agent14 provisioned on-origin +0 -0 kept 0 locked last ok");
-    EXPECT_EQ(at_once["agent15"], "agent15 damaged +0 -0 kept 0");
-    EXPECT_EQ(at_once["agent16"], "agent16 +0 -0 kept 0");
+    // Both synced here before their worktrees were broken or deleted.
+    EXPECT_EQ(at_once["agent15"], "agent15 damaged +0 -0 kept 0 last ok");
+    EXPECT_EQ(at_once["agent16"], "agent16 +0 -0 kept 0 last ok");
     EXPECT_EQ(at_once["agent17"], "agent17 provisioned on-origin +0 -0 kept 0 problem");
     EXPECT_EQ(at_once["agent18"], "agent18 provisioned on-origin +0 -0 kept 0 move last ok");
     EXPECT_EQ(at_once["agent19"], "agent19 provisioned on-origin +0 -0 kept 1 last ok");

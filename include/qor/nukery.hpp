@@ -47,7 +47,7 @@ fs::path settings_path();
 
 // The first of the tool's own places below the data root that is a symbolic
 // link, named in one sentence: psyches, psyches/tracked and in it agents,
-// projects, .locks, seed, .scratch and .aside; nukery. Nothing is followed
+// projects, .locks, seed (and its nuk-sync), .scratch and .aside; nukery. Nothing is followed
 // out of the data root: every command refuses to work through such a link.
 // Looked at from the data root down with nothing created below it, so a
 // link is found before anything is made or changed through it. nullopt
@@ -57,6 +57,10 @@ std::optional<std::string> linked_place_problem();
 // The text by which messages show a path: lossy UTF-8, "\" turned into "/",
 // without the "//?/" verbatim prefix.
 std::string display_path(const fs::path& path);
+
+// The path as UTF-8 text, byte for byte, for a record that names it (a
+// JSON string); nullopt when its name is no Unicode text.
+std::optional<std::string> path_utf8(const fs::path& path);
 
 // An entry exists at path (links followed); an error reading it counts as
 // absence.

@@ -80,9 +80,14 @@ std::string describe_settled(const SettledConflict& settled);
 // The agent's last outcome; nullopt when none is recorded. A record that
 // cannot be read as written (unreadable, not UTF-8, not JSON, a number no
 // double holds, a member of the wrong kind) gives what is wrong with it, in
-// a sentence that names the file.
+// a sentence that names the file. The record is kept in the worktree's
+// entry of the seed repository and copied beside the entries, so that it
+// outlives the worktree: read from the copy where the worktree (its
+// directory deleted, or made again since) has none.
 std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::path& worktree);
 void save_outcome(const fs::path& worktree, const AgentOutcome& outcome);
+// The agent is removed: its record goes with it.
+void forget_outcome(const fs::path& worktree);
 
 // A file that still owes a pull's change while a process holds it open for
 // writing (one that may overwrite what lands takes nothing under it, one

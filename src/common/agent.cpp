@@ -253,6 +253,7 @@ std::expected<void, RemovalError> remove_agent(std::string_view agent_id, Remova
     if (auto retired = tracked::retire_agent(agent_id, false); !retired) {
         return std::unexpected(failed(retired.error().message()));
     }
+    sync::forget_outcome(worktree);
     // What this machine last saw of the remote's branch stays while the
     // branch is there (a later --remote may delete only what was seen).
     if (how.remote) (void)git_in(seed, {"update-ref", "-d", "refs/remotes/origin/" + branch}, kLocalLimit);

@@ -189,6 +189,8 @@ std::expected<fs::path, std::error_code> link_target(fs::path path) {
 
 }  // namespace
 
+std::optional<std::string> path_utf8(const fs::path& path) { return platform::path_utf8(path); }
+
 bool path_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec) && !ec;
@@ -234,7 +236,7 @@ std::optional<std::string> linked_place_problem() {
     fs::path tracked = root / "psyches" / "tracked";
     for (const fs::path& place :
          {root / "psyches", tracked, tracked / "agents", tracked / "projects", tracked / ".locks", tracked / "seed",
-          tracked / ".scratch", tracked / ".aside", root / "nukery"}) {
+          tracked / "seed" / "nuk-sync", tracked / ".scratch", tracked / ".aside", root / "nukery"}) {
         std::error_code ec;
         if (fs::is_symlink(fs::symlink_status(place, ec))) {
             return display_path(place) + " is a symbolic link; nuk keeps its data in directories of its own "

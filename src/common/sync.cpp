@@ -476,7 +476,8 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
 
     auto lock = std::optional(tracked::WorktreeLock::acquire(worktree));
     if (!*lock) return fail({GitError{GitErrorKind::Io, {}, lock->error()}, false});
-    tracked::clear_stale_git_locks(worktree);
+    // Every caller holds the machine's sync turn.
+    tracked::clear_git_locks_under_turn(worktree);
     Outcome recovered = recover_worktree(worktree);
     auto tip = branch_tip(worktree, ref);
     if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, OnOrigin::Branch, std::nullopt};

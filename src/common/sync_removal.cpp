@@ -58,6 +58,7 @@ std::expected<std::string, std::string> follow(std::string_view id) {
     }
     auto retired = tracked::retire_agent(id, keep);
     if (!retired) return std::unexpected(retired.error().message());
+    forget_outcome(worktree);
     (void)in_seed(seed, {"update-ref", "-d", "refs/remotes/origin/" + branch});
     (void)in_seed(seed, {"update-ref", "-d", std::string(kRevived) + branch});
     std::string told = "removed on the remote, so removed here too";

@@ -26,9 +26,18 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kOutcomeFile = "nuk-sync.json";
+constexpr std::string_view kOutcomeCopies = "nuk-sync";
 
 std::optional<fs::path> entry_of(const fs::path& worktree) {
     return tracked::gitdir::own_entry(nukery::seed_repo_dir(), worktree);
+}
+
+// A copy of the agent's record outside its worktree's entry, which goes with
+// the worktree (git prunes the entry of a worktree whose directory was
+// deleted): when the agent last synced here stays told, also once its
+// worktree is made again.
+fs::path outcome_copy(const fs::path& worktree) {
+    return nukery::seed_repo_dir() / std::string(kOutcomeCopies) / (worktree.filename().string() + ".json");
 }
 
 std::optional<std::uint32_t> count(const std::string& text) {
@@ -195,11 +204,10 @@ std::string time_from_now(std::int64_t seconds) {
 
 namespace {
 
-// The record of the worktree's entry `entry` of the seed repository, as
-// read from it (`content`).
+// The record in the file `file`, as read from it (`content`).
 std::expected<std::optional<AgentOutcome>, std::string> outcome_from(
-    const fs::path& entry, const std::expected<std::string, std::error_code>& content) {
-    std::string shown = nukery::display_path(entry / kOutcomeFile);
+    const fs::path& file, const std::expected<std::string, std::error_code>& content) {
+    std::string shown = nukery::display_path(file);
     if (!content) {
         if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
         return std::unexpected(shown + " cannot be read (" + content.error().message() + ")");
@@ -270,17 +278,35 @@ std::expected<std::optional<AgentOutcome>, std::string> outcome_from(
     return outcome;
 }
 
-// The record in the worktree's entry of the seed repository.
-std::expected<std::optional<AgentOutcome>, std::string> outcome_in(const fs::path& entry) {
-    return outcome_from(entry, nukery::read_whole_file(entry / kOutcomeFile));
+std::expected<std::optional<AgentOutcome>, std::string> outcome_in(const fs::path& file) {
+    return outcome_from(file, nukery::read_whole_file(file));
+}
+
+// The record of a worktree that is not there (its directory deleted, or not
+// a worktree any more): its copy; else, while its entry is not pruned yet,
+// the entry's (a record written before the copies were).
+std::expected<std::optional<AgentOutcome>, std::string> outcome_elsewhere(const fs::path& worktree) {
+    auto copied = outcome_in(outcome_copy(worktree));
+    if (!copied || *copied) return copied;
+    fs::path entry = nukery::seed_repo_dir() / "worktrees" / worktree.filename();
+    if (!tracked::gitdir::points_back(entry, worktree)) return std::nullopt;
+    return outcome_in(entry / kOutcomeFile);
 }
 
 }  // namespace
 
 std::expected<std::optional<AgentOutcome>, std::string> last_outcome(const fs::path& worktree) {
     auto entry = entry_of(worktree);
-    if (!entry) return std::nullopt;
-    return outcome_in(*entry);
+    if (!entry) return outcome_elsewhere(worktree);
+    auto own = outcome_in(*entry / kOutcomeFile);
+    if (!own || *own) return own;
+    // A worktree made again: its last sync here is in the copy.
+    return outcome_in(outcome_copy(worktree));
+}
+
+void forget_outcome(const fs::path& worktree) {
+    std::error_code ec;
+    fs::remove(outcome_copy(worktree), ec);
 }
 
 void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
@@ -302,7 +328,12 @@ void save_outcome(const fs::path& worktree, const AgentOutcome& outcome) {
         }
         record["replaced"] = std::move(replaced);
     }
-    (void)nukery::write_atomic(*entry / kOutcomeFile, record.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+    (void)nukery::write_atomic(*entry / kOutcomeFile, text);
+    fs::path copy = outcome_copy(worktree);
+    std::error_code ec;
+    fs::create_directories(copy.parent_path(), ec);
+    (void)nukery::write_atomic(copy, text);
 }
 
 namespace {
@@ -540,13 +571,20 @@ AgentStanding standing_of(std::string_view id, const Place& place, const Shared*
     std::ranges::sort(standing.salvaged);
     if (!standing.provisioned) {
         standing.damaged = fs::symlink_status(worktree, ec).type() == fs::file_type::directory;
+        if (auto last = outcome_elsewhere(worktree)) {
+            standing.last = *last;
+        } else {
+            standing.last_problem = last.error();
+        }
         return standing;
     }
     const auto& opened = *place.opened;
     const fs::path& entry = opened.entry.dir;
     standing.rebase_in_progress = place.rebasing;
     auto tips = shared ? tips_of(shared->branches, id) : std::nullopt;
-    if (auto last = outcome_from(entry, opened.extra)) {
+    auto last = outcome_from(entry / kOutcomeFile, opened.extra);
+    if (last && !*last) last = outcome_in(outcome_copy(worktree));
+    if (last) {
         standing.last = *last;
         if (*last && (*last)->settled) {
             std::string branch = "refs/heads/" + nukery::worktree_branch(nukery::WorktreeKind::Agent, id);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <qor/sync_report.hpp>
+#include "hook.hpp"
 
 namespace qor::cli {
 
@@ -52,11 +53,15 @@ int grep(const GrepPattern& pattern, const std::optional<std::string>& agent);
 int hook_install(const std::optional<std::string>& settings);
 int hook_uninstall(const std::optional<std::string>& settings);
 int use(const std::string& agent);
-// Records the agent as the one used last, where the assistant keeps that
-// (only when the assistant's directory is there); the problem, when it
-// could not.
+// The data root of this command and the default one, as LIVE_AGENT_IDS.json
+// names them (see hook::DataRoots); nullopt when this command's has a name
+// that is no UTF-8 text, which the file cannot hold.
+std::optional<hook::DataRoots> data_roots();
+// Records the agent as the one used last for this data root, where the
+// assistant keeps that (only when the assistant's directory is there); the
+// problem, when it could not.
 std::optional<std::string> record_last_used(const std::string& agent);
-// The same for an agent removed: "last_used" goes when it names the agent.
+// The same for an agent removed: the record goes when it names the agent.
 std::optional<std::string> forget_last_used(const std::string& agent);
 
 // Sync for people.

@@ -17,17 +17,6 @@ EventCheck check_event(std::string_view bytes) {
                                                                       : EventCheck::NotObject;
 }
 
-std::optional<std::string> last_used_agent(std::string_view live_ids) {
-    if (text::json_depth(live_ids) > text::MAX_JSON_DEPTH) return std::nullopt;
-    auto live = nlohmann::json::parse(live_ids, nullptr, false);
-    if (!live.is_object()) return std::nullopt;
-    auto last = live.find("last_used");
-    if (last == live.end() || !last->is_string()) return std::nullopt;
-    const auto& id = last->get_ref<const std::string&>();
-    if (!tracked::is_valid_id(id)) return std::nullopt;
-    return id;
-}
-
 namespace {
 
 using ordered = nlohmann::ordered_json;
@@ -203,22 +192,128 @@ bool is_prompt_hook_entry(const ordered& hook) {
 
 }  // namespace
 
-std::expected<Edited, std::string> with_last_used(std::string_view live_ids, const std::string& agent) {
-    auto live = object_of(live_ids);
-    if (!live) return std::unexpected(live.error());
-    auto last = live->find("last_used");
-    if (last != live->end() && *last == agent) return Edited{std::string(live_ids), false};
-    // A new file on one line, as the host writes it.
-    if (text::trim(live_ids).empty()) return Edited{R"({"ids":[],"last_used":)" + ordered(agent).dump() + "}", true};
-    return Edited{with_member(live_ids, "last_used", agent), true};
+namespace {
+
+constexpr std::string_view kLastUsed = "last_used";
+constexpr std::string_view kLastUsedRoot = "last_used_data_root";
+constexpr std::string_view kByRoot = "last_used_by_data_root";
+
+bool is_agent(const ordered& value) {
+    return value.is_string() && tracked::is_valid_id(value.get_ref<const std::string&>());
 }
 
-std::expected<Edited, std::string> without_last_used(std::string_view live_ids, const std::string& agent) {
+// What the file records of the agents used last, by data root.
+struct Records {
+    std::optional<std::string> last;   // "last_used", when it is a valid id
+    std::optional<std::string> owner;  // its data root; nullopt when the file names it in no text
+    ordered others = ordered::object();
+};
+
+Records records_of(const ordered& live, const DataRoots& roots) {
+    Records records;
+    if (auto last = live.find(kLastUsed); last != live.end() && is_agent(*last)) records.last = last->get<std::string>();
+    auto owner = live.find(kLastUsedRoot);
+    if (owner == live.end()) {
+        records.owner = roots.default_root;
+    } else if (owner->is_string()) {
+        records.owner = owner->get<std::string>();
+    }
+    if (auto others = live.find(kByRoot); others != live.end() && others->is_object()) records.others = *others;
+    return records;
+}
+
+bool owned_by_ours(const Records& records, const DataRoots& roots) {
+    return records.last && records.owner && roots.same(*records.owner, roots.ours);
+}
+
+// TEXT with the member KEY set to VALUE, or without it for nullopt; `changed`
+// when that differs from what `before` (TEXT's object) holds.
+void set_member(std::string& text, const ordered& before, std::string_view key, const std::optional<ordered>& value,
+                bool& changed) {
+    auto now = before.find(key);
+    if (value) {
+        if (now != before.end() && *now == *value) return;
+        text = with_member(text, std::string(key), *value);
+    } else {
+        if (now == before.end()) return;
+        text = without_member(text, std::string(key));
+    }
+    changed = true;
+}
+
+}  // namespace
+
+std::optional<std::string> last_used_agent(std::string_view live_ids, const DataRoots& roots) {
+    if (text::json_depth(live_ids) > text::MAX_JSON_DEPTH) return std::nullopt;
+    auto live = ordered::parse(live_ids, nullptr, false);
+    if (!live.is_object()) return std::nullopt;
+    Records records = records_of(live, roots);
+    if (owned_by_ours(records, roots)) return records.last;
+    for (const auto& other : records.others.items()) {
+        if (is_agent(other.value()) && roots.same(other.key(), roots.ours)) return other.value().get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::expected<Edited, std::string> with_last_used(std::string_view live_ids, const std::string& agent,
+                                                  const DataRoots& roots) {
     auto live = object_of(live_ids);
     if (!live) return std::unexpected(live.error());
-    auto last = live->find("last_used");
-    if (last == live->end() || *last != agent) return Edited{std::string(live_ids), false};
-    return Edited{without_member(live_ids, "last_used"), true};
+    Records records = records_of(*live, roots);
+    bool ours_default = roots.same(roots.ours, roots.default_root);
+    bool owned = owned_by_ours(records, roots);
+    // The other data roots' agents, without ours and those of roots gone.
+    ordered others = ordered::object();
+    for (const auto& other : records.others.items()) {
+        if (is_agent(other.value()) && !roots.same(other.key(), roots.ours) && roots.exists(other.key())) {
+            others[other.key()] = other.value();
+        }
+    }
+    bool takes_last = !records.last || owned || ours_default;
+    std::optional<ordered> root;
+    if (takes_last) {
+        // The agent it replaces stays its own data root's.
+        if (records.last && !owned && records.owner && !records.owner->empty()) others[*records.owner] = *records.last;
+        if (!ours_default) root = roots.ours;
+    } else {
+        others[roots.ours] = agent;
+        if (auto named = live->find(kLastUsedRoot); named != live->end()) root = *named;
+    }
+    std::optional<ordered> by_root = others.empty() ? std::nullopt : std::optional<ordered>(others);
+    if (text::trim(live_ids).empty()) {
+        // A new file on one line, as the host writes it.
+        ordered fresh = {{"ids", ordered::array()}, {std::string(kLastUsed), agent}};
+        if (root) fresh[std::string(kLastUsedRoot)] = *root;
+        if (by_root) fresh[std::string(kByRoot)] = *by_root;
+        return Edited{fresh.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace), true};
+    }
+    std::string text(live_ids);
+    bool changed = false;
+    if (takes_last) set_member(text, *live, kLastUsed, ordered(agent), changed);
+    set_member(text, *live, kLastUsedRoot, root, changed);
+    set_member(text, *live, kByRoot, by_root, changed);
+    return Edited{changed ? std::move(text) : std::string(live_ids), changed};
+}
+
+std::expected<Edited, std::string> without_last_used(std::string_view live_ids, const std::string& agent,
+                                                     const DataRoots& roots) {
+    auto live = object_of(live_ids);
+    if (!live) return std::unexpected(live.error());
+    Records records = records_of(*live, roots);
+    std::string text(live_ids);
+    bool changed = false;
+    if (owned_by_ours(records, roots) && records.last == agent) {
+        set_member(text, *live, kLastUsed, std::nullopt, changed);
+        set_member(text, *live, kLastUsedRoot, std::nullopt, changed);
+    }
+    ordered others = ordered::object();
+    for (const auto& other : records.others.items()) {
+        if (!(other.value() == agent && roots.same(other.key(), roots.ours))) others[other.key()] = other.value();
+    }
+    if (others.size() != records.others.size()) {
+        set_member(text, *live, kByRoot, others.empty() ? std::nullopt : std::optional<ordered>(others), changed);
+    }
+    return Edited{changed ? std::move(text) : std::string(live_ids), changed};
 }
 
 std::string prompt_hook_command(std::string_view nuk_path) {

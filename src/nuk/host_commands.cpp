@@ -172,14 +172,65 @@ std::optional<std::string> edit_live_ids(const Edit& edit) {
 
 }  // namespace
 
+namespace {
+
+fs::path path_of(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+// A data root by the name LIVE_AGENT_IDS.json gives it: absolute, without
+// "." and ".." steps or a separator at its end.
+std::optional<std::string> root_name(const fs::path& root) {
+    std::error_code ec;
+    fs::path whole = fs::absolute(root, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    if (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
+    return nukery::path_utf8(whole);
+}
+
+}  // namespace
+
+std::optional<hook::DataRoots> data_roots() {
+    auto ours = root_name(nukery::qor_home());
+    if (!ours) return std::nullopt;
+    // Without a default data root (no HOME) a record names none.
+    std::string fallback;
+    try {
+        fallback = root_name(nukery::default_qor_home()).value_or("");
+    } catch (const nukery::FatalError&) {
+        fallback.clear();
+    }
+    return hook::DataRoots{
+        .ours = std::move(*ours),
+        .default_root = std::move(fallback),
+        // One directory by two names (a link on the way) is one data root.
+        .same =
+            [](std::string_view a, std::string_view b) {
+                if (a.empty() || b.empty()) return false;
+                std::error_code ec;
+                return a == b || (fs::equivalent(path_of(a), path_of(b), ec) && !ec);
+            },
+        .exists =
+            [](std::string_view root) {
+                std::error_code ec;
+                return fs::is_directory(path_of(root), ec);
+            },
+    };
+}
+
 std::optional<std::string> record_last_used(const std::string& agent) {
-    auto problem = edit_live_ids([&](std::string_view text) { return hook::with_last_used(text, agent); });
+    auto roots = data_roots();
+    if (!roots) {
+        return "the data root " + nukery::display_path(nukery::qor_home()) + " has a name that is no UTF-8 text, which " +
+               "LIVE_AGENT_IDS.json cannot hold; the prompt hook does not pull for its agents";
+    }
+    auto problem = edit_live_ids([&](std::string_view text) { return hook::with_last_used(text, agent, *roots); });
     if (!problem) return std::nullopt;
     return *problem + "; it does not say that " + agent + " was used last, and the prompt hook pulls for the agent it names";
 }
 
 std::optional<std::string> forget_last_used(const std::string& agent) {
-    auto problem = edit_live_ids([&](std::string_view text) { return hook::without_last_used(text, agent); });
+    auto roots = data_roots();
+    if (!roots) return std::nullopt;
+    auto problem = edit_live_ids([&](std::string_view text) { return hook::without_last_used(text, agent, *roots); });
     if (!problem) return std::nullopt;
     return *problem + "; it still names " + agent + " as used last, and the prompt hook would make it again";
 }

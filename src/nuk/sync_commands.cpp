@@ -184,13 +184,15 @@ std::string read_event(std::size_t limit) {
     return data;
 }
 
-// The agent the host used last, from HOME/.claude/LIVE_AGENT_IDS.json.
+// The agent used last with this data root, from HOME/.claude/LIVE_AGENT_IDS.json.
 std::optional<std::string> last_used_agent() {
     auto home = program::env("HOME");
     if (!home || home->empty()) return std::nullopt;
     auto live = nukery::read_whole_file(fs::path(*home) / ".claude" / "LIVE_AGENT_IDS.json");
     if (!live) return std::nullopt;
-    return hook::last_used_agent(*live);
+    auto roots = data_roots();
+    if (!roots) return std::nullopt;
+    return hook::last_used_agent(*live, *roots);
 }
 
 // A value as dump(2) lays it out `depth` levels into a document: its lines
@@ -429,8 +431,9 @@ int sync_pull(const std::string& agent) {
     if (!sync_due()) return 0;
     fs::path worktree = nukery::agent_worktree_dir(agent);
     // On a new machine the agent's worktree is made here, and the pull
-    // brings its branch from origin.
-    if (!tracked::is_provisioned(worktree) && !agent::ensure_agent_worktree(agent)) return 0;
+    // brings its branch from origin; a name that is neither here nor there
+    // (a typo in the host's file) makes nothing.
+    if (!tracked::is_provisioned(worktree) && (unknown_agent(agent) || !agent::ensure_agent_worktree(agent))) return 0;
     sync::pull_rebase(branch_of(agent), worktree);
     return 0;
 }

@@ -74,6 +74,13 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
 // worktree's lock is taken after it. The caller holds the worktree's lock.
 void clear_stale_git_locks(const fs::path& worktree);
 
+// The same for a caller that holds the machine's sync turn too. Then no
+// process of nuk's can hold the locks of the worktree's refs (HEAD's and its
+// branch's: only its commits take them, under the worktree's lock, and its
+// syncs, under the turn), so those no process has open go whatever their
+// age; the index's keeps the hour (a git status run by hand takes it).
+void clear_git_locks_under_turn(const fs::path& worktree);
+
 // The time limit of each git command of the payload commit.
 inline constexpr std::chrono::milliseconds PAYLOAD_GIT_LIMIT{500};
 

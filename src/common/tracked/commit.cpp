@@ -199,8 +199,12 @@ void pack_when_due(const fs::path& seed) {
     std::error_code ec;
     auto rested_since = fs::last_write_time(resting, ec);
     if (!ec && fs::file_time_type::clock::now() - rested_since < kRest) return;
+    // It takes no ref's lock (refs are not packed, reflogs not expired):
+    // a sync that holds the machine's turn knows every ref lock it finds of
+    // the agent it holds to be a dead git's.
     (void)git::run_git({"-C", git::path_text(seed), "-c", "gc.auto=6700", "-c", "gc.autoPackLimit=50", "-c",
-                        "gc.autoDetach=false", "gc", "--auto", "--quiet"},
+                        "gc.autoDetach=false", "-c", "gc.packRefs=false", "-c", "gc.reflogExpire=never", "-c",
+                        "gc.reflogExpireUnreachable=never", "gc", "--auto", "--quiet"},
                        std::nullopt, 10min);
     if (due()) {
         (void)nukery::write_atomic(resting, "");
@@ -213,10 +217,14 @@ void pack_when_due(const fs::path& seed) {
 
 namespace {
 
+// Which of the worktree's git lock files go whatever their age.
+enum class AnyAge { None, Refs, All };
+
 // The worktree's git lock files that no process has open and, unless
-// `any_age`, that have stood longer than the longest step that could hold
-// them (a clock set back makes a lock look young: it waits, never longer).
-void clear_git_locks(const fs::path& worktree, bool any_age) {
+// `any_age` says otherwise, that have stood longer than the longest step
+// that could hold them (a clock set back makes a lock look young: it waits,
+// never longer).
+void clear_git_locks(const fs::path& worktree, AnyAge any_age) {
     constexpr auto kLongestStep = std::chrono::hours(1);
     fs::path seed = nukery::seed_repo_dir();
     auto entry = gitdir::own_entry(seed, worktree);
@@ -226,7 +234,9 @@ void clear_git_locks(const fs::path& worktree, bool any_age) {
         auto written = fs::last_write_time(lock, ec);
         if (ec) continue;
         bool old = fs::file_time_type::clock::now() - written > kLongestStep;
-        if ((any_age || old) && !platform::file_in_use(lock)) fs::remove(lock, ec);
+        bool ref = lock.filename() != "index.lock";
+        bool goes = any_age == AnyAge::All || (any_age == AnyAge::Refs && ref) || old;
+        if (goes && !platform::file_in_use(lock)) fs::remove(lock, ec);
     }
 }
 
@@ -250,9 +260,11 @@ bool within(const fs::path& dir, const fs::path& root) {
 
 }  // namespace
 
-void clear_stale_git_locks(const fs::path& worktree) { clear_git_locks(worktree, false); }
+void clear_stale_git_locks(const fs::path& worktree) { clear_git_locks(worktree, AnyAge::None); }
 
-void clear_git_locks_left_in(const fs::path& worktree) { clear_git_locks(worktree, true); }
+void clear_git_locks_under_turn(const fs::path& worktree) { clear_git_locks(worktree, AnyAge::Refs); }
+
+void clear_git_locks_left_in(const fs::path& worktree) { clear_git_locks(worktree, AnyAge::All); }
 
 Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                 std::string_view message, bool omit_project,

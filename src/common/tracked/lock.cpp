@@ -49,21 +49,25 @@ bool take_over(filelock::FileLock& lock) {
     return died;
 }
 
-// The lock files of the seed's remote-tracking refs (and of the seed's
-// configuration and packed refs, which a fetch or an origin's wiring takes)
-// that no process has open: all that a killed sync's git can have left;
-// unless `any_age`, only those older than the longest step that could hold
-// them (a clock set back makes a lock look young: it waits, never longer).
-void clear_sync_locks(const fs::path& seed, bool any_age) {
+// The lock files that a killed sync's git can have left in the seed, once
+// the caller holds the machine's turn, those no process has open: the
+// remote-tracking refs' and FETCH_HEAD's, which only a sync takes, whatever
+// their age; the seed's configuration's and packed refs', which other
+// commands take too (an origin's wiring, a branch deleted), when the sync
+// before this one died (`died`) or once they are older than the longest step
+// that could hold them (a clock set back makes a lock look young: it waits,
+// never longer).
+void clear_sync_locks(const fs::path& seed, bool died) {
     constexpr auto kLongestStep = std::chrono::hours(1);
-    std::vector<fs::path> locks{seed / "packed-refs.lock", seed / "config.lock", seed / "FETCH_HEAD.lock"};
+    std::vector<std::pair<fs::path, bool>> locks{
+        {seed / "packed-refs.lock", died}, {seed / "config.lock", died}, {seed / "FETCH_HEAD.lock", true}};
     std::error_code ec;
     for (fs::recursive_directory_iterator it(seed / "refs" / "remotes", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() == ".lock" && it->symlink_status(ec).type() == fs::file_type::regular) {
-            locks.push_back(it->path());
+            locks.emplace_back(it->path(), true);
         }
     }
-    for (const auto& lock : locks) {
+    for (const auto& [lock, any_age] : locks) {
         auto written = fs::last_write_time(lock, ec);
         if (ec) continue;
         bool old = fs::file_time_type::clock::now() - written > kLongestStep;
