@@ -1105,6 +1105,68 @@ TEST_F(SyncCli, ARemovalOnTheRemoteSticksOnEveryMachine) {
     EXPECT_EQ(read_file(b.worktree("pelk") / "new.md"), "new\n");
 }
 
+// Once this machine knows another removed the agent, a commit is refused
+// before it records anything, its files left where they are; a push that
+// fetched just before the removal never makes the branch again: the remote
+// ends with the removal alone, and both machines say so.
+TEST_F(SyncCli, ARemovalTellsAndSticksEvenAgainstAPushUnderWay) {
+    Machine a, b;
+    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    // B's commit, made without a sync of its own.
+    write_file(b.worktree("pelk") / "b.md", "b\n");
+    git(b.worktree("pelk"), {"add", "b.md"});
+    git(b.worktree("pelk"), {"commit", "-q", "-m", "b"});
+
+    // A removes the agent between B's fetch and B's push.
+    TempDir bin;
+    const char* inherited = std::getenv("PATH");
+    std::string path = inherited ? inherited : "";
+    qor::test::write_script(bin / "git",
+                            "for arg; do\n"
+                            "  if [ \"$arg\" = push ] && [ ! -e '" + (bin / "removed").string() + "' ]; then\n"
+                            "    : > '" + (bin / "removed").string() + "'\n"
+                            "    PATH='" + path + "' QOR_HOME='" + a.root().string() + "' HOME='" + a.home().string() +
+                            "' '" + NUK_BIN + "' agents remove pelk --remote --force >/dev/null 2>&1\n"
+                            "  fi\n"
+                            "done\n"
+                            "exec '" + qor::test::real_git() + "' \"$@\"\n");
+    auto raced = b.nuk({"sync", "now"}, std::nullopt, {{"PATH", bin.path().string() + ":" + path}});
+    EXPECT_EQ(raced.code, 0) << raced.out << raced.err;
+    ASSERT_TRUE(fs::exists(bin / "removed"));
+    EXPECT_EQ(raced.out.rfind("pelk: removed on the remote, so removed here too; what only this machine had is kept in ", 0),
+              0U)
+        << raced.out;
+    EXPECT_NE(raced.out.find("; nuk worktree --agent pelk makes it again"), std::string::npos) << raced.out;
+    fs::path bare(remote());
+    for (const Machine* m : {&a, &b, &a}) {
+        EXPECT_EQ(m->nuk({"sync", "now"}).code, 0);
+        EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/heads/a-pelk"}), std::nullopt);
+        EXPECT_TRUE(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/nuk/removed/a-pelk"}));
+    }
+
+    // The agent goes on writing on B: its commit is refused, its file stays.
+    fs::create_directories(b.worktree("pelk"));
+    write_file(b.worktree("pelk") / "later.md", "later\n");
+    auto refused = b.nuk({"commit", "--agent", "pelk", "-m", "later", "later.md"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "nuk: error: pelk was removed on the remote by another machine (nuk agents remove pelk "
+                           "--remote), so nothing was committed and its files stay where they are in " +
+                               qor::nukery::display_path(b.worktree("pelk")) +
+                               "; nuk worktree --agent pelk makes it again here, then commit again\n");
+    EXPECT_EQ(read_file(b.worktree("pelk") / "later.md"), "later\n");
+    EXPECT_EQ(qor::test::try_git(b.tracked() / "seed", {"rev-parse", "--verify", "-q", "refs/heads/a-pelk"}),
+              std::nullopt);
+    // Made again on purpose, it commits and lives on the remote again.
+    ASSERT_EQ(b.nuk({"worktree", "--agent", "pelk"}).code, 0);
+    ASSERT_EQ(b.nuk({"commit", "--agent", "pelk", "-m", "later", "later.md"}).code, 0);
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    EXPECT_TRUE(qor::test::try_git(bare, {"cat-file", "-e", "a-pelk:later.md"}));
+    EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/nuk/removed/a-pelk"}), std::nullopt);
+}
+
 // Scripts read one vocabulary: "id", and "commit", "ts", "subject",
 // "message" and "stamp" for a commit.
 TEST_F(SyncCli, AgentsAndLogSpeakJson) {

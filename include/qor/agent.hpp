@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +38,13 @@ Result<fs::path> ensure_agent_worktree(std::string_view agent_id);
 Result<std::string> commit_in_agent_worktree(const fs::path& worktree, const std::vector<std::string>& files,
                                              std::string_view message, std::chrono::nanoseconds limit);
 
-// commit_in_agent_worktree in the agent's worktree, provisioned first.
+// Why the agent takes no commit here: another machine removed it on the
+// remote, and this machine knows of it (nuk worktree makes it again);
+// nullopt when it may commit.
+std::optional<std::string> removal_refusal(std::string_view agent_id);
+
+// commit_in_agent_worktree in the agent's worktree, provisioned first,
+// unless removal_refusal refuses it (then nothing is touched).
 Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std::string>& files,
                                 std::string_view message, std::chrono::nanoseconds limit);
 

@@ -196,8 +196,18 @@ Result<std::string> commit_in_agent_worktree(const fs::path& worktree, const std
     return asked ? *asked : std::string();
 }
 
+std::optional<std::string> removal_refusal(std::string_view agent_id) {
+    if (!tracked::is_valid_id(agent_id) || !sync::removed_on_remote(agent_id)) return std::nullopt;
+    std::string id(agent_id);
+    return id + " was removed on the remote by another machine (nuk agents remove " + id +
+           " --remote), so nothing was committed and its files stay where they are in " +
+           nukery::display_path(nukery::agent_worktree_dir(agent_id)) + "; nuk worktree --agent " + id +
+           " makes it again here, then commit again";
+}
+
 Result<void> commit_agent_files(std::string_view agent_id, const std::vector<std::string>& files,
                                 std::string_view message, std::chrono::nanoseconds limit) {
+    if (auto refused = removal_refusal(agent_id)) return std::unexpected(tracked::worktree_failed(*refused));
     auto worktree = ensure_agent_worktree(agent_id);
     if (!worktree) return std::unexpected(worktree.error());
     auto committed = commit_in_agent_worktree(*worktree, files, message, limit);

@@ -64,6 +64,7 @@ std::expected<std::string, std::string> follow(std::string_view id) {
     std::string told = "removed on the remote, so removed here too";
     if (retired->kept_files) told += "; what only this machine had is kept in " + nukery::display_path(*retired->kept_files);
     if (retired->kept_ref) told += "; its commits: git -C " + nukery::display_path(seed) + " log " + *retired->kept_ref;
+    if (keep) told += "; nuk worktree --agent " + std::string(id) + " makes it again";
     return told;
 }
 

@@ -71,7 +71,7 @@ std::string branch_of(const std::string& agent) {
 int worktree(const std::string& agent) {
     // Made on purpose: an agent the remote removed lives again, and its next
     // sync ends the removal there.
-    bool revived = sync::removed_on_remote(agent) && !tracked::is_provisioned(nukery::agent_worktree_dir(agent));
+    bool revived = sync::removed_on_remote(agent);
     auto path = agent::ensure_agent_worktree(agent);
     if (!path) {
         std::cerr << "nuk: error: " << path.error().message() << "\n";
@@ -100,6 +100,12 @@ int worktree(const std::string& agent) {
 }
 
 int commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files) {
+    // An agent another machine removed takes no commit: it would only be
+    // set aside again by the next sync.
+    if (auto refused = agent::removal_refusal(agent)) {
+        std::cerr << "nuk: error: " << *refused << "\n";
+        return 1;
+    }
     // A typo makes no agent: only nuk worktree does.
     if (auto unknown = unknown_agent(agent)) {
         std::cerr << "nuk: error: " << *unknown << "\n";
