@@ -1167,6 +1167,41 @@ TEST_F(SyncCli, ARemovalTellsAndSticksEvenAgainstAPushUnderWay) {
     EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/nuk/removed/a-pelk"}), std::nullopt);
 }
 
+// Changes a pull kept aside are never dropped: a plain removal refuses,
+// naming them, and following a removal on the remote keeps them.
+TEST_F(SyncCli, KeptAsideChangesOutliveARemoval) {
+    Machine a, b;
+    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    fs::path w = b.worktree("pelk");
+    write_file(w / "a.md", "kept aside\n");
+    std::string stash = git(w, {"stash", "create"});
+    git(w, {"checkout", "--", "a.md"});
+    git(w, {"update-ref", "refs/worktree/nuk/kept/20270101T000000Z-" + stash.substr(0, 12), stash});
+
+    auto refused = b.nuk({"agents", "remove", "pelk"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("changes a pull kept aside in " + qor::nukery::display_path(w) +
+                               " (put them back with: git -C " + qor::nukery::display_path(w) + " stash apply " + stash +
+                               ")"),
+              std::string::npos)
+        << refused.err;
+    ASSERT_TRUE(fs::exists(w));
+
+    ASSERT_EQ(a.nuk({"agents", "remove", "pelk", "--remote"}).code, 0);
+    auto followed = b.nuk({"sync", "now"});
+    EXPECT_EQ(followed.code, 0) << followed.err;
+    EXPECT_NE(followed.out.find("; the changes a pull had kept aside: "), std::string::npos) << followed.out;
+    std::vector<fs::path> places;
+    for (const auto& entry : fs::directory_iterator(b.tracked() / ".removed")) places.push_back(entry.path());
+    ASSERT_EQ(places.size(), 1U);
+    EXPECT_NE(read_file(places[0] / "kept-aside.txt").find("stash apply " + stash), std::string::npos);
+    std::string kept = git(b.tracked() / "seed", {"for-each-ref", "--format=%(objectname)", "refs/nuk/kept/*-aside-*"});
+    EXPECT_EQ(kept, stash);
+}
+
 // Scripts read one vocabulary: "id", and "commit", "ts", "subject",
 // "message" and "stamp" for a commit.
 TEST_F(SyncCli, AgentsAndLogSpeakJson) {

@@ -96,6 +96,14 @@ std::expected<std::string, RemovalError> would_lose(const fs::path& seed, const 
             rest.remove_prefix(end + 1);
         }
         if (uncommitted) return "changes not committed in " + nukery::display_path(worktree);
+        if (auto aside = tracked::kept_aside(worktree); !aside.empty()) {
+            std::string how;
+            for (const auto& commit : aside) {
+                how += (how.empty() ? "" : "; ") + ("git -C " + nukery::display_path(worktree) + " stash apply " + commit);
+            }
+            return "changes a pull kept aside in " + nukery::display_path(worktree) + " (put them back with: " + how +
+                   ")";
+        }
         if (!ignored.empty()) {
             std::string named;
             for (std::size_t i = 0; i < ignored.size() && i < 3; ++i) named += (i ? ", " : "") + ignored[i];

@@ -54,7 +54,7 @@ std::expected<std::string, std::string> follow(std::string_view id) {
     bool keep = tip && *tip != removed && !in_seed(seed, {"merge-base", "--is-ancestor", *tip, removed});
     if (!keep && tracked::is_provisioned(worktree)) {
         auto changes = in_seed(worktree, {"status", "--porcelain", "--untracked-files=all", "--ignored"});
-        keep = !changes || !changes->empty();
+        keep = !changes || !changes->empty() || !tracked::kept_aside(worktree).empty();
     }
     auto retired = tracked::retire_agent(id, keep);
     if (!retired) return std::unexpected(retired.error().message());
@@ -64,6 +64,9 @@ std::expected<std::string, std::string> follow(std::string_view id) {
     std::string told = "removed on the remote, so removed here too";
     if (retired->kept_files) told += "; what only this machine had is kept in " + nukery::display_path(*retired->kept_files);
     if (retired->kept_ref) told += "; its commits: git -C " + nukery::display_path(seed) + " log " + *retired->kept_ref;
+    if (!retired->kept_aside.empty()) {
+        told += "; the changes a pull had kept aside: " + nukery::display_path(*retired->kept_files / "kept-aside.txt");
+    }
     if (keep) told += "; nuk worktree --agent " + std::string(id) + " makes it again";
     return told;
 }

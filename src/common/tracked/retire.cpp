@@ -1,6 +1,9 @@
 #include "tracked/retire.hpp"
 
+#include <ranges>
+
 #include <qor/nukery.hpp>
+#include <qor/text.hpp>
 #include <qor/tracked/timestamp.hpp>
 #include "platform.hpp"
 #include "tracked/gitdir.hpp"
@@ -36,6 +39,20 @@ std::optional<fs::path> kept_place(std::string_view id, const std::string& stamp
 
 }  // namespace
 
+std::vector<std::string> kept_aside(const fs::path& worktree) {
+    std::vector<std::string> commits;
+    if (!is_provisioned(worktree)) return commits;
+    auto listed = git_in(worktree, {"for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/"});
+    if (!listed) return commits;
+    for (auto line : std::views::split(std::string_view(*listed), '\n')) {
+        std::string commit(text::trim(std::string_view(line.begin(), line.end())));
+        if (!commit.empty() && commit.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            commits.push_back(commit);
+        }
+    }
+    return commits;
+}
+
 Result<Retired> retire_agent(std::string_view id, bool keep) {
     const fs::path worktree = nukery::agent_worktree_dir(id);
     const std::string branch = nukery::worktree_branch(nukery::WorktreeKind::Agent, id);
@@ -45,6 +62,7 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
     if (!seed_lock) return std::unexpected(from_io_error(seed_lock.error()));
     Retired retired;
     std::error_code ec;
+    std::vector<std::string> aside = keep ? kept_aside(worktree) : std::vector<std::string>{};
     auto type = fs::symlink_status(worktree, ec).type();
     if (type == fs::file_type::symlink) {
         fs::remove(worktree, ec);
@@ -65,6 +83,18 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
         platform::remove_tree(worktree, ec);
         if (ec) return std::unexpected(worktree_failed("cannot remove " + nukery::display_path(worktree) + ": " + ec.message()));
     }
+    // Before the worktree's own refs go with it.
+    std::string told;
+    for (std::size_t n = 0; n < aside.size(); ++n) {
+        std::string kept = "refs/nuk/kept/" + branch + "-" + stamp + "-aside-" + std::to_string(n + 1);
+        auto saved = git_in(seed, {"update-ref", kept, aside[n]});
+        if (!saved) return std::unexpected(saved.error());
+        retired.kept_aside.push_back(kept);
+        told += kept + ": after nuk worktree --agent " + std::string(id) + ", put back with: git -C " +
+                nukery::display_path(worktree) + " stash apply " + aside[n] + "\n";
+    }
+    if (!told.empty() && retired.kept_files) (void)platform::write_file(*retired.kept_files / "kept-aside.txt", told,
+                                                                        platform::Create::Exclusive);
     (void)git_in(seed, {"worktree", "prune"});
     if (auto tip = gitdir::ref_commit(seed, "refs/heads/" + branch)) {
         if (keep) {
