@@ -86,7 +86,8 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
     // Before the worktree's own refs go with it.
     std::string told;
     for (std::size_t n = 0; n < aside.size(); ++n) {
-        std::string kept = "refs/nuk/kept/" + branch + "-" + stamp + "-aside-" + std::to_string(n + 1);
+        std::string kept = "refs/nuk/kept/" + branch;
+        kept.append("-").append(stamp).append("-aside-").append(std::to_string(n + 1));
         auto saved = git_in(seed, {"update-ref", kept, aside[n]});
         if (!saved) return std::unexpected(saved.error());
         retired.kept_aside.push_back(kept);
