@@ -3,7 +3,8 @@
 # git reads one (GIT_CONFIG_GLOBAL, ~/.gitconfig's XDG twin and the
 # system's): commits and tags signed by a program that fails, hooks that
 # fail, a global excludes file that ignores everything, attributes that
-# rewrite line ends, autocrlf, an editor and a pager that hang.
+# rewrite line ends, autocrlf, an editor and a pager that hang, trailers
+# placed and separated otherwise, a commit template and another conflict style.
 # Usage: scripts/with-hostile-git-config.sh COMMAND [ARG...]
 set -euo pipefail
 dir="$(mktemp -d)"
@@ -45,7 +46,19 @@ cat > "$dir/config" <<CONFIG
 	default = matching
 [init]
 	defaultBranch = trunk
+[merge]
+	conflictStyle = zdiff3
+	ff = false
+[trailer]
+	where = start
+	ifexists = doNothing
+	ifmissing = doNothing
+	separators = "#"
+[commit]
+	template = $dir/template
+	verbose = true
 CONFIG
+echo "# a template that a commit would take" > "$dir/template"
 cp "$dir/config" "$dir/xdg/git/config"
 cp "$dir/config" "$dir/system"
 export GIT_CONFIG_GLOBAL="$dir/config" XDG_CONFIG_HOME="$dir/xdg" GIT_CONFIG_SYSTEM="$dir/system"
