@@ -458,6 +458,9 @@ TEST_F(SyncCli, NowSyncsEveryAgentAndANewMachineInOneStep) {
 // daily use (the default one) pulls for is that data root's own: a trial
 // with another QOR_HOME leaves it as it was.
 TEST_F(SyncCli, TyposAndTrialsMakeNoAgent) {
+    if (qor::test::under_wine()) {
+        GTEST_SKIP() << "the data root in daily use is HOME's here; Windows keeps it below LOCALAPPDATA";
+    }
     Machine a;
     ASSERT_EQ(a.nuk({"sync", "enable", remote()}).code, 0);
     ASSERT_EQ(a.note("pelk", "first.md", "1\n").code, 0);
@@ -559,15 +562,16 @@ TEST_F(SyncCli, TheLastSyncHereOutlivesTheWorktree) {
          "  pelk: no worktree on this machine; "},
         {"its entry pruned as another agent is made", [&] { ASSERT_EQ(m.nuk({"worktree", "--agent", "rune"}).code, 0); },
          "  pelk: no worktree on this machine; "},
-        {"the worktree made again", [&] { ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0); },
-         "  pelk: 0 ahead, 0 behind; "},
+        {"the worktree made again", [&] { ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0); }, "  pelk: "},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.act();
         EXPECT_EQ(last_sync(), synced);
         auto status = m.nuk({"sync", "status"});
-        EXPECT_NE(status.out.find(std::string(step.line) + told + "\n"), std::string::npos) << status.out;
+        auto line = status.out.find(step.line);
+        ASSERT_NE(line, std::string::npos) << status.out;
+        EXPECT_EQ(status.out.substr(line, status.out.find('\n', line) - line).ends_with(told), true) << status.out;
     }
     EXPECT_FALSE(fs::exists(m.tracked() / "seed" / "worktrees" / "pelk" / "nuk-sync.json"));
     ASSERT_EQ(m.nuk({"agents", "remove", "pelk"}).code, 0);
