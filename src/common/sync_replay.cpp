@@ -83,7 +83,8 @@ struct Conflict {
 
 // From "ls-files -u -z": "<mode> <object> <stage>\t<path>" per entry.
 std::optional<std::vector<Conflict>> conflicts_of(const Scratch& scratch) {
-    auto listed = scratch.git(in_worktree(scratch.dir, {"ls-files", "-u", "-z"}));
+    // As bytes: a path that is no UTF-8 names its own file.
+    auto listed = scratch.git(in_worktree(scratch.dir, {"ls-files", "-u", "-z"}), std::nullopt, true);
     if (!listed) return std::nullopt;
     std::vector<Conflict> found;
     for (auto entry : split(*listed, '\0')) {
