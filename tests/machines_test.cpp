@@ -322,6 +322,42 @@ TEST_P(TwoMachines, EachKindOfChangeOnBothSidesKeepsAndTellsWhatItShould) {
     expect_healthy(b_);
 }
 
+// A replay settles a conflict as git would have merged around it: a file
+// whose name is no UTF-8 is merged under its own name (not a look-alike that
+// leaves the real one unmerged), and the other machine's executable bit
+// stands where this machine kept the base's.
+TEST_P(TwoMachines, AReplaySettlesAFileByItsOwnNameAndKeepsTheOtherMachinesModeChange) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file names are UTF-16 and files have no executable bit here";
+#else
+    const std::string latin1 = "caf\xe9.md";
+    auto commit_files = [](const Machine& m, const std::vector<std::string>& files, const std::string& message) {
+        auto on = m.on();
+        auto done = qor::agent::commit_agent_payload("pelk", files, message);
+        ASSERT_TRUE(done) << done.error().message();
+    };
+    write_file(a_.worktree / latin1, "x\n");
+    write_file(a_.worktree / "run.sh", "one\ntwo\n");
+    commit_files(a_, {latin1, "run.sh"}, "base");
+    pull(b_);
+    write_file(b_.worktree / latin1, "x\nB\n");
+    write_file(b_.worktree / "run.sh", "ONE\ntwo\n");
+    fs::permissions(b_.worktree / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    commit_files(b_, {latin1, "run.sh"}, "b");
+    ASSERT_EQ(remote_head(), head(b_));
+    // A's commit is replayed onto B's: both are merged line by line.
+    write_file(a_.worktree / latin1, "x\nA\n");
+    write_file(a_.worktree / "run.sh", "one\nTWO\n");
+    commit_files(a_, {latin1, "run.sh"}, "a");
+    ASSERT_EQ(remote_head(), head(a_));
+    EXPECT_EQ(git(a_.worktree, {"show", "HEAD:" + latin1}), "x\nB\nA");
+    EXPECT_EQ(git(a_.worktree, {"show", "HEAD:run.sh"}), "ONE\nTWO");
+    EXPECT_EQ(git(a_.worktree, {"ls-tree", "HEAD", "run.sh"}).substr(0, 6), "100755");
+    EXPECT_EQ(git(a_.worktree, {"ls-files", "--others", "--exclude-standard"}), "");
+    expect_healthy(a_);
+#endif
+}
+
 TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
     commit(a_, "notes.md", "one\n", "one");
     pull(b_);
