@@ -358,6 +358,50 @@ TEST_P(TwoMachines, AReplaySettlesAFileByItsOwnNameAndKeepsTheOtherMachinesModeC
 #endif
 }
 
+// A replayed commit keeps its message byte for byte and gains the replay's
+// trailers at its end, in the block git reads as trailers, and nothing else:
+// whatever the message holds and whatever the user's trailer configuration says.
+TEST_P(TwoMachines, AReplayedCommitKeepsItsMessageAndGainsOnlyItsTrailers) {
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string config;  // the user's git configuration meanwhile
+    };
+    const std::vector<Case> cases{
+        {"divider", "a's notes\n\nwhat changed:\n---\nthe list", ""},
+        {"command", "a's notes", "[trailer \"x\"]\n\tkey = Injected\n\tcommand = echo injected\n"},
+        {"alias", "a's notes", "[trailer \"n\"]\n\tkey = Nuk-Replaced\n\tifExists = replace\n"},
+    };
+    const std::string quiet = read_file(remotes_ / "gitconfig");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> files{c.name + "-1.md", c.name + "-2.md"};
+        auto commit_files = [&](const Machine& m, const std::string& text, const std::string& message) {
+            for (const auto& file : files) write_file(m.worktree / file, text);
+            auto on = m.on();
+            auto done = qor::agent::commit_agent_payload("pelk", files, message);
+            ASSERT_TRUE(done) << done.error().message();
+        };
+        commit_files(a_, "base\n", "base");
+        pull(b_);
+        commit_files(b_, "b's\n", "b's");
+        write_file(remotes_ / "gitconfig", quiet + c.config);
+        commit_files(a_, "a's\n", c.message);
+        write_file(remotes_ / "gitconfig", quiet);
+        ASSERT_EQ(remote_head(), head(a_));
+        std::string replayed = git(a_.worktree, {"log", "-1", "--format=%B"});
+        auto at = replayed.find("Nuk-Replayed-From: ");
+        ASSERT_NE(at, std::string::npos) << replayed;
+        std::string from = replayed.substr(at + 19, 40);
+        std::string original = git(a_.worktree, {"log", "-1", "--format=%B", from});
+        ASSERT_TRUE(original.starts_with(c.message)) << original;
+        EXPECT_TRUE(replayed.starts_with(original + "\nNuk-Replayed-From: " + from + "\nNuk-Replaced: ")) << replayed;
+        EXPECT_EQ(std::ranges::count(replayed.substr(original.size()), '\n'), 3) << replayed;
+        std::string replaced = git(a_.worktree, {"log", "-1", "--format=%(trailers:key=Nuk-Replaced,valueonly)"});
+        for (const auto& file : files) EXPECT_NE(replaced.find("\"" + file + "\""), std::string::npos) << replaced;
+    }
+}
+
 TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
     commit(a_, "notes.md", "one\n", "one");
     pull(b_);
