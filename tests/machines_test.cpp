@@ -322,6 +322,86 @@ TEST_P(TwoMachines, EachKindOfChangeOnBothSidesKeepsAndTellsWhatItShould) {
     expect_healthy(b_);
 }
 
+// A replay settles a conflict as git would have merged around it: a file
+// whose name is no UTF-8 is merged under its own name (not a look-alike that
+// leaves the real one unmerged), and the other machine's executable bit
+// stands where this machine kept the base's.
+TEST_P(TwoMachines, AReplaySettlesAFileByItsOwnNameAndKeepsTheOtherMachinesModeChange) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file names are UTF-16 and files have no executable bit here";
+#else
+    const std::string latin1 = "caf\xe9.md";
+    auto commit_files = [](const Machine& m, const std::vector<std::string>& files, const std::string& message) {
+        auto on = m.on();
+        auto done = qor::agent::commit_agent_payload("pelk", files, message);
+        ASSERT_TRUE(done) << done.error().message();
+    };
+    write_file(a_.worktree / latin1, "x\n");
+    write_file(a_.worktree / "run.sh", "one\ntwo\n");
+    commit_files(a_, {latin1, "run.sh"}, "base");
+    pull(b_);
+    write_file(b_.worktree / latin1, "x\nB\n");
+    write_file(b_.worktree / "run.sh", "ONE\ntwo\n");
+    fs::permissions(b_.worktree / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    commit_files(b_, {latin1, "run.sh"}, "b");
+    ASSERT_EQ(remote_head(), head(b_));
+    // A's commit is replayed onto B's: both are merged line by line.
+    write_file(a_.worktree / latin1, "x\nA\n");
+    write_file(a_.worktree / "run.sh", "one\nTWO\n");
+    commit_files(a_, {latin1, "run.sh"}, "a");
+    ASSERT_EQ(remote_head(), head(a_));
+    EXPECT_EQ(git(a_.worktree, {"show", "HEAD:" + latin1}), "x\nB\nA");
+    EXPECT_EQ(git(a_.worktree, {"show", "HEAD:run.sh"}), "ONE\nTWO");
+    EXPECT_EQ(git(a_.worktree, {"ls-tree", "HEAD", "run.sh"}).substr(0, 6), "100755");
+    EXPECT_EQ(git(a_.worktree, {"ls-files", "--others", "--exclude-standard"}), "");
+    expect_healthy(a_);
+#endif
+}
+
+// A replayed commit keeps its message byte for byte and gains the replay's
+// trailers at its end, in the block git reads as trailers, and nothing else:
+// whatever the message holds and whatever the user's trailer configuration says.
+TEST_P(TwoMachines, AReplayedCommitKeepsItsMessageAndGainsOnlyItsTrailers) {
+    struct Case {
+        std::string name;
+        std::string message;
+        std::string config;  // the user's git configuration meanwhile
+    };
+    const std::vector<Case> cases{
+        {"divider", "a's notes\n\nwhat changed:\n---\nthe list", ""},
+        {"command", "a's notes", "[trailer \"x\"]\n\tkey = Injected\n\tcommand = echo injected\n"},
+        {"alias", "a's notes", "[trailer \"n\"]\n\tkey = Nuk-Replaced\n\tifExists = replace\n"},
+    };
+    const std::string quiet = read_file(remotes_ / "gitconfig");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> files{c.name + "-1.md", c.name + "-2.md"};
+        auto commit_files = [&](const Machine& m, const std::string& text, const std::string& message) {
+            for (const auto& file : files) write_file(m.worktree / file, text);
+            auto on = m.on();
+            auto done = qor::agent::commit_agent_payload("pelk", files, message);
+            ASSERT_TRUE(done) << done.error().message();
+        };
+        commit_files(a_, "base\n", "base");
+        pull(b_);
+        commit_files(b_, "b's\n", "b's");
+        write_file(remotes_ / "gitconfig", quiet + c.config);
+        commit_files(a_, "a's\n", c.message);
+        write_file(remotes_ / "gitconfig", quiet);
+        ASSERT_EQ(remote_head(), head(a_));
+        std::string replayed = git(a_.worktree, {"log", "-1", "--format=%B"});
+        auto at = replayed.find("Nuk-Replayed-From: ");
+        ASSERT_NE(at, std::string::npos) << replayed;
+        std::string from = replayed.substr(at + 19, 40);
+        std::string original = git(a_.worktree, {"log", "-1", "--format=%B", from});
+        ASSERT_TRUE(original.starts_with(c.message)) << original;
+        EXPECT_TRUE(replayed.starts_with(original + "\nNuk-Replayed-From: " + from + "\nNuk-Replaced: ")) << replayed;
+        EXPECT_EQ(std::ranges::count(replayed.substr(original.size()), '\n'), 3) << replayed;
+        std::string replaced = git(a_.worktree, {"log", "-1", "--format=%(trailers:key=Nuk-Replaced,valueonly)"});
+        for (const auto& file : files) EXPECT_NE(replaced.find("\"" + file + "\""), std::string::npos) << replaced;
+    }
+}
+
 TEST_P(TwoMachines, UncommittedAndUntrackedFilesSurviveASync) {
     commit(a_, "notes.md", "one\n", "one");
     pull(b_);

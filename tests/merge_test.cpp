@@ -39,6 +39,15 @@ TEST(Merge, BothSidesAdditionsAreKeptAndOnlyTheSameLinesAreOverruled) {
         {"no line end after the last line", "a", "a\nmine", "a\ntheirs", "a\ntheirs\nmine", false},
         {"CRLF", "a\r\nb\r\n", "a\r\nb\r\nmine\r\n", "a\r\nb\r\ntheirs\r\n", "a\r\nb\r\ntheirs\r\nmine\r\n", false},
         {"an empty file both fill", "", "mine\n", "theirs\n", "theirs\nmine\n", false},
+        // Two changes of this side around one of the other's: each line is
+        // changed by one side only, so nothing is overruled.
+        {"the other edits a line and appends, this side edits the line between", "x\ny\nz\n", "x\ny\nZ\n",
+         "x\nY\nz\nnew\n", "x\nY\nZ\nnew\n", false},
+        {"this side ticks two items, the other the one between", "- [ ] 1\n- [ ] 2\n- [ ] 3\n",
+         "- [x] 1\n- [ ] 2\n- [x] 3\n", "- [ ] 1\n- [x] 2\n- [ ] 3\n", "- [x] 1\n- [x] 2\n- [x] 3\n", false},
+        // Merged again, the other's deletion is found held already, not overruled.
+        {"the other deletes a line this side inserted after", "old\nkeep\n", "old\nmine\nkeep\n", "keep\nmore\n",
+         "mine\nkeep\nmore\n", false},
         {"lines that look like conflict markers", "x\n", "x\n<<<<<<< mine\n=======\n",
          "x\n>>>>>>>>>>>> theirs\n|||||||\n", "x\n>>>>>>>>>>>> theirs\n|||||||\n<<<<<<< mine\n=======\n", false},
     };

@@ -939,6 +939,40 @@ TEST_F(SyncCli, AnUncommittedEditKeptOverTheOtherMachinesIsToldOnBothSides) {
     EXPECT_EQ(git(fs::path(remote()), {"log", "-1", "--format=%B", "a-pelk"}).find("Nuk-Replaced"), std::string::npos);
 }
 
+// An uncommitted edit kept over the other machine's, in a file a local
+// commit of this machine's also changed (replayed onto the other's first):
+// the version replaced is still the other machine's, and it is told.
+TEST_F(SyncCli, AnUncommittedEditKeptBesideAReplayedCommitIsToldToTheOtherMachine) {
+    Machine a, b;
+    a.set_env("COMPUTERNAME", "machine-a");
+    b.set_env("COMPUTERNAME", "machine-b");
+    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "notes.md", "one\ntwo\nthree\nfour\nfive\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    ASSERT_EQ(b.note("pelk", "notes.md", "one\ntwo\nthree\nfour\nfive from b\n").code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(b, "pelk"); }));
+    std::string mine = git(fs::path(remote()), {"rev-parse", "a-pelk"});
+
+    // A commit of a's (made with git: no sync starts) and an edit after it.
+    write_file(a.worktree("pelk") / "notes.md", "one from a\ntwo\nthree\nfour\nfive\n");
+    git(a.worktree("pelk"), {"commit", "-qam", "a's first line"});
+    write_file(a.worktree("pelk") / "notes.md", "one from a\ntwo\nthree\nfour\nfive from a\n");
+    auto pulled = a.nuk({"sync", "now"});
+    EXPECT_EQ(pulled.out, "pelk: synced; kept this machine's notes.md, the other version is in " + mine.substr(0, 7) +
+                              "\n1 agent synced with " + remote() + "\n")
+        << pulled.err;
+    ASSERT_EQ(a.nuk({"commit", "--agent", "pelk", "-m", "a's last line", "notes.md"}).code, 0);
+    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+    std::string by = git(fs::path(remote()), {"rev-parse", "a-pelk"});
+    auto told = b.nuk({"sync", "now"});
+    EXPECT_EQ(told.out, "pelk: synced; notes.md of this machine's " + mine.substr(0, 7) +
+                            " was replaced by the other machine's version in " + by.substr(0, 7) +
+                            " (this machine's is still in " + mine.substr(0, 7) + ")\n1 agent synced with " +
+                            remote() + "\n")
+        << told.err;
+}
+
 // An agent goes only when nothing would be lost, and a typo names the
 // agents there are and makes nothing.
 TEST_F(SyncCli, AgentsAreRemovedOnlyWhenNothingWouldBeLost) {

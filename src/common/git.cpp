@@ -55,7 +55,7 @@ EnvChanges git_environment(const EnvChanges& extra) {
         // http.*, proxies, core.sshCommand) is not touched; everything that
         // would change the bytes or messages stored, sign, run a program of
         // the user's, or change what the tool reads back is.
-        constexpr std::array<std::pair<const char*, const char*>, 20> kConfig{{
+        constexpr std::array<std::pair<const char*, const char*>, 22> kConfig{{
             // No prompt: an empty program is none.
             {"core.askPass", ""},
             // No hook of the user's, of any kind, and no fsmonitor daemon or hook.
@@ -84,6 +84,9 @@ EnvChanges git_environment(const EnvChanges& extra) {
             // What the tool reads back and shows: no signature checks, no colour.
             {"log.showSignature", "false"},
             {"color.ui", "false"},
+            // Trailers as the tool writes them ("Key: value"), read as such.
+            {"trailer.separators", ":"},
+            {"core.commentChar", "#"},
             {"rerere.enabled", "false"},
             // The seed is a bare repository named with -C: allowed even
             // where the user allows only bare repositories named with --git-dir.

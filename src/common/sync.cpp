@@ -510,7 +510,9 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
     }
     auto moved = local::move_worktree(worktree, ref, *tip, result);
     if (!moved.step) return {first_failure(recovered, local_step(moved.step)), false, OnOrigin::Branch, std::nullopt};
-    note_replacing(worktree, result, moved.kept_over);
+    // The other machine's version is its commit at `target`: `result` may be
+    // this machine's own commits replayed onto it.
+    note_replacing(worktree, target, moved.kept_over);
     for (const auto& file : moved.kept_over) {
         if (std::ranges::find(settled_files, file) == settled_files.end()) settled_files.push_back(file);
     }

@@ -83,7 +83,8 @@ struct Conflict {
 
 // From "ls-files -u -z": "<mode> <object> <stage>\t<path>" per entry.
 std::optional<std::vector<Conflict>> conflicts_of(const Scratch& scratch) {
-    auto listed = scratch.git(in_worktree(scratch.dir, {"ls-files", "-u", "-z"}));
+    // As bytes: a path that is no UTF-8 names its own file.
+    auto listed = scratch.git(in_worktree(scratch.dir, {"ls-files", "-u", "-z"}), std::nullopt, true);
     if (!listed) return std::nullopt;
     std::vector<Conflict> found;
     for (auto entry : split(*listed, '\0')) {
@@ -132,7 +133,10 @@ bool write_merged(const Scratch& scratch, const Conflict& conflict, const std::s
     std::error_code ec;
     fs::remove(file, ec);
     if (platform::write_file(file, bytes, platform::Create::Exclusive)) return false;
-    if (conflict.local->mode == "100755") {
+    // The executable bit as git merges it: the other side's change of it
+    // where the local side kept the base's.
+    const Side& mode = conflict.base && conflict.base->mode == conflict.local->mode ? *conflict.upstream : *conflict.local;
+    if (mode.mode == "100755") {
         fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                         fs::perm_options::add, ec);
     }
