@@ -344,7 +344,7 @@ TEST_F(Land, ASlowLandingIsNotToldAsAWaitForTheRemote) {
     write_file(clone / "notes.md", "ONE\ntwo\n");
     push_other("other");
     write_file(worktree_ / "notes.md", "one\ntwo\nmine\n");
-    qor::test::FakeGit slow_merge("if [ \"$1\" = merge-file ]; then sleep 3; fi\nexec \"$REAL_GIT\" \"$@\"");
+    qor::test::FakeGit slow_merge("if [ \"$4\" = --no-index ]; then sleep 3; fi\nexec \"$REAL_GIT\" \"$@\"");
     auto synced = qor::test::run({NUK_BIN, "sync", "now"});
     EXPECT_EQ(synced.code, 0) << synced.err;
     EXPECT_EQ(synced.err.find("waiting for"), std::string::npos) << synced.err;
@@ -363,8 +363,8 @@ TEST_F(Land, AWriteBetweenTheMergeAndTheSwapIsMergedAgain) {
     push_other("other");
     write_file(worktree_ / "notes.md", "one\ntwo\nthree\nmine\n");
     {
-        // The first merge-file is the moment the agent writes.
-        qor::test::FakeGit writing("if [ \"$1\" = merge-file ] && [ ! -e \"" + qor::test::unix_path(remotes_ / "wrote") +
+        // The merge's first diff is the moment the agent writes.
+        qor::test::FakeGit writing("if [ \"$4\" = --no-index ] && [ ! -e \"" + qor::test::unix_path(remotes_ / "wrote") +
                                    "\" ]; then touch \"" + qor::test::unix_path(remotes_ / "wrote") +
                                    "\"; echo late >> \"" + qor::test::unix_path(worktree_ / "notes.md") +
                                    "\"; fi\nexec \"$REAL_GIT\" \"$@\"");
@@ -385,7 +385,7 @@ TEST_F(Land, AFileThatNeverHoldsStillIsNeverCommittedWithoutTheChange) {
     write_file(clone / "notes.md", "ONE\ntwo\n");
     push_other("other");
     write_file(worktree_ / "notes.md", "one\ntwo\nmine\n");
-    const std::string every_merge = "if [ \"$1\" = merge-file ]; then echo busy >> \"" +
+    const std::string every_merge = "if [ \"$4\" = --no-index ]; then echo busy >> \"" +
                                     qor::test::unix_path(worktree_ / "notes.md") + "\"; fi\nexec \"$REAL_GIT\" \"$@\"";
     {
         qor::test::FakeGit writing(every_merge);

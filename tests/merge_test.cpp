@@ -1,9 +1,12 @@
-// Two machines' changes to one text, merged through git's merge-file: every
+// Two machines' changes to one text, merged through git's diff: every
 // line either side added is kept (the other machine's first), and only where
 // both changed the same lines does this machine's version stand, told.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
+#include <sstream>
 
 #include "support.hpp"
 #include "sync_merge.hpp"
@@ -19,6 +22,9 @@ struct Case {
     std::string base, ours, theirs;
     std::string expected;
     bool overruled;
+    // Merged again, told again: this side's edit of a line the other
+    // deleted looks the same as an edit made after taking the deletion.
+    bool told_again = overruled;
 };
 
 TEST(Merge, BothSidesAdditionsAreKeptAndOnlyTheSameLinesAreOverruled) {
@@ -45,9 +51,8 @@ TEST(Merge, BothSidesAdditionsAreKeptAndOnlyTheSameLinesAreOverruled) {
          "x\nY\nz\nnew\n", "x\nY\nZ\nnew\n", false},
         {"this side ticks two items, the other the one between", "- [ ] 1\n- [ ] 2\n- [ ] 3\n",
          "- [x] 1\n- [ ] 2\n- [x] 3\n", "- [ ] 1\n- [x] 2\n- [ ] 3\n", "- [x] 1\n- [x] 2\n- [x] 3\n", false},
-        // Merged again, the other's deletion is found held already, not overruled.
         {"the other deletes a line this side inserted after", "old\nkeep\n", "old\nmine\nkeep\n", "keep\nmore\n",
-         "mine\nkeep\nmore\n", false},
+         "mine\nkeep\nmore\n", false, true},
         {"lines that look like conflict markers", "x\n", "x\n<<<<<<< mine\n=======\n",
          "x\n>>>>>>>>>>>> theirs\n|||||||\n", "x\n>>>>>>>>>>>> theirs\n|||||||\n<<<<<<< mine\n=======\n", false},
     };
@@ -64,12 +69,66 @@ TEST(Merge, BothSidesAdditionsAreKeptAndOnlyTheSameLinesAreOverruled) {
         auto again = merge_texts(dir.path(), c.base, merged->text, c.theirs, 10s);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->text, merged->text);
-        EXPECT_EQ(again->overruled, c.overruled);
+        EXPECT_EQ(again->overruled, c.told_again);
         // Convergent: the other side, taking the merge, ends with the same bytes.
         auto taken = merge_texts(dir.path(), c.theirs, c.theirs, merged->text, 10s);
         ASSERT_TRUE(taken);
         EXPECT_EQ(taken->text, merged->text);
     }
+}
+
+// Random edits of texts whose lines are all different: whatever either side
+// added is in the merge unless the merge says it overruled the other side,
+// and merging the merge again changes nothing.
+TEST(Merge, RandomEditsLoseNoAddedLineUntold) {
+    std::mt19937 random(20270104);
+    int next_line = 0;
+    auto line = [&] { return "line " + std::to_string(next_line++) + "\n"; };
+    auto edited = [&](const std::vector<std::string>& base) {
+        std::vector<std::string> side;
+        for (const auto& l : base) {
+            switch (random() % 6) {
+                case 0: break;                                   // deleted
+                case 1: side.push_back(line()); break;           // replaced
+                case 2: side.push_back(l), side.push_back(line()); break;  // followed by a new line
+                default: side.push_back(l);
+            }
+        }
+        if (random() % 2) side.push_back(line());
+        return side;
+    };
+    auto joined = [](const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& l : lines) text += l;
+        return text;
+    };
+    TempDir dir;
+    int overruled = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> base;
+        for (int n = 2 + static_cast<int>(random() % 8); n > 0; --n) base.push_back(line());
+        auto ours = edited(base), theirs = edited(base);
+        SCOPED_TRACE(joined(base) + "--- ours\n" + joined(ours) + "--- theirs\n" + joined(theirs));
+        auto merged = merge_texts(dir.path(), joined(base), joined(ours), joined(theirs), 10s);
+        ASSERT_TRUE(merged);
+        std::set<std::string> in_merge;
+        std::istringstream lines(merged->text);
+        for (std::string l; std::getline(lines, l);) in_merge.insert(l + "\n");
+        std::set<std::string> in_base(base.begin(), base.end());
+        bool all_added = true;
+        for (const auto* side : {&ours, &theirs}) {
+            for (const auto& l : *side) all_added = all_added && (in_base.contains(l) || in_merge.contains(l));
+        }
+        if (merged->overruled) {
+            ++overruled;
+        } else {
+            EXPECT_TRUE(all_added) << merged->text;
+        }
+        auto again = merge_texts(dir.path(), joined(base), merged->text, joined(theirs), 10s);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->text, merged->text);
+    }
+    EXPECT_LT(overruled, 300);
 }
 
 TEST(Merge, ManyRoundsOfAppendsKeepEveryLineInOneOrder) {

@@ -492,7 +492,7 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
         // Both sides moved: the local commits are replayed without holding
         // the worktree, so commits go on meanwhile.
         lock.reset();
-        auto replayed = local::replay(worktree, target, *tip, target);
+        auto replayed = local::replay(worktree, target, *tip, target, target);
         if (!replayed) return fail(local_step(std::unexpected(replayed.error())).error());
         result = replayed->tip;
         settled_files = std::move(replayed->settled);
@@ -502,7 +502,7 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
         if (!now) return fail(now.error());
         if (*now != *tip) {
             // Commits made during the replay follow it, under the lock: few.
-            auto again = local::replay(worktree, *tip, *now, result);
+            auto again = local::replay(worktree, *tip, *now, result, target);
             if (!again) return fail(local_step(std::unexpected(again.error())).error());
             result = again->tip;
             tip = now;

@@ -1,28 +1,28 @@
 // How two machines' changes to one text file come together, in a replay of
 // local commits and in a live file that takes a pull's change alike.
 //
-// git's three-way merge (merge-file, both sides and their base shown in
-// every conflict) finds the regions both sides changed; each such region is
-// then settled line by line against the base:
+// git's diff of each side against the base ("diff --no-index", no context,
+// histogram) says which base lines each side changed and what it put in
+// their place; the two lists of changes are then merged line by line:
+// - a change only one side made is taken;
 // - lines both sides added at one place are all kept, the other machine's
 //   first, then this machine's, each in its own order (lines both added
-//   alike once);
-// - changes to different lines of the region, or an addition next to a
-//   change, are both kept;
-// - only where both sides changed or removed the same lines does this
-//   machine's version stand, and the merge says so (`overruled`).
+//   alike at their start or end once);
+// - changes to neighbouring lines, or an addition next to a change, are both
+//   kept;
+// - only where both sides changed or removed the same base lines does this
+//   machine's version of them stand, and the merge says so (`overruled`),
+//   unless both made the very same change.
 // The merge is a function of its three texts: a replay redone gives the same
-// bytes, and one whose side already holds the other's lines adds none twice.
+// bytes. A text without a line end after its last line keeps that.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <qor/git.hpp>
 
@@ -39,22 +39,29 @@ struct TextMerge {
 // git's own test for a file it will not merge as text.
 bool looks_binary(std::string_view bytes);
 
-// A conflict marker length that no line of the texts can be taken for:
-// longer than any run of '<', '|', '=' or '>' a line of theirs begins with.
-std::size_t marker_length(std::initializer_list<std::string_view> texts);
+// What one side did to the base: base lines [from, to) became `lines`
+// (zero-based; an insertion before line `from` when from == to).
+struct LineChange {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::size_t side_from = 0;  // where `lines` begin in that side's text
+    std::size_t side_count = 0;
+};
 
-// Settles every conflict of merge-file's "--diff3" output, made with markers
-// of `marker` characters, as above. `ours_ends_bare` and `theirs_ends_bare`:
-// that side's text has no line end after its last line, which git adds
-// inside a conflict and the result takes away again. nullopt when the text
-// is not such output.
-std::optional<TextMerge> settle_conflicts(std::string_view merged, std::size_t marker, bool ours_ends_bare,
-                                          bool theirs_ends_bare);
+// The changes of a "diff -U0" output, from its hunk headers, in order;
+// nullopt when a header cannot be read.
+std::optional<std::vector<LineChange>> changes_of_diff(std::string_view diff);
 
-// The merge of `ours` and `theirs`, both changed from `base`, through git's
-// merge-file in `dir` (a directory of the caller's; its files "base",
-// "ours" and "theirs" are replaced). Binary texts are the caller's to keep.
+// The merge of `ours` and `theirs` as above, given each side's changes
+// against `base`.
+TextMerge merge_changes(std::string_view base, std::string_view ours, const std::vector<LineChange>& ours_changes,
+                        std::string_view theirs, const std::vector<LineChange>& theirs_changes);
+
+// The merge of `ours` and `theirs`, both changed from `base`, with git's
+// diff run in `dir` (a directory of the caller's; its files "base", "ours"
+// and "theirs" are replaced). Binary texts are the caller's to keep.
 std::expected<TextMerge, git::GitError> merge_texts(const fs::path& dir, std::string_view base, std::string_view ours,
-                                                    std::string_view theirs, std::chrono::nanoseconds limit);
+                                                    std::string_view theirs, std::chrono::nanoseconds limit,
+                                                    const git::EnvChanges& env = {});
 
 }  // namespace qor::sync::local

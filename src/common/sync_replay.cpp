@@ -5,6 +5,7 @@
 // message, author and date, and trailers that say what became of it.
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -101,30 +102,42 @@ std::optional<std::vector<Conflict>> conflicts_of(const Scratch& scratch) {
     return found;
 }
 
-// The bytes of each object, in one "cat-file --batch": "<id> blob <size>\n"
-// then the bytes and a line end.
-std::optional<std::vector<std::string>> blobs(const Scratch& scratch, const std::vector<std::string>& ids) {
+// Each object's type and size, with `contents` its bytes too, in one
+// cat-file: "<id> <type> <size>\n", then the bytes and a line end.
+struct Object {
+    std::string type;
+    std::size_t size = 0;
+    std::string bytes;
+};
+std::optional<std::vector<Object>> objects(const Scratch& scratch, const std::vector<std::string>& ids, bool contents) {
+    if (ids.empty()) return std::vector<Object>{};
     std::string input;
     for (const auto& id : ids) input += id + "\n";
-    auto printed = scratch.git(in_worktree(scratch.dir, {"cat-file", "--batch"}), input, true);
+    auto printed = scratch.git(in_worktree(scratch.dir, {"cat-file", contents ? "--batch" : "--batch-check"}), input,
+                               true);
     if (!printed) return std::nullopt;
     std::string_view rest = *printed;
-    std::vector<std::string> contents;
+    std::vector<Object> found;
     for (const auto& id : ids) {
         auto line_end = rest.find('\n');
         if (line_end == std::string_view::npos) return std::nullopt;
         auto header = split(rest.substr(0, line_end), ' ');
-        std::size_t size = 0;
-        if (header.size() != 3 || header[0] != id || header[1] != "blob" ||
-            std::from_chars(header[2].data(), header[2].data() + header[2].size(), size).ptr !=
-                header[2].data() + header[2].size() ||
-            rest.size() < line_end + 1 + size + 1) {
+        Object object;
+        if (header.size() != 3 || header[0] != id ||
+            std::from_chars(header[2].data(), header[2].data() + header[2].size(), object.size).ptr !=
+                header[2].data() + header[2].size()) {
             return std::nullopt;
         }
-        contents.emplace_back(rest.substr(line_end + 1, size));
-        rest.remove_prefix(line_end + 1 + size + 1);
+        object.type = header[1];
+        rest.remove_prefix(line_end + 1);
+        if (contents) {
+            if (rest.size() < object.size + 1) return std::nullopt;
+            object.bytes = rest.substr(0, object.size);
+            rest.remove_prefix(object.size + 1);
+        }
+        found.push_back(std::move(object));
     }
-    return contents;
+    return found;
 }
 
 // The merged file written where git left its conflict, as a new regular file.
@@ -146,29 +159,49 @@ bool write_merged(const Scratch& scratch, const Conflict& conflict, const std::s
 // Settles the conflicts of one picked commit and stages the result; the
 // paths where the local version stood over a change of the other side.
 std::expected<std::vector<std::string>, GitError> settle(const Scratch& scratch, const std::vector<Conflict>& found) {
+    auto versions = [](const Conflict& conflict) {
+        return std::vector<std::string>{conflict.base ? conflict.base->object : conflict.upstream->object,
+                                        conflict.upstream->object, conflict.local->object};
+    };
     std::vector<std::string> ids;
     for (const auto& conflict : found) {
-        if (!conflict.as_text()) continue;
-        ids.push_back(conflict.base ? conflict.base->object : conflict.upstream->object);
-        ids.push_back(conflict.upstream->object);
-        ids.push_back(conflict.local->object);
+        if (conflict.as_text()) std::ranges::copy(versions(conflict), std::back_inserter(ids));
     }
-    auto contents = blobs(scratch, ids);
-    if (!contents) return failure("git cat-file gave the conflicted files' versions in a form nuk cannot read");
+    auto sizes = objects(scratch, ids, false);
+    if (!sizes) return failure("git cat-file gave the conflicted files' sizes in a form nuk cannot read");
+    // A file too large to merge in memory keeps the local side.
+    std::vector<bool> as_text;
+    ids.clear();
+    std::size_t at = 0;
+    for (const auto& conflict : found) {
+        bool text = conflict.as_text();
+        if (text) {
+            text = std::all_of(sizes->begin() + static_cast<std::ptrdiff_t>(at),
+                               sizes->begin() + static_cast<std::ptrdiff_t>(at + 3),
+                               [](const Object& object) { return object.size <= kMaxMergedBlob; });
+            at += 3;
+        }
+        if (text) std::ranges::copy(versions(conflict), std::back_inserter(ids));
+        as_text.push_back(text);
+    }
+    auto read = objects(scratch, ids, true);
+    if (!read) return failure("git cat-file gave the conflicted files' versions in a form nuk cannot read");
+    std::vector<std::string> contents;
+    for (auto& object : *read) contents.push_back(std::move(object.bytes));
     fs::path merge_dir = scratch.dir / ".git" / "nuk-merge";
     std::error_code ec;
     fs::create_directories(merge_dir, ec);
     std::vector<std::string> overruled, merged, kept, deleted;
     std::size_t next = 0;
-    for (const auto& conflict : found) {
-        bool text = conflict.as_text();
-        if (text) {
-            const std::string& base = conflict.base ? (*contents)[next] : std::string();
-            const std::string& theirs = (*contents)[next + 1];
-            const std::string& ours = (*contents)[next + 2];
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const Conflict& conflict = found[i];
+        if (as_text[i]) {
+            const std::string& base = conflict.base ? contents[next] : std::string();
+            const std::string& theirs = contents[next + 1];
+            const std::string& ours = contents[next + 2];
             next += 3;
             if (!looks_binary(base) && !looks_binary(ours) && !looks_binary(theirs)) {
-                auto done = merge_texts(merge_dir, base, ours, theirs, scratch.limit);
+                auto done = merge_texts(merge_dir, base, ours, theirs, scratch.limit, scratch.env);
                 if (!done) return std::unexpected(done.error());
                 if (!write_merged(scratch, conflict, done->text)) {
                     return failure("cannot write the merge of " + conflict.path + " in " +
@@ -193,30 +226,76 @@ std::expected<std::vector<std::string>, GitError> settle(const Scratch& scratch,
     return overruled;
 }
 
-// Replays one commit onto the scratch repository's HEAD; a commit whose
-// change HEAD holds already adds nothing.
-std::expected<void, GitError> pick(const Scratch& scratch, const std::string& commit, const std::string& onto,
+// A commit to replay: its id, author and message, read from its object.
+struct Original {
+    std::string id;
+    std::string author_name, author_email, author_date;  // the date as git writes it: "<seconds> <zone>"
+    std::string message;
+};
+
+std::optional<Original> original_of(const std::string& id, std::string_view object) {
+    auto body = object.find("\n\n");
+    std::string_view headers = object.substr(0, body);
+    Original original{id, {}, {}, {}, body == std::string_view::npos ? std::string() : std::string(object.substr(body + 2))};
+    for (auto line : split(headers, '\n')) {
+        if (!line.starts_with("author ")) continue;
+        line.remove_prefix(7);
+        auto open = line.rfind(" <");
+        auto close = line.rfind("> ");
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+        original.author_name = line.substr(0, open);
+        original.author_email = line.substr(open + 2, close - open - 2);
+        original.author_date = line.substr(close + 2);
+        return original;
+    }
+    return std::nullopt;
+}
+
+// The message with the trailers at its end: in its last paragraph when that
+// holds trailers already (the stamp), else in a paragraph of their own.
+std::string with_trailers(std::string message, const std::vector<std::string>& trailers) {
+    while (message.ends_with("\n\n")) message.pop_back();
+    if (!message.empty() && !message.ends_with('\n')) message += '\n';
+    auto start = message.rfind("\n\n", message.size() >= 2 ? message.size() - 2 : 0);
+    std::string_view last = std::string_view(message).substr(start == std::string::npos ? 0 : start + 2);
+    bool trailer_block = start != std::string::npos && std::ranges::all_of(split(last, '\n'), [](std::string_view line) {
+        auto colon = line.find(": ");
+        return colon != std::string_view::npos && colon > 0 &&
+               line.substr(0, colon).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") ==
+                   std::string_view::npos;
+    });
+    if (!trailer_block && !message.empty()) message += '\n';
+    for (const auto& trailer : trailers) message += trailer + "\n";
+    return message;
+}
+
+// Replays one commit onto the scratch repository's HEAD, as a commit of its
+// own even when HEAD holds its change already: its id and message stay found.
+std::expected<void, GitError> pick(const Scratch& scratch, const Original& original, const std::string& theirs,
                                    std::vector<std::string>& settled) {
-    std::vector<std::string> trailers{std::string(kReplayedTrailer) + ": " + commit};
-    if (auto picked = scratch.git(in_worktree(scratch.dir, {"cherry-pick", "--no-commit", commit})); !picked) {
+    std::vector<std::string> trailers{std::string(kReplayedTrailer) + ": " + original.id};
+    if (auto picked = scratch.git(in_worktree(scratch.dir, {"cherry-pick", "--no-commit", original.id})); !picked) {
         auto found = conflicts_of(scratch);
         if (!found || found->empty()) return std::unexpected(picked.error());
         auto overruled = settle(scratch, *found);
         if (!overruled) return std::unexpected(overruled.error());
         for (const auto& path : *overruled) {
-            trailers.push_back(replaced_trailer(scratch.dir, onto, path, scratch.env));
+            trailers.push_back(replaced_trailer(scratch.dir, theirs, path, scratch.env));
             if (std::ranges::find(settled, path) == settled.end()) settled.push_back(path);
         }
     }
-    // The trailers at the message's end whatever the configuration says.
-    auto args = committing(scratch.dir, {"-c", "trailer.where=end", "-c", "trailer.ifexists=addIfDifferent", "-c",
-                                         "trailer.ifmissing=add", "-c", "trailer.separators=:", "commit", "-q",
-                                         "--no-verify", "-C", commit});
-    for (const auto& trailer : trailers) args.insert(args.end(), {"--trailer", trailer});
-    auto made = scratch.git(args);
-    if (made) return {};
-    if (scratch.git(in_worktree(scratch.dir, {"diff", "--cached", "--quiet"}))) return {};
-    return std::unexpected(made.error());
+    git::Call call;
+    call.input = with_trailers(original.message, trailers);
+    call.limit = scratch.limit;
+    call.env = scratch.env;
+    call.env.insert(call.env.end(), {{"GIT_AUTHOR_NAME", original.author_name},
+                                     {"GIT_AUTHOR_EMAIL", original.author_email},
+                                     {"GIT_AUTHOR_DATE", "@" + original.author_date}});
+    auto made = git::run_git(committing(scratch.dir, {"commit", "-q", "--no-verify", "--allow-empty",
+                                                      "--allow-empty-message", "--cleanup=verbatim", "-F", "-"}),
+                             call);
+    if (!made) return std::unexpected(made.error());
+    return {};
 }
 
 // The bytes of the files checked out below `dir`, its git directory aside.
@@ -275,7 +354,7 @@ std::string replaced_trailer(const fs::path& repo, const std::string& onto, cons
 }
 
 std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::string& upstream,
-                                         const std::string& tip, const std::string& onto) {
+                                         const std::string& tip, const std::string& onto, const std::string& theirs) {
     auto dir = git_dir(worktree);
     if (!dir) return failure("the git directory of " + nukery::display_path(worktree) + " cannot be found");
     auto commits = to_replay(worktree, upstream, tip);
@@ -283,8 +362,12 @@ std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::st
     // A repository of its own, registered nowhere, whose objects are the
     // seed's: the replay's commits land where the move finds them, and a
     // replay cut short leaves a directory nothing else looks at.
+    // Nothing of the user's configuration: the scratch repository reaches
+    // no remote, and a trailer command or alias would change what it records.
     Scratch scratch{nukery::tracked_dir() / ".scratch" / (dir->filename().string() + ".scratch"),
-                    {{"GIT_OBJECT_DIRECTORY", git::path_text(nukery::seed_repo_dir() / "objects")}},
+                    {{"GIT_OBJECT_DIRECTORY", git::path_text(nukery::seed_repo_dir() / "objects")},
+                     {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                     {"GIT_CONFIG_NOSYSTEM", "1"}},
                     kReplayLimit};
     std::error_code ec;
     platform::remove_tree(scratch.dir, ec);
@@ -311,9 +394,13 @@ std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::st
         return std::unexpected(checked_out.error());
     }
     scratch.limit = replay_limit(commits->size(), checked_out_bytes(scratch.dir));
+    auto read = objects(scratch, *commits, true);
+    if (!read) return failure("git cat-file gave the commits to replay in a form nuk cannot read");
     Replayed replayed;
-    for (const auto& commit : *commits) {
-        if (auto picked = pick(scratch, commit, onto, replayed.settled); !picked) {
+    for (std::size_t i = 0; i < commits->size(); ++i) {
+        auto original = original_of((*commits)[i], (*read)[i].bytes);
+        if (!original) return failure("the commit " + (*commits)[i] + " has no author nuk can read");
+        if (auto picked = pick(scratch, *original, theirs, replayed.settled); !picked) {
             return std::unexpected(picked.error());
         }
     }

@@ -99,14 +99,17 @@ struct Replayed {
 
 // Replays the commits of `tip` that `upstream` lacks onto `onto`, one at a
 // time, in a scratch repository ("tracked/.scratch", registered nowhere,
-// writing its objects into the seed's), and returns the new tip. Each
-// conflict is settled as sync_merge.hpp says (a file that cannot be merged
-// as text keeps the local side); each new commit keeps its message, author
-// and date and gains the trailers above. The caller holds the worktree's
+// writing its objects into the seed's, reading none of the user's git
+// configuration), and returns the new tip. Each conflict is settled as
+// sync_merge.hpp says (a file that cannot be merged as text, or too large
+// to, keeps the local side); each new commit keeps its message, author and
+// date (an empty one too) and gains the trailers above, which name the
+// other machine's changes as the history of `theirs` holds them. The caller holds the worktree's
 // sync turn (one replay at a time), not its lock: the live worktree is not
 // touched. The limit grows with the number of commits replayed.
 std::expected<Replayed, git::GitError> replay(const fs::path& worktree, const std::string& upstream,
-                                              const std::string& tip, const std::string& onto);
+                                              const std::string& tip, const std::string& onto,
+                                              const std::string& theirs);
 
 // A new place for what a pull sets aside, inside the data root:
 // "tracked/.aside/<worktree's entry>/<time>", a directory created new, below
