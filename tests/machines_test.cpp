@@ -395,7 +395,9 @@ TEST_P(TwoMachines, AReplayedCommitKeepsItsMessageAndGainsOnlyItsTrailers) {
         std::string from = replayed.substr(at + 19, 40);
         std::string original = git(a_.worktree, {"log", "-1", "--format=%B", from});
         ASSERT_TRUE(original.starts_with(c.message)) << original;
-        EXPECT_TRUE(replayed.starts_with(original + "\nNuk-Replayed-From: " + from + "\nNuk-Replaced: ")) << replayed;
+        std::string expected = original;
+        expected.append("\nNuk-Replayed-From: ").append(from).append("\nNuk-Replaced: ");
+        EXPECT_TRUE(replayed.starts_with(expected)) << replayed;
         EXPECT_EQ(std::ranges::count(replayed.substr(original.size()), '\n'), 3) << replayed;
         std::string replaced = git(a_.worktree, {"log", "-1", "--format=%(trailers:key=Nuk-Replaced,valueonly)"});
         for (const auto& file : files) EXPECT_NE(replaced.find("\"" + file + "\""), std::string::npos) << replaced;
