@@ -5,6 +5,7 @@
 #include "platform.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
+#include "tracked/relink.hpp"
 
 namespace qor::tracked {
 namespace {
@@ -43,6 +44,9 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
     const std::string stamp = compact_timestamp(std::chrono::system_clock::now());
     auto seed_lock = lock_seed_repo(seed);
     if (!seed_lock) return std::unexpected(from_io_error(seed_lock.error()));
+    // A worktree whose data root was moved or copied is removed from its
+    // own entry, and its branch is then checked out nowhere.
+    (void)relink::relink(seed, nukery::WorktreeKind::Agent, id);
     Retired retired;
     std::error_code ec;
     auto type = fs::symlink_status(worktree, ec).type();
@@ -65,7 +69,7 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
         platform::remove_tree(worktree, ec);
         if (ec) return std::unexpected(worktree_failed("cannot remove " + nukery::display_path(worktree) + ": " + ec.message()));
     }
-    (void)git_in(seed, {"worktree", "prune"});
+    relink::prune(seed, kLimit);
     if (auto tip = gitdir::ref_commit(seed, "refs/heads/" + branch)) {
         if (keep) {
             std::string kept = "refs/nuk/kept/" + branch + "-" + stamp;
