@@ -842,14 +842,19 @@ TEST_F(SyncCli, AMovedOrCopiedDataRootGoesOnWhereItWas) {
         TempDir remotes;
         git(remotes.path(), {"init", "-q", "--bare", "remote.git"});
         const std::string url = (remotes / "remote.git").string();
-        auto tip = [&](const std::string& agent) { return qor::test::try_git(remotes / "remote.git", {"rev-parse", "a-" + agent}); };
+        auto tip = [&](const std::string& agent) {
+            return qor::test::try_git(remotes / "remote.git", {"rev-parse", "a-" + agent});
+        };
         // The remote has the agent's HEAD, and no sync of the machine runs.
         auto level = [&](const Machine& m, const std::string& agent) {
             if (tip(agent) != qor::test::try_git(m.worktree(agent), {"rev-parse", "HEAD"})) return false;
-            auto idle = qor::filelock::FileLock::acquire(m.tracked() / ".locks" / "sync.lock", qor::filelock::Wait::Try);
+            auto idle =
+                qor::filelock::FileLock::acquire(m.tracked() / ".locks" / "sync.lock", qor::filelock::Wait::Try);
             return idle && idle->has_value();
         };
-        auto entry = [](const Machine& m, const std::string& agent) { return m.tracked() / "seed" / "worktrees" / agent; };
+        auto entry = [](const Machine& m, const std::string& agent) {
+            return m.tracked() / "seed" / "worktrees" / agent;
+        };
         // Agents are told as they end: those new on the remote after the others.
         auto sorted_lines = [](const std::string& out) {
             std::vector<std::string> lines;
@@ -858,8 +863,8 @@ TEST_F(SyncCli, AMovedOrCopiedDataRootGoesOnWhereItWas) {
             std::ranges::sort(lines);
             return lines;
         };
-        const std::vector<std::string> every_agent_synced{"3 agents synced with " + url, "fresh: synced", "pelk: synced",
-                                                          "rune: synced"};
+        const std::vector<std::string> every_agent_synced{"3 agents synced with " + url, "fresh: synced",
+                                                          "pelk: synced", "rune: synced"};
 
         Machine a, b;
         for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", url}).code, 0);
