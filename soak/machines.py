@@ -8,18 +8,20 @@ server. On each machine, for --seconds:
 
 - every agent appends a line to its daemon.log every few tens of
   milliseconds, without waiting for anything (as an agent does);
-- a committer goes round the agents, writing a note and committing it with
+- a committer goes round the agents, writing a note, appending a line of
+  its own to notes.md (as agents keep their notes) and committing both with
   the log through `nuk commit` (whose sync runs detached);
 - `nuk hook-prompt` fires a background pull of the agent used last, which
   changes all the time;
 - now and then two `nuk sync now` start at once;
 - with --kill, a killer ends a random nuk of either machine with SIGKILL.
 
-Afterwards every agent commits its log once more and both machines sync.
-Then both machines' lines are counted on the remote's tip of each agent's
-branch: a line written on either machine is there, dropped from the tip (in
-the branch's history only), hidden (only in a live file, a kept ref or a
-set-aside place) or lost (nowhere). Notes committed with exit 0 must be on
+Afterwards every agent commits its log and notes.md once more and both
+machines sync. Then both machines' lines of each file are counted on the
+remote's tip of each agent's branch: a line written to daemon.log or
+notes.md on either machine is there, dropped from the tip (in the branch's
+history only), hidden (only in a live file, a kept ref or a set-aside place)
+or lost (nowhere). Notes committed with exit 0 must be on
 the tip, no worktree may be left mid-move or wedged, no process may be left
 running, and no sync may fail on git's own locks.
 
@@ -120,6 +122,7 @@ class MachinesSoak:
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.written = {}    # agent -> lines appended to its log on either machine
+        self.noted = {}      # agent -> lines appended to its notes.md on either machine
         self.notes = {}      # agent -> notes committed with exit 0
         self.failed = []     # what a commit or a sync said when it did not exit 0
         self.lock_errors = []
@@ -139,6 +142,7 @@ class MachinesSoak:
         self.machines = [Machine(self, "A"), Machine(self, "B")]
         for agent in self.agents:
             self.written[agent] = []
+            self.noted[agent] = []
             self.notes[agent] = []
 
     # --- the remote ---
@@ -256,7 +260,12 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
             note = f"{machine.name}-{n}.md"
             with open(os.path.join(machine.worktrees[agent], note), "w") as f:
                 f.write(f"note {note}\n")
-            ran = machine.nuk(["commit", "--agent", agent, "-m", note, note, "daemon.log"])
+            line = f"{machine.name} {agent} learnt {n}"
+            with open(os.path.join(machine.worktrees[agent], "notes.md"), "a") as f:
+                f.write(line + "\n")
+            with self.lock:
+                self.noted[agent].append(line)
+            ran = machine.nuk(["commit", "--agent", agent, "-m", note, note, "notes.md", "daemon.log"])
             with self.lock:
                 self.counts["commits"] += 1
                 if ran.returncode == 0:
@@ -317,14 +326,17 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
         return processes_with_data_roots([m.qor for m in self.machines])
 
     def settle(self):
-        """Every agent commits its log once more; then A, B and A sync."""
+        """Every agent commits its log and notes.md once more; then A, B and A sync."""
         deadline = time.time() + 120
         while self.our_processes() and time.time() < deadline:
             time.sleep(0.2)
         for machine in self.machines:
             for agent in self.agents:
+                # notes.md is there once a line was written here or pulled.
+                files = ["daemon.log"] + [name for name in ["notes.md"]
+                                          if os.path.exists(os.path.join(machine.worktrees[agent], name))]
                 for _ in range(3):
-                    ran = machine.nuk(["commit", "--agent", agent, "-m", "the rest", "daemon.log"])
+                    ran = machine.nuk(["commit", "--agent", agent, "-m", "the rest"] + files)
                     if ran.returncode == 0 or b"no changes to record" in ran.stderr:
                         break
                     self.note_failure(f"final commit {agent}", ran)
@@ -354,47 +366,55 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
 
     # --- the count ---
 
+    def place(self, agent, name, written):
+        """Where each line written to one file of the agent is: the missing ones, as
+        (agent, line, where), with where "history only", "hidden" or "lost"."""
+        remote = os.path.join(self.base, "remote.git")
+        branch = "a-" + agent
+        tip = set(git_in(remote, "show", f"{branch}:{name}").splitlines())
+        history = set()
+        for line in git_in(remote, "log", "-p", "--format=", branch, "--", name).splitlines():
+            if line.startswith("+") and not line.startswith("+++"):
+                history.add(line[1:])
+        elsewhere = set()
+        for m in self.machines:
+            live = os.path.join(m.worktrees[agent], name)
+            if os.path.exists(live):
+                with open(live, errors="replace") as f:
+                    elsewhere.update(f.read().splitlines())
+            for ref in m.git(agent, "for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/").split():
+                elsewhere.update(l[1:] for l in m.git(agent, "stash", "show", "-p", "--include-untracked", ref)
+                                 .splitlines() if l.startswith("+"))
+        for m in self.machines:
+            aside = os.path.join(m.qor, "psyches", "tracked", ".aside")
+            for folder, _, files in os.walk(aside):
+                for file in files:
+                    with open(os.path.join(folder, file), errors="replace") as f:
+                        elsewhere.update(f.read().splitlines())
+        missing = []
+        for line in written:
+            if line in tip:
+                continue
+            where = "history only" if line in history else "hidden" if line in elsewhere else "lost"
+            missing.append((agent, line, where))
+        return missing
+
     def count(self):
         remote = os.path.join(self.base, "remote.git")
-        dropped = hidden = lost = notes_lost = 0
-        agents_short = set()
-        missing = []  # (agent, line, where it is)
+        notes_lost = 0
+        missing = []        # daemon.log's lines: (agent, line, where it is)
+        notes_missing = []  # notes.md's
         for agent in self.agents:
-            branch = "a-" + agent
-            tip = set(git_in(remote, "show", f"{branch}:daemon.log").splitlines())
-            history = set()
-            for line in git_in(remote, "log", "-p", "--format=", branch, "--", "daemon.log").splitlines():
-                if line.startswith("+") and not line.startswith("+++"):
-                    history.add(line[1:])
-            elsewhere = set()
-            for m in self.machines:
-                with open(os.path.join(m.worktrees[agent], "daemon.log"), errors="replace") as f:
-                    elsewhere.update(f.read().splitlines())
-                for ref in m.git(agent, "for-each-ref", "--format=%(objectname)", "refs/worktree/nuk/").split():
-                    elsewhere.update(l[1:] for l in m.git(agent, "stash", "show", "-p", "--include-untracked", ref)
-                                     .splitlines() if l.startswith("+"))
-            for m in self.machines:
-                aside = os.path.join(m.qor, "psyches", "tracked", ".aside")
-                for folder, _, files in os.walk(aside):
-                    for name in files:
-                        with open(os.path.join(folder, name), errors="replace") as f:
-                            elsewhere.update(f.read().splitlines())
-            tree = set(git_in(remote, "ls-tree", "-r", "--name-only", branch).split())
-            for line in self.written[agent]:
-                if line in tip:
-                    continue
-                agents_short.add(agent)
-                if line in history:
-                    dropped += 1
-                    missing.append((agent, line, "history only"))
-                elif line in elsewhere:
-                    hidden += 1
-                    missing.append((agent, line, "hidden"))
-                else:
-                    lost += 1
-                    missing.append((agent, line, "lost"))
+            missing += self.place(agent, "daemon.log", self.written[agent])
+            notes_missing += self.place(agent, "notes.md", self.noted[agent])
+            tree = set(git_in(remote, "ls-tree", "-r", "--name-only", "a-" + agent).split())
             notes_lost += sum(1 for note in self.notes[agent] if note not in tree)
 
+        def counted(lines, where):
+            return sum(1 for _, _, at in lines if at == where)
+
+        dropped, hidden, lost = (counted(missing, where) for where in ("history only", "hidden", "lost"))
+        agents_short = {agent for agent, _, _ in missing}
         wedged = 0
         for m in self.machines:
             for agent in self.agents:
@@ -408,6 +428,7 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
                    if os.path.exists(os.path.join(m.git(agent, "rev-parse", "--absolute-git-dir").strip(), "nuk-owed")))
         left = len(self.our_processes())
         written = sum(len(lines) for lines in self.written.values())
+        noted = sum(len(lines) for lines in self.noted.values())
         figures = {
             "transport": self.transport,
             "seconds": self.seconds,
@@ -417,6 +438,11 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
             "log lines hidden (live file, kept ref or set aside only)": hidden,
             "log lines lost (nowhere)": lost,
             "agents with a line missing from the tip": len(agents_short),
+            "notes.md lines appended (both machines)": noted,
+            "notes.md lines on the remote's tip": noted - len(notes_missing),
+            "notes.md lines dropped from the tip": counted(notes_missing, "history only"),
+            "notes.md lines hidden (live file, kept ref or set aside only)": counted(notes_missing, "hidden"),
+            "notes.md lines lost (nowhere)": counted(notes_missing, "lost"),
             "notes committed (exit 0)": sum(len(n) for n in self.notes.values()),
             "notes lost (not on the tip)": notes_lost,
             **self.counts,
@@ -430,9 +456,10 @@ auth.require = ("/git/" => ("method" => "basic", "realm" => "git", "require" => 
             print(f"{key}: {value}")
         for what, err in (self.lock_errors or self.failed)[:5]:
             print(f"  {what}: {err[:300]}")
-        for agent, line, where in missing[:10]:
+        for agent, line, where in missing[:10] + notes_missing[:10]:
             print(f"  {agent}: {line!r} {where}")
-        passed = dropped == hidden == lost == notes_lost == wedged == left == 0 and not self.lock_errors
+        passed = (dropped == hidden == lost == notes_lost == wedged == left == 0 and not notes_missing
+                  and not self.lock_errors)
         print("soak machines:", "passed" if passed else "FAILED")
         return passed
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -971,6 +972,177 @@ TEST_F(SyncCli, AnUncommittedEditKeptBesideAReplayedCommitIsToldToTheOtherMachin
                             " (this machine's is still in " + mine.substr(0, 7) + ")\n1 agent synced with " +
                             remote() + "\n")
         << told.err;
+}
+
+// Every entry below dir with what tree_of says of it and the time it was
+// last written.
+std::map<std::string, std::string> written_state(const fs::path& dir) {
+    auto state = qor::test::tree_of(dir);
+    for (auto& [name, seen] : state) {
+        std::error_code ec;
+        auto when = fs::last_write_time(dir / name, ec);
+        auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+        seen += " @" + std::to_string(ec ? 0 : since);
+    }
+    return state;
+}
+
+// The names whose entries differ between two states (either way).
+std::vector<std::string> changed_between(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after) {
+    std::vector<std::string> names;
+    for (const auto& [name, seen] : before) {
+        auto now = after.find(name);
+        if (now == after.end() || now->second != seen) names.push_back(name);
+    }
+    for (const auto& [name, seen] : after) {
+        if (!before.contains(name)) names.push_back(name);
+    }
+    return names;
+}
+
+// A data root moved or copied whole (QOR_HOME naming the new place) goes on
+// where it was: its first run prunes the seed's records (a new agent), then
+// every agent commits and syncs with all it held: files not committed, a
+// pull's change still owed to a file, its last sync's record and a change
+// set aside. A copy writes nothing into the data root it was copied from,
+// which goes on by itself.
+TEST_F(SyncCli, AMovedOrCopiedDataRootGoesOnWhereItWas) {
+    struct Case {
+        const char* name;
+        bool copy;
+    };
+    for (const Case& c : {Case{"copied", true}, Case{"moved", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir remotes;
+        git(remotes.path(), {"init", "-q", "--bare", "remote.git"});
+        const std::string url = (remotes / "remote.git").string();
+        auto tip = [&](const std::string& agent) {
+            return qor::test::try_git(remotes / "remote.git", {"rev-parse", "a-" + agent});
+        };
+        // The remote has the agent's HEAD, and no sync of the machine runs.
+        auto level = [&](const Machine& m, const std::string& agent) {
+            if (tip(agent) != qor::test::try_git(m.worktree(agent), {"rev-parse", "HEAD"})) return false;
+            auto idle =
+                qor::filelock::FileLock::acquire(m.tracked() / ".locks" / "sync.lock", qor::filelock::Wait::Try);
+            return idle && idle->has_value();
+        };
+        auto entry = [](const Machine& m, const std::string& agent) {
+            return m.tracked() / "seed" / "worktrees" / agent;
+        };
+        // Agents are told as they end: those new on the remote after the others.
+        auto sorted_lines = [](const std::string& out) {
+            std::vector<std::string> lines;
+            std::istringstream in(out);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            std::ranges::sort(lines);
+            return lines;
+        };
+        const std::vector<std::string> every_agent_synced{"3 agents synced with " + url, "fresh: synced",
+                                                          "pelk: synced", "rune: synced"};
+
+        Machine a, b;
+        for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", url}).code, 0);
+        ASSERT_EQ(a.note("pelk", "notes.md", "pelk's\n").code, 0);
+        ASSERT_EQ(a.note("rune", "notes.md", "rune's\n").code, 0);
+        ASSERT_TRUE(qor::test::eventually([&] { return level(a, "pelk") && level(a, "rune"); }));
+        ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+        ASSERT_EQ(b.note("pelk", "notes.md", "pelk's\nfrom b\n").code, 0);
+        ASSERT_TRUE(qor::test::eventually([&] { return level(b, "pelk"); }));
+        {
+            // A program holds pelk's notes.md open for writing: b's line is owed to it.
+            std::fstream held(a.worktree("pelk") / "notes.md", std::ios::in | std::ios::out | std::ios::binary);
+            ASSERT_TRUE(held);
+            auto pulled = a.nuk({"sync", "now"});
+            ASSERT_EQ(pulled.code, 0) << pulled.err;
+            EXPECT_NE(pulled.out.find("notes.md is open for writing by "), std::string::npos) << pulled.out;
+        }
+        ASSERT_TRUE(fs::exists(entry(a, "pelk") / "nuk-owed"));
+        EXPECT_EQ(read_file(a.worktree("pelk") / "notes.md"), "pelk's\n");
+        write_file(a.worktree("rune") / "notes.md", "rune's\nnot committed\n");
+        write_file(a.worktree("rune") / "draft.md", "a draft\n");
+        git(a.worktree("rune"), {"update-ref", "refs/worktree/nuk/kept/20270101T000000-1", "HEAD"});
+        const std::string synced = read_file(entry(a, "rune") / "nuk-sync.json");
+        const std::map<std::string, std::optional<std::string>> tips{{"pelk", tip("pelk")}, {"rune", tip("rune")}};
+        const auto before = written_state(a.root());
+
+        Machine m;
+        fs::remove(m.root());
+        if (c.copy) {
+            ASSERT_EQ(qor::test::run(qor::test::shell("cp -a '" + qor::test::unix_path(a.root()) + "' '" +
+                                                      qor::test::unix_path(m.root()) + "'")).code,
+                      0);
+        } else {
+            fs::rename(a.root(), m.root());
+        }
+        // A new agent first: git's prune of the seed's records keeps every
+        // other agent's, and all they hold.
+        auto fresh = m.nuk({"worktree", "--agent", "fresh"});
+        ASSERT_EQ(fresh.code, 0) << fresh.err;
+        EXPECT_EQ(fresh.out, m.worktree("fresh").string() + "\n");
+        for (const char* agent : {"pelk", "rune"}) ASSERT_EQ(m.nuk({"worktree", "--agent", agent}).code, 0) << agent;
+        EXPECT_EQ(git(m.worktree("rune"), {"status", "--porcelain"}), "M notes.md\n?? draft.md");
+        auto status = m.nuk({"sync", "status", "--json"});
+        ASSERT_EQ(status.code, 0) << status.err;
+        auto standing = nlohmann::json::parse(status.out)["agents"];
+        ASSERT_EQ(standing.size(), 3u) << status.out;
+        for (const auto& agent : standing) {
+            EXPECT_EQ(agent["damaged"], false) << agent.dump();
+            if (agent["id"] == "pelk") {
+                EXPECT_EQ(agent["waiting_to_merge"], nlohmann::json::array({"notes.md"})) << agent.dump();
+            }
+            if (agent["id"] == "rune") {
+                EXPECT_EQ(agent["kept_changes"].size(), 1u) << agent.dump();
+                const nlohmann::json::json_pointer ts("/last_sync/ts");
+                EXPECT_EQ(agent.contains(ts) ? agent[ts] : nlohmann::json(), nlohmann::json::parse(synced)["ts"])
+                    << agent.dump();
+            }
+        }
+
+        write_file(m.worktree("pelk") / "notes.md", "pelk's\nfrom the " + std::string(c.name) + " one\n");
+        auto committed = m.nuk({"commit", "--agent", "pelk", "-m", "a line", "notes.md"});
+        ASSERT_EQ(committed.code, 0) << committed.err;
+        const std::string pelk_notes = "pelk's\nfrom b\nfrom the " + std::string(c.name) + " one\n";
+        EXPECT_EQ(read_file(m.worktree("pelk") / "notes.md"), pelk_notes);
+        committed = m.nuk({"commit", "--agent", "rune", "-m", "drafts", "notes.md", "draft.md"});
+        ASSERT_EQ(committed.code, 0) << committed.err;
+        auto now = m.nuk({"sync", "now"});
+        EXPECT_EQ(now.code, 0) << now.err;
+        EXPECT_EQ(sorted_lines(now.out), every_agent_synced);
+        ASSERT_TRUE(qor::test::eventually([&] { return level(m, "pelk") && level(m, "rune") && level(m, "fresh"); }));
+        for (const auto& [agent, was] : tips) {
+            ASSERT_TRUE(was);
+            EXPECT_TRUE(qor::test::try_git(remotes / "remote.git", {"merge-base", "--is-ancestor", *was, "a-" + agent}))
+                << agent << ": every commit is kept";
+            EXPECT_EQ(git(m.worktree(agent), {"status", "--porcelain"}), "") << agent;
+        }
+        EXPECT_EQ(git(remotes / "remote.git", {"show", "a-pelk:notes.md"}) + "\n", pelk_notes);
+        EXPECT_EQ(git(remotes / "remote.git", {"show", "a-rune:notes.md"}), "rune's\nnot committed");
+        EXPECT_EQ(git(remotes / "remote.git", {"show", "a-rune:draft.md"}), "a draft");
+        EXPECT_EQ(git(m.worktree("rune"), {"for-each-ref", "--format=%(refname)", "refs/worktree/"}),
+                  "refs/worktree/nuk/kept/20270101T000000-1");
+        EXPECT_FALSE(fs::exists(entry(m, "pelk") / "nuk-owed"));
+        if (!c.copy) continue;
+
+        EXPECT_EQ(changed_between(before, written_state(a.root())), std::vector<std::string>{})
+            << "nothing is written into the data root copied from";
+        // The original goes on by itself: its owed line lands, and it syncs
+        // with what the copy pushed.
+        write_file(a.worktree("pelk") / "notes.md", "pelk's\nfrom the original\n");
+        committed = a.nuk({"commit", "--agent", "pelk", "-m", "the original's line", "notes.md"});
+        ASSERT_EQ(committed.code, 0) << committed.err;
+        now = a.nuk({"sync", "now"});
+        EXPECT_EQ(now.code, 0) << now.err;
+        EXPECT_EQ(sorted_lines(now.out), every_agent_synced);
+        ASSERT_TRUE(qor::test::eventually([&] { return level(a, "pelk") && level(a, "rune"); }));
+        EXPECT_EQ(git(remotes / "remote.git", {"show", "a-pelk:notes.md"}),
+                  "pelk's\nfrom b\nfrom the copied one\nfrom the original");
+        EXPECT_EQ(read_file(a.worktree("rune") / "draft.md"), "a draft\n");
+        EXPECT_EQ(git(a.worktree("rune"), {"for-each-ref", "--format=%(refname)", "refs/worktree/"}),
+                  "refs/worktree/nuk/kept/20270101T000000-1");
+        EXPECT_EQ(fs::canonical(git(a.worktree("pelk"), {"rev-parse", "--git-common-dir"})),
+                  fs::canonical(a.tracked() / "seed"));
+    }
 }
 
 // An agent goes only when nothing would be lost, and a typo names the

@@ -874,27 +874,56 @@ TEST(Worktree, SalvageMergesDirectoriesTheCheckoutAlsoHas) {
     }
 }
 
-TEST(Worktree, AMovedDataRootIsRepairedNotSalvaged) {
-    qor::test::TempDir base;
-    std::string kept_ref;
-    {
-        qor::test::EnvGuard home("QOR_HOME", (base / "before").string());
+// A data root moved or copied whole: each worktree is linked with its own
+// entry in the new place's seed again (on its branch, or detached there),
+// keeping its files, its index and its refs; a copy leaves the original's
+// records as they were.
+TEST(Worktree, AMovedOrCopiedDataRootIsRelinkedNotSalvaged) {
+    struct Case {
+        const char* name;
+        bool copy;
+        bool detached;
+    };
+    for (const Case& c : {Case{"moved", false, false}, Case{"moved, HEAD detached", false, true},
+                          Case{"copied", true, false}, Case{"copied, HEAD detached", true, true}}) {
+        SCOPED_TRACE(c.name);
+        qor::test::TempDir base;
+        std::string head;
+        {
+            qor::test::EnvGuard home("QOR_HOME", (base / "before").string());
+            auto w = ensure_agent_worktree("pelk");
+            ASSERT_TRUE(w);
+            write_file(*w / "a.md", "a\n");
+            ASSERT_TRUE(commit_agent_files("pelk", {"a.md"}, "a", std::chrono::seconds(5)));
+            git(*w, {"update-ref", "refs/worktree/nuk/kept/1-x", "HEAD"});
+            if (c.detached) git(*w, {"checkout", "-q", "--detach"});
+            head = read_file(base / "before/psyches/tracked/seed/worktrees/pelk/HEAD");
+            write_file(*w / "a.md", "edit\n");
+        }
+        const fs::path before = base / "before/psyches/tracked";
+        const std::string pointer = read_file(before / "agents/pelk/.git");
+        const std::string record = read_file(before / "seed/worktrees/pelk/gitdir");
+        if (c.copy) {
+            ASSERT_EQ(qor::test::run(qor::test::shell("cp -a '" + qor::test::unix_path(base / "before") + "' '" +
+                                                      qor::test::unix_path(base / "after") + "'")).code,
+                      0);
+        } else {
+            fs::rename(base / "before", base / "after");
+        }
+        qor::test::EnvGuard home("QOR_HOME", (base / "after").string());
         auto w = ensure_agent_worktree("pelk");
-        ASSERT_TRUE(w);
-        write_file(*w / "a.md", "a\n");
-        ASSERT_TRUE(commit_agent_files("pelk", {"a.md"}, "a", std::chrono::seconds(5)));
-        git(*w, {"update-ref", "refs/worktree/nuk/kept/1-x", "HEAD"});
-        write_file(*w / "a.md", "edit\n");
+        ASSERT_TRUE(w) << w.error().message();
+        EXPECT_TRUE(is_provisioned(*w));
+        EXPECT_EQ(read_file(*w / "a.md"), "edit\n");
+        EXPECT_EQ(git(*w, {"status", "--porcelain"}), "M a.md");
+        EXPECT_EQ(git(*w, {"for-each-ref", "--format=%(refname)", "refs/worktree/"}), "refs/worktree/nuk/kept/1-x");
+        EXPECT_EQ(read_file(seed_repo_dir() / "worktrees" / "pelk" / "HEAD"), head);
+        EXPECT_EQ(std::distance(fs::directory_iterator(w->parent_path()), fs::directory_iterator()), 1);
+        if (c.copy) {
+            EXPECT_EQ(read_file(before / "agents/pelk/.git"), pointer);
+            EXPECT_EQ(read_file(before / "seed/worktrees/pelk/gitdir"), record);
+        }
     }
-    fs::rename(base / "before", base / "after");
-    qor::test::EnvGuard home("QOR_HOME", (base / "after").string());
-    auto w = ensure_agent_worktree("pelk");
-    ASSERT_TRUE(w) << w.error().message();
-    EXPECT_TRUE(is_provisioned(*w));
-    EXPECT_EQ(read_file(*w / "a.md"), "edit\n");
-    EXPECT_EQ(git(*w, {"status", "--porcelain"}), "M a.md");
-    EXPECT_EQ(git(*w, {"for-each-ref", "--format=%(refname)", "refs/worktree/"}), "refs/worktree/nuk/kept/1-x");
-    EXPECT_EQ(std::distance(fs::directory_iterator(w->parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(Worktree, AHardLinkedCopyIsNotTheWorktreeItCopies) {

@@ -35,8 +35,10 @@ Result<fs::path> ensure_seed_repo();
 // The worktree of a name, created on first use and repaired when an earlier
 // run left a stale record, a stale empty index lock, a branch without its
 // worktree, a creation cut short (by a kill or a power cut: recognised at
-// once, since its run no longer holds the locks), or a directory with files
-// of its own in the way. Creations run one at a time, under the seed's lock.
+// once, since its run no longer holds the locks), a data root moved or
+// copied whole (its worktree and its entry still name the old place: both
+// are linked again, in this data root only), or a directory with files of
+// its own in the way. Creations run one at a time, under the seed's lock.
 Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view name);
 
 // Whether the worktree is a complete worktree of the seed repository (see

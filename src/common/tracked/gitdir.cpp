@@ -246,6 +246,14 @@ bool points_back(const fs::path& entry, const fs::path& worktree) {
     return back && names_worktree(entry, *back, worktree);
 }
 
+std::optional<fs::path> recorded_worktree(const fs::path& entry) {
+    auto back = first_line(entry / "gitdir");
+    if (!back || back->empty()) return std::nullopt;
+    fs::path named = resolve(entry, *back);
+    if (named.filename() != ".git") return std::nullopt;
+    return named.parent_path();
+}
+
 std::optional<std::chrono::seconds> creation_mark_age(const fs::path& entry) {
     fs::path mark = entry / "locked";
     if (first_line(mark) != "initializing") return std::nullopt;

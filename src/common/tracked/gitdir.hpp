@@ -62,6 +62,10 @@ std::optional<fs::path> named_entry(const fs::path& seed, const fs::path& worktr
 // path: a hard-linked copy of the worktree is not the worktree).
 bool points_back(const fs::path& entry, const fs::path& worktree);
 
+// The worktree an entry's record ("gitdir") names: the directory of the
+// ".git" it names, wherever that is and whether or not it is there.
+std::optional<fs::path> recorded_worktree(const fs::path& entry);
+
 // How long ago git began creating the entry, while its creation mark is
 // there; nullopt when it is not.
 std::optional<std::chrono::seconds> creation_mark_age(const fs::path& entry);

@@ -8,6 +8,7 @@
 #include "platform.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
+#include "tracked/relink.hpp"
 
 namespace qor::tracked {
 namespace {
@@ -60,6 +61,9 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
     const std::string stamp = compact_timestamp(std::chrono::system_clock::now());
     auto seed_lock = lock_seed_repo(seed);
     if (!seed_lock) return std::unexpected(from_io_error(seed_lock.error()));
+    // A worktree whose data root was moved or copied is removed from its
+    // own entry, and its branch is then checked out nowhere.
+    (void)relink::relink(seed, nukery::WorktreeKind::Agent, id);
     Retired retired;
     std::error_code ec;
     std::vector<std::string> aside = keep ? kept_aside(worktree) : std::vector<std::string>{};
@@ -96,7 +100,7 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
     }
     if (!told.empty() && retired.kept_files) (void)platform::write_file(*retired.kept_files / "kept-aside.txt", told,
                                                                         platform::Create::Exclusive);
-    (void)git_in(seed, {"worktree", "prune"});
+    relink::prune(seed, kLimit);
     if (auto tip = gitdir::ref_commit(seed, "refs/heads/" + branch)) {
         if (keep) {
             std::string kept = "refs/nuk/kept/" + branch + "-" + stamp;

@@ -3,6 +3,7 @@
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
 #include "tracked/gitdir.hpp"
+#include "tracked/relink.hpp"
 
 namespace qor::tracked {
 namespace {
@@ -65,7 +66,7 @@ Result<fs::path> salvage_worktree(std::string_view seed, std::string_view relati
 
     const std::string s(seed), r(relative), b(branch);
     // The seed's record of the directory just moved away is stale now.
-    (void)git::run_git({"-C", s, "worktree", "prune"}, std::nullopt, kSalvagePruneLimit);
+    relink::prune(nukery::seed_repo_dir(), kSalvagePruneLimit);
     auto first = git::run_git({"-C", s, "worktree", "add", r, "-b", b, "refs/heads/main"}, std::nullopt, limit);
     bool materialised = first.has_value();
     if (!first && first.error().kind == git::GitErrorKind::NonZero) {

@@ -5,6 +5,7 @@
 #include "platform.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
+#include "tracked/relink.hpp"
 
 namespace qor::tracked {
 namespace {
@@ -18,10 +19,6 @@ constexpr long kStaleLockSeconds = 60;
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-void prune(const std::string& seed) {
-    (void)git::run_git({"-C", seed, "worktree", "prune"}, std::nullopt, kPruneLimit);
 }
 
 // Removes the worktree's index lock when it is empty, older than a minute
@@ -43,18 +40,6 @@ void remove_stale_index_lock(const fs::path& entry) {
         std::fprintf(stderr, "WARNING: failed to remove stale index.lock at %s: %s (continuing)\n",
                      shown.c_str(), ec.message().c_str());
     }
-}
-
-// A worktree whose seed has moved (the data root was moved, or restored
-// somewhere else) names an entry that no longer exists. git's repair links
-// it to the seed's entry of the same name again, keeping that entry's index
-// and refs. A ".git" that names an existing directory elsewhere is never
-// "repaired": that would rewrite another repository.
-bool repair_moved(const fs::path& seed_repo, const std::string& seed, const fs::path& worktree) {
-    auto named = gitdir::pointer(worktree);
-    if (!named || nukery::path_exists(*named)) return false;
-    (void)git::run_git({"-C", seed, "worktree", "repair", "--", git::path_text(worktree)}, std::nullopt, kAddLimit);
-    return gitdir::own_entry(seed_repo, worktree).has_value();
 }
 
 // git was killed at its time limit while creating the worktree: its
@@ -100,7 +85,9 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     std::string relative = "../" + std::string(nukery::kind_dir_name(kind)) + "/" + std::string(name);
     std::error_code type_error;
     if (fs::symlink_status(worktree / ".git", type_error).type() != fs::file_type::not_found) {
-        if (repair_moved(*seed_repo, seed, worktree)) return worktree;
+        // The data root was moved or copied: both records still name the
+        // places they had before.
+        if (relink::relink(*seed_repo, kind, name)) return worktree;
         // A ".git" that is not a complete worktree of the seed: a repository
         // of its own, a pointer elsewhere or at nothing, a creation that was
         // cut short. Nothing is committed into it; the directory is salvaged.
@@ -109,7 +96,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
         return *salvaged;
     }
     // Only a worktree about to be created can be blocked by a stale record.
-    prune(seed);
+    relink::prune(*seed_repo, kPruneLimit);
     auto first = git::run_git({"-C", seed, "worktree", "add", relative, "-b", branch, "refs/heads/main"},
                               std::nullopt, kAddLimit);
     if (first) return worktree;
@@ -126,7 +113,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     }
 
     // The branch or the path is already known to git: attach the branch.
-    prune(seed);
+    relink::prune(*seed_repo, kPruneLimit);
     auto fallback = git::run_git({"-C", seed, "worktree", "add", relative, branch}, std::nullopt,
                                  kAddLimit);
     if (fallback) return worktree;
