@@ -116,6 +116,16 @@ protected:
         git(clone, {"push", "-q", "origin", "a-pelk"});
     }
 
+    // notes.md committed as `base`, the other machine's `theirs` pushed, and
+    // `mine` in the live file, not committed.
+    void both_change_notes(const std::string& base, const std::string& theirs, const std::string& mine) {
+        write_file(worktree_ / "notes.md", base);
+        commit({"notes.md"}, "base");
+        write_file(other() / "notes.md", theirs);
+        push_other("other");
+        write_file(worktree_ / "notes.md", mine);
+    }
+
     void pull() { qor::sync::pull_rebase("a-pelk", worktree_); }
     std::string committed(const std::string& file) { return git(worktree_, {"show", "HEAD:" + file}); }
     std::vector<std::string> owed() { return qor::sync::local::owed_paths(worktree_).value_or(std::vector<std::string>{}); }
@@ -338,12 +348,7 @@ TEST_F(Land, HowAProgramHoldsAFileOpenDecidesWhenTheOtherMachinesChangeLands) {
 // told as a wait for the remote: only a step with the remote is.
 TEST_F(Land, ASlowLandingIsNotToldAsAWaitForTheRemote) {
     QOR_SKIP_ON_WINDOWS("the merge is slowed by a shell script named git");
-    write_file(worktree_ / "notes.md", "one\ntwo\n");
-    commit({"notes.md"}, "base");
-    fs::path clone = other();
-    write_file(clone / "notes.md", "ONE\ntwo\n");
-    push_other("other");
-    write_file(worktree_ / "notes.md", "one\ntwo\nmine\n");
+    both_change_notes("one\ntwo\n", "ONE\ntwo\n", "one\ntwo\nmine\n");
     qor::test::FakeGit slow_merge("if [ \"$4\" = --no-index ]; then sleep 3; fi\nexec \"$REAL_GIT\" \"$@\"");
     auto synced = qor::test::run({NUK_BIN, "sync", "now"});
     EXPECT_EQ(synced.code, 0) << synced.err;
@@ -356,12 +361,7 @@ TEST_F(Land, ASlowLandingIsNotToldAsAWaitForTheRemote) {
 // merge in its place: its file comes back and the merge is made again.
 TEST_F(Land, AWriteBetweenTheMergeAndTheSwapIsMergedAgain) {
     QOR_SKIP_ON_WINDOWS("the file is written from a shell script named git");
-    write_file(worktree_ / "notes.md", "one\ntwo\nthree\n");
-    commit({"notes.md"}, "base");
-    fs::path clone = other();
-    write_file(clone / "notes.md", "ONE\ntwo\nthree\n");
-    push_other("other");
-    write_file(worktree_ / "notes.md", "one\ntwo\nthree\nmine\n");
+    both_change_notes("one\ntwo\nthree\n", "ONE\ntwo\nthree\n", "one\ntwo\nthree\nmine\n");
     {
         // The merge's first diff is the moment the agent writes.
         qor::test::FakeGit writing("if [ \"$4\" = --no-index ] && [ ! -e \"" + qor::test::unix_path(remotes_ / "wrote") +
@@ -379,12 +379,7 @@ TEST_F(Land, AWriteBetweenTheMergeAndTheSwapIsMergedAgain) {
 // change, and is not committed without it.
 TEST_F(Land, AFileThatNeverHoldsStillIsNeverCommittedWithoutTheChange) {
     QOR_SKIP_ON_WINDOWS("the file is written from a shell script named git");
-    write_file(worktree_ / "notes.md", "one\ntwo\n");
-    commit({"notes.md"}, "base");
-    fs::path clone = other();
-    write_file(clone / "notes.md", "ONE\ntwo\n");
-    push_other("other");
-    write_file(worktree_ / "notes.md", "one\ntwo\nmine\n");
+    both_change_notes("one\ntwo\n", "ONE\ntwo\n", "one\ntwo\nmine\n");
     const std::string every_merge = "if [ \"$4\" = --no-index ]; then echo busy >> \"" +
                                     qor::test::unix_path(worktree_ / "notes.md") + "\"; fi\nexec \"$REAL_GIT\" \"$@\"";
     {
