@@ -1377,6 +1377,44 @@ TEST_F(SyncCli, ARemovalTellsAndSticksEvenAgainstAPushUnderWay) {
     EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/nuk/removed/a-pelk"}), std::nullopt);
 }
 
+// A removal that another machine's push overtakes between the look and the
+// deletion removes nothing and says why in nuk's words; --force removes it.
+TEST_F(SyncCli, ARemovalOvertakenByAPushSaysSoAndForceRemovesIt) {
+    Machine a, b;
+    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    write_file(b.worktree("pelk") / "b.md", "b\n");
+    git(b.worktree("pelk"), {"add", "b.md"});
+    git(b.worktree("pelk"), {"commit", "-q", "-m", "b"});
+    TempDir bin;
+    const char* inherited = std::getenv("PATH");
+    std::string path = inherited ? inherited : "";
+    qor::test::write_script(bin / "git",
+                            "for arg; do\n"
+                            "  if [ \"$arg\" = --atomic ] && [ ! -e '" + (bin / "pushed").string() + "' ]; then\n"
+                            "    : > '" + (bin / "pushed").string() + "'\n"
+                            "    PATH='" + path + "' QOR_HOME='" + b.root().string() + "' HOME='" + b.home().string() +
+                            "' '" + NUK_BIN + "' sync now >/dev/null 2>&1\n"
+                            "  fi\n"
+                            "done\n"
+                            "exec '" + qor::test::real_git() + "' \"$@\"\n");
+    auto overtaken = a.nuk({"agents", "remove", "pelk", "--remote"}, std::nullopt, {{"PATH", bin.path().string() + ":" + path}});
+    ASSERT_TRUE(fs::exists(bin / "pushed"));
+    EXPECT_EQ(overtaken.code, 1);
+    EXPECT_EQ(overtaken.err, "nuk: error: pelk: cannot delete the remote's branch a-pelk: another machine pushed to it since "
+                             "this machine looked, so nothing was removed (nuk sync now brings that push here; --force "
+                             "removes it anyway)\n");
+    fs::path bare(remote());
+    EXPECT_TRUE(qor::test::try_git(bare, {"cat-file", "-e", "a-pelk:b.md"}));
+    EXPECT_TRUE(fs::exists(a.worktree("pelk")));
+    auto forced = a.nuk({"agents", "remove", "pelk", "--remote", "--force"});
+    EXPECT_EQ(forced.code, 0) << forced.err;
+    EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/heads/a-pelk"}), std::nullopt);
+    EXPECT_TRUE(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/nuk/removed/a-pelk"}));
+}
+
 // Changes a pull kept aside are never dropped: a plain removal refuses,
 // naming them, and following a removal on the remote keeps them.
 TEST_F(SyncCli, KeptAsideChangesOutliveARemoval) {

@@ -102,6 +102,11 @@ std::expected<void, std::string> remove_on_remote(const std::string& url, std::s
     if (seen) push.push_back("--force-with-lease=refs/heads/" + name + ":" + *seen);
     push.insert(push.end(), {"--", url, ":refs/heads/" + name, "+" + *at + ":" + record});
     if (auto pushed = to_remote(seed, push); !pushed) {
+        // The lease said no: another machine pushed since this one looked.
+        if (seen && pushed.error().kind == git::GitErrorKind::NonZero && pushed.error().text.find("stale info") != std::string::npos) {
+            return std::unexpected("another machine pushed to it since this machine looked, so nothing was removed "
+                                   "(nuk sync now brings that push here; --force removes it anyway)");
+        }
         return std::unexpected(describe_reason(failure_reason(pushed.error())));
     }
     (void)in_seed(seed, {"update-ref", record, *at});
