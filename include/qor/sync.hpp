@@ -13,13 +13,15 @@
 //
 // One sync runs at a time on a machine: each takes the machine's turn, and
 // a background one that finds another of its agent and its kind (a pull, or
-// a pull and push) already waiting leaves its work to that one. Steps with the remote count their limit in silence,
-// so a transfer that moves is never cut off.
+// a pull and push) already waiting leaves its work to that one. Steps with
+// the remote count their limit in silence, so a transfer that moves is never
+// cut off. A push goes only over origin's branch as its fetch saw it.
 //
 // An agent's work is never lost or left stuck by a sync:
 // - the local commits are replayed onto origin's off the live worktree (in
-//   a scratch repository), the local side winning every conflict; a log
-//   ("merge=union") keeps both sides' lines;
+//   a scratch repository), keeping every line either side added and the
+//   local side only where both changed the same lines, which both machines
+//   are told; a log ("merge=union") keeps both sides' lines;
 // - the live worktree then moves to the result: the branch and the index
 //   first, with every change the live files still lack named in a ledger,
 //   then each file, in ways that cannot drop what the agent writes meanwhile

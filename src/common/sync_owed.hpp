@@ -8,8 +8,9 @@
 // - a log ("merge=union") is only ever appended to, in place: the lines the
 //   other side added and the file lacks go at its end, so a writer that
 //   keeps the file open, or appends at the same moment, keeps every line;
-// - any other file takes the merge of its content and the pull's change (the
-//   agent's side winning a conflict): appended in place when the merge only
+// - any other file takes the merge of its content and the pull's change
+//   (sync_merge.hpp: both sides' additions kept, the agent's side where both
+//   changed the same lines): appended in place when the merge only
 //   adds to its end, else put in the file's place in one step, after which
 //   the file that was displaced is compared with what was merged; when the
 //   agent wrote to it in between, the two are swapped back and the merge is
