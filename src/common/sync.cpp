@@ -552,15 +552,13 @@ void follow_removal(const fs::path& worktree, Attempt& attempt) {
     }
 }
 
-// A push goes only over origin's branch as the fetch saw it (or where the
-// fetch saw none), which the sync settled onto: a branch another machine
-// removed or pushed since is never made again or overwritten; git refuses
-// the push as behind ("stale info"), and the pull that follows finds out
-// why. The branch pushed holds what it leases, so the lease never forces.
-std::string lease(const fs::path& seed, const std::string& branch) {
-    auto seen = tracked::gitdir::ref_commit(seed, "refs/remotes/origin/" + branch);
-    return "--force-with-lease=refs/heads/" + branch + ":" + seen.value_or("");
-}
+// A push goes only over origin's branches as the fetch saw them (each
+// remote-tracking ref, or none where the fetch saw none), which the sync
+// settled onto: a branch another machine removed or pushed since is never
+// made again or overwritten; git refuses the push as behind ("stale info"),
+// and the pull that follows finds out why. The branches pushed hold what
+// they lease, so the lease never forces.
+constexpr std::string_view kLease = "--force-with-lease";
 
 // Pull, then push; a push that another machine's push got ahead of pulls
 // again. The first failure is the attempt's outcome.
@@ -576,8 +574,7 @@ Attempt sync_attempt(std::string_view branch, const fs::path& worktree, const Wa
             return attempt;
         }
         if (!pulled.ready_to_push) return attempt;
-        auto pushed = transfer(
-            in_worktree(worktree, {"push", lease(nukery::seed_repo_dir(), std::string(branch)), "origin", branch}), watch);
+        auto pushed = transfer(in_worktree(worktree, {"push", kLease, "origin", branch}), watch);
         if (pushed) return attempt;
         if (!push_was_behind(pushed.error()) || round == kPushRetries) {
             attempt.outcome = first_failure(attempt.outcome, remote_step(pushed));
@@ -666,9 +663,7 @@ git::GitResult pattern_refspec(const fs::path& seed, const PushTips& tips) {
 // with the push's text.
 std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const PushTips& tips, const Watch& watch) {
     std::map<std::string, Outcome> outcomes;
-    auto args = in_worktree(seed, {"push", "--porcelain"});
-    for (const auto& [branch, tip] : tips) args.push_back(lease(seed, branch));
-    args.insert(args.end(), {"origin", "--"});
+    auto args = in_worktree(seed, {"push", "--porcelain", kLease, "origin", "--"});
     bool staged = false;
     if (tips.size() > kNamedPushes) {
         auto refspec = pattern_refspec(seed, tips);
