@@ -3,7 +3,8 @@
 # git reads one (GIT_CONFIG_GLOBAL, ~/.gitconfig's XDG twin and the
 # system's): commits and tags signed by a program that fails, hooks that
 # fail, a global excludes file that ignores everything, attributes that
-# rewrite line ends, autocrlf, an editor and a pager that hang, trailers
+# rewrite line ends, autocrlf, an editor and a pager that hang, a lease
+# that must be included, trailers
 # placed and separated otherwise, a commit template and another conflict style.
 # Usage: scripts/with-hostile-git-config.sh COMMAND [ARG...]
 set -euo pipefail
@@ -44,6 +45,7 @@ cat > "$dir/config" <<CONFIG
 	prune = true
 [push]
 	default = matching
+	useForceIfIncludes = true
 [init]
 	defaultBranch = trunk
 [merge]
