@@ -4,8 +4,8 @@
 # system's): commits and tags signed by a program that fails, hooks that
 # fail, a global excludes file that ignores everything, attributes that
 # rewrite line ends, autocrlf, an editor and a pager that hang, a lease
-# that must be included, trailers
-# placed and separated otherwise, a commit template and another conflict style.
+# that must be included, trailers placed and separated otherwise, a commit
+# template and another conflict style.
 # Usage: scripts/with-hostile-git-config.sh COMMAND [ARG...]
 set -euo pipefail
 dir="$(mktemp -d)"
