@@ -43,6 +43,7 @@ TEST(Merge, BothSidesAdditionsAreKeptAndOnlyTheSameLinesAreOverruled) {
         {"same lines added alike once", "a\n", "a\nsame\nmine\n", "a\nsame\ntheirs\n", "a\nsame\ntheirs\nmine\n",
          false},
         {"no line end after the last line", "a", "a\nmine", "a\ntheirs", "a\ntheirs\nmine", false},
+        {"this side ends bare, the other adds an empty line", "a\na\nb\n", "a\nb", "a\nb\n\n", "a\nb\n\n", false},
         {"CRLF", "a\r\nb\r\n", "a\r\nb\r\nmine\r\n", "a\r\nb\r\ntheirs\r\n", "a\r\nb\r\ntheirs\r\nmine\r\n", false},
         {"an empty file both fill", "", "mine\n", "theirs\n", "theirs\nmine\n", false},
         // Two changes of this side around one of the other's: each line is

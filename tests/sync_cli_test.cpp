@@ -1377,6 +1377,45 @@ TEST_F(SyncCli, ARemovalTellsAndSticksEvenAgainstAPushUnderWay) {
     EXPECT_EQ(qor::test::try_git(bare, {"rev-parse", "--verify", "-q", "refs/nuk/removed/a-pelk"}), std::nullopt);
 }
 
+// Another machine's push lands between this sync's fetch and its push, and a
+// fetch of someone else's (an editor's, the agent's own git) moves the
+// remote-tracking ref meanwhile: the push still never overwrites that
+// commit; it is refused, and the sync settles onto it and pushes again.
+TEST_F(SyncCli, APushNeverOverwritesWhatArrivedSinceItsFetch) {
+    Machine a, b;
+    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+    ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
+    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    write_file(a.worktree("pelk") / "later.md", "a later\n");
+    git(a.worktree("pelk"), {"add", "later.md"});
+    git(a.worktree("pelk"), {"commit", "-q", "-m", "a later"});
+    write_file(b.worktree("pelk") / "b.md", "b\n");
+    git(b.worktree("pelk"), {"add", "b.md"});
+    git(b.worktree("pelk"), {"commit", "-q", "-m", "b"});
+    TempDir bin;
+    const char* inherited = std::getenv("PATH");
+    std::string path = inherited ? inherited : "";
+    qor::test::write_script(bin / "git",
+                            "for arg; do\n"
+                            "  if [ \"$arg\" = push ] && [ ! -e '" + (bin / "pushed").string() + "' ]; then\n"
+                            "    : > '" + (bin / "pushed").string() + "'\n"
+                            "    PATH='" + path + "' QOR_HOME='" + a.root().string() + "' HOME='" + a.home().string() +
+                            "' '" + NUK_BIN + "' sync now >/dev/null 2>&1\n"
+                            "    '" + qor::test::real_git() + "' -C '" + (b.tracked() / "seed").string() +
+                            "' fetch -q origin\n"
+                            "  fi\n"
+                            "done\n"
+                            "exec '" + qor::test::real_git() + "' \"$@\"\n");
+    auto synced = b.nuk({"sync", "now"}, std::nullopt, {{"PATH", bin.path().string() + ":" + path}});
+    ASSERT_TRUE(fs::exists(bin / "pushed"));
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    fs::path bare(remote());
+    for (const char* file : {"a.md", "later.md", "b.md"}) {
+        EXPECT_TRUE(qor::test::try_git(bare, {"cat-file", "-e", std::string("a-pelk:") + file})) << file;
+    }
+}
+
 // A removal that another machine's push overtakes between the look and the
 // deletion removes nothing and says why in nuk's words; --force removes it.
 TEST_F(SyncCli, ARemovalOvertakenByAPushSaysSoAndForceRemovesIt) {

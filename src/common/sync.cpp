@@ -356,6 +356,7 @@ struct Pulled {
     OnOrigin on_origin;
     std::optional<SettledConflict> settled;
     std::vector<ReplacedVersion> replaced{};
+    std::string onto{};  // origin's commit the branch was settled onto; empty where origin had none
 };
 
 // The branch HEAD of the worktree is on; a worktree that is not on the
@@ -532,7 +533,9 @@ Pulled pull_steps(std::string_view branch, const fs::path& worktree, const Watch
     if (*fetched == OnOrigin::NoBranch) return {{}, true, OnOrigin::NoBranch, std::nullopt};
     auto target = local::ref_commit(worktree, "refs/remotes/origin/" + std::string(branch));
     if (!target) return {std::unexpected(Failure{target.error(), false}), false, OnOrigin::Branch, std::nullopt};
-    return settle(branch, worktree, *target);
+    Pulled pulled = settle(branch, worktree, *target);
+    pulled.onto = *target;
+    return pulled;
 }
 
 struct Attempt {
@@ -552,13 +555,16 @@ void follow_removal(const fs::path& worktree, Attempt& attempt) {
     }
 }
 
-// A push goes only over origin's branches as the fetch saw them (each
-// remote-tracking ref, or none where the fetch saw none), which the sync
-// settled onto: a branch another machine removed or pushed since is never
-// made again or overwritten; git refuses the push as behind ("stale info"),
-// and the pull that follows finds out why. The branches pushed hold what
-// they lease, so the lease never forces.
-constexpr std::string_view kLease = "--force-with-lease";
+// A push goes only over origin's branch as the sync saw it when it settled
+// the branch onto it (or where it saw none): a branch another machine
+// removed or pushed since is never made again or overwritten; git refuses
+// the push as behind ("stale info"), and the pull that follows finds out
+// why. The branch pushed holds what it leases, so the lease never forces;
+// the commit is named, never taken from a remote-tracking ref that a fetch
+// of someone else's may have moved meanwhile.
+std::string lease(const std::string& branch, const std::string& onto) {
+    return "--force-with-lease=refs/heads/" + branch + ":" + onto;
+}
 
 // Pull, then push; a push that another machine's push got ahead of pulls
 // again. The first failure is the attempt's outcome.
@@ -574,7 +580,8 @@ Attempt sync_attempt(std::string_view branch, const fs::path& worktree, const Wa
             return attempt;
         }
         if (!pulled.ready_to_push) return attempt;
-        auto pushed = transfer(in_worktree(worktree, {"push", kLease, "origin", branch}), watch);
+        auto pushed =
+            transfer(in_worktree(worktree, {"push", lease(std::string(branch), pulled.onto), "origin", branch}), watch);
         if (pushed) return attempt;
         if (!push_was_behind(pushed.error()) || round == kPushRetries) {
             attempt.outcome = first_failure(attempt.outcome, remote_step(pushed));
@@ -615,6 +622,7 @@ constexpr std::string_view kOutgoing = "refs/nuk/outgoing/";
 constexpr std::size_t kNamedPushes = 40;
 
 using PushTips = std::vector<std::pair<std::string, std::string>>;  // (branch, commit)
+using Leases = std::vector<std::string>;  // for each of the tips, origin's commit it was settled onto
 
 // The refspec that pushes exactly `tips` by one pattern: the branches' own
 // when they are all tips, else the outgoing refs, staged first. An error
@@ -661,9 +669,12 @@ git::GitResult pattern_refspec(const fs::path& seed, const PushTips& tips) {
 // One push of `tips`, and what it said about each branch ("--porcelain":
 // "<flag>\t<from>:<to>\t<summary>"); a branch it says nothing about failed
 // with the push's text.
-std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const PushTips& tips, const Watch& watch) {
+std::map<std::string, Outcome> pushed_branches(const fs::path& seed, const PushTips& tips, const Leases& onto,
+                                               const Watch& watch) {
     std::map<std::string, Outcome> outcomes;
-    auto args = in_worktree(seed, {"push", "--porcelain", kLease, "origin", "--"});
+    auto args = in_worktree(seed, {"push", "--porcelain"});
+    for (std::size_t i = 0; i < tips.size(); ++i) args.push_back(lease(tips[i].first, onto[i]));
+    args.insert(args.end(), {"origin", "--"});
     bool staged = false;
     if (tips.size() > kNamedPushes) {
         auto refspec = pattern_refspec(seed, tips);
@@ -988,7 +999,8 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         std::optional<SettledConflict> settled;
         std::optional<std::string> removed;
         bool push = false;
-        std::string tip;  // what is pushed
+        std::string tip;   // what is pushed
+        std::string onto{};  // origin's commit it was settled onto
         std::vector<ReplacedVersion> replaced{};
     };
     if (!may_sync_now(nukery::load_sync_settings())) {
@@ -1063,6 +1075,7 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         }
         agent.push = !target || *tip != *target;
         agent.tip = *tip;
+        agent.onto = target ? *target : std::string();
     };
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.reserve(agents.size());
@@ -1096,9 +1109,13 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
         }
         if (to_push.empty()) break;
         PushTips tips;
+        Leases onto;
         tips.reserve(to_push.size());
-        for (const Agent* agent : to_push) tips.emplace_back(agent->branch, agent->tip);
-        auto outcomes = pushed_branches(seed, tips, watch);
+        for (const Agent* agent : to_push) {
+            tips.emplace_back(agent->branch, agent->tip);
+            onto.push_back(agent->onto);
+        }
+        auto outcomes = pushed_branches(seed, tips, onto, watch);
         std::vector<Agent*> behind;
         for (Agent* agent : to_push) {
             const Outcome& pushed = outcomes[agent->branch];

@@ -284,7 +284,12 @@ std::expected<TextMerge, GitError> merge_texts(const fs::path& dir, std::string_
     auto theirs_changes = changes("theirs");
     if (!theirs_changes) return std::unexpected(theirs_changes.error());
     TextMerge merged = merge_changes(base_text, ours_text, *ours_changes, theirs_text, *theirs_changes);
-    if (!ours.empty() && !ours.ends_with('\n') && merged.text.ends_with('\n')) merged.text.pop_back();
+    // Only when the merge still ends with this machine's last line.
+    std::string_view last_line = ours.substr(ours.rfind('\n') == std::string_view::npos ? 0 : ours.rfind('\n') + 1);
+    if (!ours.empty() && !ours.ends_with('\n') && merged.text.ends_with(std::string(last_line) + '\n') &&
+        (merged.text.size() == last_line.size() + 1 || merged.text[merged.text.size() - last_line.size() - 2] == '\n')) {
+        merged.text.pop_back();
+    }
     return merged;
 }
 

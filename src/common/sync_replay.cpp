@@ -288,8 +288,9 @@ std::expected<void, GitError> pick(const Scratch& scratch, const Original& origi
     call.input = with_trailers(original.message, trailers);
     call.limit = scratch.limit;
     call.env = scratch.env;
-    call.env.insert(call.env.end(), {{"GIT_AUTHOR_NAME", original.author_name},
-                                     {"GIT_AUTHOR_EMAIL", original.author_email},
+    // git takes no empty name: such an author (written by another tool) is the tool's own.
+    if (!original.author_name.empty()) call.env.emplace_back("GIT_AUTHOR_NAME", original.author_name);
+    call.env.insert(call.env.end(), {{"GIT_AUTHOR_EMAIL", original.author_email},
                                      {"GIT_AUTHOR_DATE", "@" + original.author_date}});
     auto made = git::run_git(committing(scratch.dir, {"commit", "-q", "--no-verify", "--allow-empty",
                                                       "--allow-empty-message", "--cleanup=verbatim", "-F", "-"}),
