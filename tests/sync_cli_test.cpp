@@ -1382,6 +1382,7 @@ TEST_F(SyncCli, ARemovalTellsAndSticksEvenAgainstAPushUnderWay) {
 // remote-tracking ref meanwhile: the push still never overwrites that
 // commit; it is refused, and the sync settles onto it and pushes again.
 TEST_F(SyncCli, APushNeverOverwritesWhatArrivedSinceItsFetch) {
+    QOR_SKIP_ON_WINDOWS("the other machine pushes from a shell script named git");
     Machine a, b;
     for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
     ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
