@@ -62,6 +62,18 @@ public:
         return nuk({"commit", "--agent", agent, "-m", name, name});
     }
 
+    // Writes a note and commits it with git itself: no sync starts.
+    void commit_with_git(const std::string& agent, const std::string& name, const std::string& text) const {
+        write_file(worktree(agent) / name, text);
+        git(worktree(agent), {"add", name});
+        git(worktree(agent), {"commit", "-q", "-m", name});
+    }
+    // A shell command that runs nuk ARGS as this machine, silently.
+    std::string shell_nuk(const std::string& args) const {
+        return "QOR_HOME='" + root_.path().string() + "' HOME='" + home_.path().string() + "' '" + NUK_BIN + "' " + args +
+               " >/dev/null 2>&1";
+    }
+
     nlohmann::json sync_record() const { return nlohmann::json::parse(read_file(settings()))["sync"]; }
 
     // A variable every later nuk of this machine gets (nullopt removes it).
@@ -74,6 +86,26 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> env_;
     TempDir root_;
     TempDir home_;
+};
+
+// A git first on PATH while the object lives: the first time it is given
+// `arg`, it runs `then` (shell commands, with the PATH it was started with:
+// another machine's nuk, say), then does what git does.
+class GitThatFirst {
+public:
+    GitThatFirst(const std::string& arg, const std::string& then)
+        : git_("ran=\"$(dirname \"$0\")/ran\"\n"
+               "for arg; do\n"
+               "  if [ \"$arg\" = '" + arg + "' ] && [ ! -e \"$ran\" ]; then\n"
+               "    : > \"$ran\"\n"
+               "    (PATH=\"${PATH#*:}\"; " + then + ")\n"
+               "  fi\n"
+               "done\n"
+               "exec \"$REAL_GIT\" \"$@\"\n") {}
+    bool ran() const { return fs::exists(git_.dir() / "ran"); }
+
+private:
+    qor::test::FakeGit git_;
 };
 
 class SyncCli : public testing::Test {
@@ -1320,32 +1352,23 @@ TEST_F(SyncCli, ARemovalOnTheRemoteSticksOnEveryMachine) {
 // fetched just before the removal never makes the branch again: the remote
 // ends with the removal alone, and both machines say so.
 TEST_F(SyncCli, ARemovalTellsAndSticksEvenAgainstAPushUnderWay) {
+    QOR_SKIP_ON_WINDOWS("the other machine runs from a shell script named git");
     Machine a, b;
     for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
     ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
     ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
     ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
     // B's commit, made without a sync of its own.
-    write_file(b.worktree("pelk") / "b.md", "b\n");
-    git(b.worktree("pelk"), {"add", "b.md"});
-    git(b.worktree("pelk"), {"commit", "-q", "-m", "b"});
+    b.commit_with_git("pelk", "b.md", "b\n");
 
     // A removes the agent between B's fetch and B's push.
-    TempDir bin;
-    const char* inherited = std::getenv("PATH");
-    std::string path = inherited ? inherited : "";
-    qor::test::write_script(bin / "git",
-                            "for arg; do\n"
-                            "  if [ \"$arg\" = push ] && [ ! -e '" + (bin / "removed").string() + "' ]; then\n"
-                            "    : > '" + (bin / "removed").string() + "'\n"
-                            "    PATH='" + path + "' QOR_HOME='" + a.root().string() + "' HOME='" + a.home().string() +
-                            "' '" + NUK_BIN + "' agents remove pelk --remote --force >/dev/null 2>&1\n"
-                            "  fi\n"
-                            "done\n"
-                            "exec '" + qor::test::real_git() + "' \"$@\"\n");
-    auto raced = b.nuk({"sync", "now"}, std::nullopt, {{"PATH", bin.path().string() + ":" + path}});
+    qor::test::Ran raced;
+    {
+        GitThatFirst removing("push", "export PATH; " + a.shell_nuk("agents remove pelk --remote --force"));
+        raced = b.nuk({"sync", "now"});
+        ASSERT_TRUE(removing.ran());
+    }
     EXPECT_EQ(raced.code, 0) << raced.out << raced.err;
-    ASSERT_TRUE(fs::exists(bin / "removed"));
     EXPECT_EQ(raced.out.rfind("pelk: removed on the remote, so removed here too; what only this machine had is kept in ", 0),
               0U)
         << raced.out;
@@ -1382,34 +1405,21 @@ TEST_F(SyncCli, ARemovalTellsAndSticksEvenAgainstAPushUnderWay) {
 // remote-tracking ref meanwhile: the push still never overwrites that
 // commit; it is refused, and the sync settles onto it and pushes again.
 TEST_F(SyncCli, APushNeverOverwritesWhatArrivedSinceItsFetch) {
-    QOR_SKIP_ON_WINDOWS("the other machine pushes from a shell script named git");
+    QOR_SKIP_ON_WINDOWS("the other machine runs from a shell script named git");
     Machine a, b;
     for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
     ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
     ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
     ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
-    write_file(a.worktree("pelk") / "later.md", "a later\n");
-    git(a.worktree("pelk"), {"add", "later.md"});
-    git(a.worktree("pelk"), {"commit", "-q", "-m", "a later"});
-    write_file(b.worktree("pelk") / "b.md", "b\n");
-    git(b.worktree("pelk"), {"add", "b.md"});
-    git(b.worktree("pelk"), {"commit", "-q", "-m", "b"});
-    TempDir bin;
-    const char* inherited = std::getenv("PATH");
-    std::string path = inherited ? inherited : "";
-    qor::test::write_script(bin / "git",
-                            "for arg; do\n"
-                            "  if [ \"$arg\" = push ] && [ ! -e '" + (bin / "pushed").string() + "' ]; then\n"
-                            "    : > '" + (bin / "pushed").string() + "'\n"
-                            "    PATH='" + path + "' QOR_HOME='" + a.root().string() + "' HOME='" + a.home().string() +
-                            "' '" + NUK_BIN + "' sync now >/dev/null 2>&1\n"
-                            "    '" + qor::test::real_git() + "' -C '" + (b.tracked() / "seed").string() +
-                            "' fetch -q origin\n"
-                            "  fi\n"
-                            "done\n"
-                            "exec '" + qor::test::real_git() + "' \"$@\"\n");
-    auto synced = b.nuk({"sync", "now"}, std::nullopt, {{"PATH", bin.path().string() + ":" + path}});
-    ASSERT_TRUE(fs::exists(bin / "pushed"));
+    a.commit_with_git("pelk", "later.md", "a later\n");
+    b.commit_with_git("pelk", "b.md", "b\n");
+    qor::test::Ran synced;
+    {
+        GitThatFirst overtaking("push", "export PATH; " + a.shell_nuk("sync now") + "; \"$REAL_GIT\" -C '" +
+                                            (b.tracked() / "seed").string() + "' fetch -q origin");
+        synced = b.nuk({"sync", "now"});
+        ASSERT_TRUE(overtaking.ran());
+    }
     EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
     fs::path bare(remote());
     for (const char* file : {"a.md", "later.md", "b.md"}) {
@@ -1420,28 +1430,19 @@ TEST_F(SyncCli, APushNeverOverwritesWhatArrivedSinceItsFetch) {
 // A removal that another machine's push overtakes between the look and the
 // deletion removes nothing and says why in nuk's words; --force removes it.
 TEST_F(SyncCli, ARemovalOvertakenByAPushSaysSoAndForceRemovesIt) {
+    QOR_SKIP_ON_WINDOWS("the other machine runs from a shell script named git");
     Machine a, b;
     for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
     ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
     ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
     ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
-    write_file(b.worktree("pelk") / "b.md", "b\n");
-    git(b.worktree("pelk"), {"add", "b.md"});
-    git(b.worktree("pelk"), {"commit", "-q", "-m", "b"});
-    TempDir bin;
-    const char* inherited = std::getenv("PATH");
-    std::string path = inherited ? inherited : "";
-    qor::test::write_script(bin / "git",
-                            "for arg; do\n"
-                            "  if [ \"$arg\" = --atomic ] && [ ! -e '" + (bin / "pushed").string() + "' ]; then\n"
-                            "    : > '" + (bin / "pushed").string() + "'\n"
-                            "    PATH='" + path + "' QOR_HOME='" + b.root().string() + "' HOME='" + b.home().string() +
-                            "' '" + NUK_BIN + "' sync now >/dev/null 2>&1\n"
-                            "  fi\n"
-                            "done\n"
-                            "exec '" + qor::test::real_git() + "' \"$@\"\n");
-    auto overtaken = a.nuk({"agents", "remove", "pelk", "--remote"}, std::nullopt, {{"PATH", bin.path().string() + ":" + path}});
-    ASSERT_TRUE(fs::exists(bin / "pushed"));
+    b.commit_with_git("pelk", "b.md", "b\n");
+    qor::test::Ran overtaken;
+    {
+        GitThatFirst pushing("--atomic", "export PATH; " + b.shell_nuk("sync now"));
+        overtaken = a.nuk({"agents", "remove", "pelk", "--remote"});
+        ASSERT_TRUE(pushing.ran());
+    }
     EXPECT_EQ(overtaken.code, 1);
     EXPECT_EQ(overtaken.err, "nuk: error: pelk: cannot delete the remote's branch a-pelk: another machine pushed to it since "
                              "this machine looked, so nothing was removed (nuk sync now brings that push here; --force "
