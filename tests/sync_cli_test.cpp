@@ -114,6 +114,17 @@ protected:
     std::string remote() const { return (remotes_ / "remote.git").string(); }
     std::string missing() const { return (remotes_ / "missing.git").string(); }
 
+    // Two machines, each named for its stamps, on the remote, with a's first
+    // notes.md there and on b.
+    void share_notes(Machine& a, Machine& b, const std::string& text) const {
+        a.set_env("COMPUTERNAME", "machine-a");
+        b.set_env("COMPUTERNAME", "machine-b");
+        for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+        ASSERT_EQ(a.note("pelk", "notes.md", text).code, 0);
+        EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
+        ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    }
+
     // Whether the remote's branch of the agent is at the worktree's HEAD, and
     // the sync that pushed it has ended (its record written).
     bool pushed(const Machine& m, const std::string& agent) const {
@@ -862,12 +873,7 @@ TEST_F(SyncCli, ManyBranchesGoInOnePushOfWhatTheSyncSettled) {
 // the person is told where the other one is, until the agent's next commit.
 TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
     Machine a, b;
-    a.set_env("COMPUTERNAME", "machine-a");
-    b.set_env("COMPUTERNAME", "machine-b");
-    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
-    ASSERT_EQ(a.note("pelk", "notes.md", "first\n").code, 0);
-    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
-    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    share_notes(a, b, "first\n");
     ASSERT_EQ(b.note("pelk", "notes.md", "b's\n").code, 0);
     EXPECT_TRUE(qor::test::eventually([&] { return pushed(b, "pelk"); }));
     std::string other = git(fs::path(remote()), {"rev-parse", "a-pelk"});
@@ -939,12 +945,7 @@ TEST_F(SyncCli, ASettledConflictIsToldUntilTheNextCommit) {
 // committed and pulled there; a line added beside it is kept.
 TEST_F(SyncCli, AnUncommittedEditKeptOverTheOtherMachinesIsToldOnBothSides) {
     Machine a, b;
-    a.set_env("COMPUTERNAME", "machine-a");
-    b.set_env("COMPUTERNAME", "machine-b");
-    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
-    ASSERT_EQ(a.note("pelk", "notes.md", "one\ntwo\nend\n").code, 0);
-    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
-    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    share_notes(a, b, "one\ntwo\nend\n");
 
     write_file(b.worktree("pelk") / "notes.md", "one\ntwo from b\nend\n");
     ASSERT_EQ(a.note("pelk", "notes.md", "one\ntwo from a\nend\nthree from a\n").code, 0);
@@ -977,12 +978,7 @@ TEST_F(SyncCli, AnUncommittedEditKeptOverTheOtherMachinesIsToldOnBothSides) {
 // the version replaced is still the other machine's, and it is told.
 TEST_F(SyncCli, AnUncommittedEditKeptBesideAReplayedCommitIsToldToTheOtherMachine) {
     Machine a, b;
-    a.set_env("COMPUTERNAME", "machine-a");
-    b.set_env("COMPUTERNAME", "machine-b");
-    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
-    ASSERT_EQ(a.note("pelk", "notes.md", "one\ntwo\nthree\nfour\nfive\n").code, 0);
-    EXPECT_TRUE(qor::test::eventually([&] { return pushed(a, "pelk"); }));
-    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    share_notes(a, b, "one\ntwo\nthree\nfour\nfive\n");
     ASSERT_EQ(b.note("pelk", "notes.md", "one\ntwo\nthree\nfour\nfive from b\n").code, 0);
     EXPECT_TRUE(qor::test::eventually([&] { return pushed(b, "pelk"); }));
     std::string mine = git(fs::path(remote()), {"rev-parse", "a-pelk"});
