@@ -11,8 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include <qor/sync_report.hpp>
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
@@ -397,9 +395,9 @@ bool covers(const std::set<std::string>& committed, const std::string& file) {
 std::optional<std::string> trailer_file(std::string_view line) {
     std::string prefix = std::string(local::kReplacedTrailer) + ": ";
     if (!line.starts_with(prefix)) return std::nullopt;
-    auto value = nlohmann::json::parse(line.substr(prefix.size()), nullptr, false);
-    if (!value.is_object() || !value.contains("file") || !value["file"].is_string()) return std::nullopt;
-    return value["file"].get<std::string>();
+    auto parsed = local::parse_replaced(line.substr(prefix.size()));
+    if (!parsed) return std::nullopt;
+    return parsed->file;
 }
 
 std::vector<std::string> replacing_lines(const fs::path& dir) {
@@ -454,14 +452,8 @@ std::vector<ReplacedVersion> replaced_here(const fs::path& worktree, const std::
         if (mark == std::string_view::npos || !local::is_object_id(text::trim(text.substr(0, mark)))) continue;
         std::string by(text::trim(text.substr(0, mark)));
         for (auto value : std::views::split(text.substr(mark + 1), '\x1f')) {
-            auto item = nlohmann::json::parse(std::string_view(value.begin(), value.end()), nullptr, false);
-            if (!item.is_object() || !item.contains("file") || !item["file"].is_string() || !item.contains("commit") ||
-                !item["commit"].is_string() || !item.contains("machine") || !item["machine"].is_string()) {
-                continue;
-            }
-            std::string mine = item["commit"].get<std::string>();
-            if (item["machine"].get<std::string>() != here || !local::is_object_id(mine)) continue;
-            replaced.push_back({item["file"].get<std::string>(), mine, by});
+            auto parsed = local::parse_replaced(std::string_view(value.begin(), value.end()));
+            if (parsed && parsed->machine == here) replaced.push_back({parsed->file, parsed->commit, by});
         }
     }
     return replaced;

@@ -354,6 +354,19 @@ std::string replaced_trailer(const fs::path& repo, const std::string& onto, cons
     return std::string(kReplacedTrailer) + ": " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<ReplacedTrailer> parse_replaced(std::string_view value) {
+    auto item = nlohmann::json::parse(value, nullptr, false);
+    if (!item.is_object()) return std::nullopt;
+    ReplacedTrailer parsed;
+    for (auto [key, field] : {std::pair{"file", &parsed.file}, {"commit", &parsed.commit}, {"machine", &parsed.machine}}) {
+        auto found = item.find(key);
+        if (found == item.end() || !found->is_string()) return std::nullopt;
+        *field = found->get<std::string>();
+    }
+    if (!is_object_id(parsed.commit)) return std::nullopt;
+    return parsed;
+}
+
 std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::string& upstream,
                                          const std::string& tip, const std::string& onto, const std::string& theirs) {
     auto dir = git_dir(worktree);

@@ -85,6 +85,15 @@ inline constexpr std::string_view kReplacedTrailer = "Nuk-Replaced";
 std::string replaced_trailer(const fs::path& repo, const std::string& onto, const std::string& path,
                              const git::EnvChanges& env = {});
 
+// What a Nuk-Replaced trailer's value says; nullopt when it is not one
+// replaced_trailer wrote.
+struct ReplacedTrailer {
+    std::string file;
+    std::string commit;
+    std::string machine;
+};
+std::optional<ReplacedTrailer> parse_replaced(std::string_view value);
+
 // In a worktree's git directory: the trailers its next commit of each file
 // carries, for uncommitted content that a pull kept over the other side's
 // change (one trailer a line).
