@@ -149,17 +149,15 @@ std::string still_owed(const fs::path& worktree, const std::set<std::string>& na
     auto owed = sync::local::owed_paths(worktree);
     if (!owed) return owed.error();
     auto writing = sync::owed_open_for_writing(worktree);
-    for (const auto& name : names) {
-        for (const auto& path : *owed) {
-            if (name != "." && path != name && !path.starts_with(name + "/")) continue;
-            auto held = std::ranges::find(writing, path, &sync::OpenForWriting::file);
-            if (held != writing.end()) {
-                held->file = nukery::display_path(worktree / path);
-                return sync::describe_open_for_writing(*held);
-            }
-            return nukery::display_path(worktree / path) + " changed under every try to bring in the other "
-                   "machine's changes to it";
+    for (const auto& path : *owed) {
+        if (!sync::local::names_cover(names, path)) continue;
+        auto held = std::ranges::find(writing, path, &sync::OpenForWriting::file);
+        if (held != writing.end()) {
+            held->file = nukery::display_path(worktree / path);
+            return sync::describe_open_for_writing(*held);
         }
+        return nukery::display_path(worktree / path) + " changed under every try to bring in the other "
+               "machine's changes to it";
     }
     return {};
 }

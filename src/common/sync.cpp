@@ -385,12 +385,6 @@ struct Known {
     Ancestry relation;
 };
 
-bool covers(const std::set<std::string>& committed, const std::string& file) {
-    return std::ranges::any_of(committed, [&](const std::string& name) {
-        return name == "." || file == name || file.starts_with(name + "/");
-    });
-}
-
 // The file a Nuk-Replaced trailer names.
 std::optional<std::string> trailer_file(std::string_view line) {
     std::string prefix = std::string(local::kReplacedTrailer) + ": ";
@@ -914,7 +908,7 @@ std::string replacing_trailers(const fs::path& worktree, const std::set<std::str
     std::string trailers;
     if (!dir) return trailers;
     for (const auto& line : replacing_lines(*dir)) {
-        if (covers(committed, *trailer_file(line))) trailers += line + "\n";
+        if (local::names_cover(committed, *trailer_file(line))) trailers += line + "\n";
     }
     return trailers;
 }
@@ -922,14 +916,13 @@ std::string replacing_trailers(const fs::path& worktree, const std::set<std::str
 void forget_replaced(const fs::path& worktree, const std::set<std::string>& committed) {
     if (auto dir = local::git_dir(worktree)) {
         auto lines = replacing_lines(*dir);
-        if (std::erase_if(lines, [&](const std::string& line) { return covers(committed, *trailer_file(line)); }) > 0) {
-            save_replacing(*dir, lines);
-        }
+        auto spent = [&](const std::string& line) { return local::names_cover(committed, *trailer_file(line)); };
+        if (std::erase_if(lines, spent) > 0) save_replacing(*dir, lines);
     }
     auto last = last_outcome(worktree);
     if (!last || !*last || (*last)->replaced.empty()) return;
     AgentOutcome outcome = **last;
-    auto told = [&](const ReplacedVersion& item) { return covers(committed, item.file); };
+    auto told = [&](const ReplacedVersion& item) { return local::names_cover(committed, item.file); };
     if (std::erase_if(outcome.replaced, told) > 0) save_outcome(worktree, outcome);
 }
 

@@ -281,10 +281,8 @@ Outcome Landing::land_log(const std::string& path, const platform::Snapshot& liv
     // unless that very file is being committed, or it is as it was committed
     // (its last line had no line end there either).
     auto may_end_line = [&](bool ends_line, bool as_read) {
-        bool committed = std::ranges::any_of(committing_, [&](const std::string& name) {
-            return name == "." || path == name || path.starts_with(name + "/");
-        });
-        return ends_line || committed || (as_read && base.kind == Version::Kind::File && live.content == base.bytes);
+        return ends_line || names_cover(committing_, path) ||
+               (as_read && base.kind == Version::Kind::File && live.content == base.bytes);
     };
     if (added.empty()) {
         if (live.executable != theirs.executable && base.executable != theirs.executable) {

@@ -22,6 +22,7 @@
 //   "refs/worktree/nuk/kept/<time>" (never over an earlier one).
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
@@ -41,6 +42,14 @@ using Step = std::expected<void, git::GitError>;
 
 // "-C worktree" followed by the rest of a command.
 std::vector<std::string> in_worktree(const fs::path& worktree, std::initializer_list<std::string_view> rest);
+
+// Whether `path` (relative to the worktree) is one of `names` or below one,
+// "." naming the whole worktree: the files a commit names.
+inline bool names_cover(const std::set<std::string>& names, std::string_view path) {
+    return std::ranges::any_of(names, [&](const std::string& name) {
+        return name == "." || path == name || (path.starts_with(name) && path.substr(name.size()).starts_with('/'));
+    });
+}
 
 // A command that may write commits: the tool's identity (a fresh account
 // may have none) before `rest`; git's environment has no editor.
