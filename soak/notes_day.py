@@ -6,14 +6,22 @@ agent pelk in step through one remote: a path, git daemon or an OpenSSH
 server, on 127.0.0.1. It counts:
 
 - lines: each round both machines append a line of their own to notes.md
-  and commit it with `nuk commit` (whose sync runs detached), the second
+  and commit it, with the log, with `nuk commit` (whose sync runs detached), the second
   machine on top of a version the first machine's line has not reached yet;
   how many of all those lines are on the remote's tip at the end;
 - replaced edits: both machines change one line (committed on both, or
   left uncommitted on one); how many of the machines whose version was
   replaced were told, and how many settling machines said so;
 - ids: every id `nuk commit` printed, and how many `nuk show` still finds
-  on the machine that printed it once everything has synced.
+  on the machine that printed it once everything has synced;
+- the prompt hook: wired with `nuk hook install`, fed the host's event on
+  standard input before each round, with what it printed (the host reads
+  its standard output) and its exit status;
+- log lines: an appender adds to daemon.log all the time on both machines,
+  through every pull; how many are on the tip once the last commit synced.
+
+The commits are signed in ~/.gitconfig (with a key that is not there): nuk
+signs nothing, so they go through.
 
 Usage: python3 soak/notes_day.py [--transport path|daemon|ssh] [--rounds 12]
                                  [--edits 4] [--nuk nuk]
@@ -21,12 +29,14 @@ Usage: python3 soak/notes_day.py [--transport path|daemon|ssh] [--rounds 12]
 
 import argparse
 import fcntl
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from machines import MachinesSoak
@@ -48,7 +58,11 @@ GITCONFIG = """[user]
 \tautocrlf = input
 \teditor = vim
 [commit]
-\tgpgSign = false
+\tgpgSign = true
+[gpg]
+\tformat = ssh
+[user]
+\tsigningKey = ~/.ssh/id_signing.pub
 [color]
 \tui = always
 [diff]
@@ -98,7 +112,35 @@ class Machine:
         self.ids = []
         self.said = []
         self.worktree = self.run(["worktree", "--agent", "pelk"]).stdout.strip()
+        self.run(["hook", "install"])
         self.run(["sync", "enable", remote.url])
+        self.hook_said = []
+        self.logged = []
+        self.appending = threading.Event()
+        self.appender = threading.Thread(target=self.append_log)
+        self.appender.start()
+
+    def append_log(self):
+        """The agent's log grows while pulls land under it."""
+        n = 0
+        while not self.appending.is_set():
+            n += 1
+            line = f"{self.name} log {n}"
+            with open(os.path.join(self.worktree, "daemon.log"), "a") as f:
+                f.write(line + "\n")
+            self.logged.append(line)
+            time.sleep(0.01)
+
+    def stop_appending(self):
+        self.appending.set()
+        self.appender.join()
+
+    def prompt(self, text):
+        """The host's prompt-submit event on standard input, as the host sends it."""
+        event = json.dumps({"session_id": "s1", "transcript_path": os.path.join(self.home, "t.jsonl"),
+                            "cwd": self.worktree, "hook_event_name": "UserPromptSubmit", "prompt": text})
+        ran = subprocess.run([self.nuk_bin, "hook-prompt"], input=event, env=self.env, capture_output=True, text=True)
+        self.hook_said.append((ran.returncode, ran.stdout, ran.stderr))
 
     def run(self, args, check=True):
         ran = subprocess.run([self.nuk_bin] + args, env=self.env, capture_output=True, text=True)
@@ -146,9 +188,10 @@ def day(args, base):
         for r in range(args.rounds):
             # A's line reaches the remote; B appends on the version it has.
             for m in (a, b):
+                m.prompt(f"round {r}")
                 line = f"{m.name} learnt {r}"
                 m.write("notes.md", m.file("notes.md") + line + "\n")
-                m.commit(line, "notes.md")
+                m.commit(line, "notes.md", "daemon.log")
                 lines.append(line)
         told_settling = told_replaced = 0
         for e in range(args.edits):
@@ -167,16 +210,26 @@ def day(args, base):
                 said = b.run(["sync", "status"]).stdout
             told_settling += "kept this machine's notes.md" in said
             told_replaced += "notes.md of this machine's" in a.run(["sync", "now"]).stdout
+        for m in (a, b):
+            m.stop_appending()
+            m.settle()
+            m.commit("the rest of the log", "daemon.log")
         for m in (a, b, a):
             m.run(["sync", "now"])
         tip = remote.tip("notes.md").splitlines()
+        log_tip = set(remote.tip("daemon.log").splitlines())
+        logged = a.logged + b.logged
+        hooks = [said for m in (a, b) for said in m.hook_said]
+        print(f"{args.transport}: prompt hook runs {len(hooks)}, exit 0 {sum(c == 0 for c, _, _ in hooks)}, "
+              f"printed {sum(len(o) + len(e) for _, o, e in hooks)} bytes; log lines "
+              f"{sum(line in log_tip for line in logged)}/{len(logged)} on the tip")
         found = {m.name: sum(m.run(["show", "--agent", "pelk", i], check=False).returncode == 0 for i in m.ids)
                  for m in (a, b)}
         print(f"{args.transport}: lines {sum(line in tip for line in lines)}/{len(lines)} on the tip, "
               f"{len(tip) - len(set(tip))} repeated; replaced edits {args.edits}: the settling machine told "
               f"{told_settling}, the replaced machine told {told_replaced}; ids found "
               f"A {found['A']}/{len(a.ids)}, B {found['B']}/{len(b.ids)}")
-        missing = [line for line in lines if line not in tip]
+        missing = [line for line in lines if line not in tip] + [line for line in logged if line not in log_tip]
         return 0 if not missing else 1
     finally:
         remote.close()
