@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -83,9 +84,10 @@ struct Machine {
         }
         return pid;
     }
+    // As an agent appends (">>"): a rewrite of the whole file would drop
+    // whatever a pull landed between its read and its write.
     void append(const std::string& file, const std::string& line) const {
-        std::string text = fs::exists(worktree / file) ? read_file(worktree / file) : "";
-        write_file(worktree / file, text + line + "\n");
+        std::ofstream(worktree / file, std::ios::app | std::ios::binary) << line << "\n";
     }
 };
 

@@ -267,10 +267,15 @@ Outcome Landing::land(const Owed& entry, const Version& base, const Version& the
     bool executable = base.kind == Kind::File && base.executable == theirs.executable ? file.executable
                                                                                        : theirs.executable;
     std::string base_bytes = base.kind == Kind::File ? base.bytes : std::string();
+    bool overruled = false;
     std::optional<std::string> merged =
-        unchanged ? std::optional(theirs.bytes) : merge(path, base_bytes, file.content, theirs.bytes);
-    if (!merged) return result_.failure ? Outcome::Later : Outcome::Done;  // a binary file keeps the agent's content
-    return put_file(path, file, *merged, executable, appended_to);
+        unchanged ? std::optional(theirs.bytes) : merge(base_bytes, file.content, theirs.bytes, overruled);
+    // A binary file keeps the agent's content.
+    Outcome outcome = merged ? put_file(path, file, *merged, executable, appended_to)
+                             : (result_.failure ? Outcome::Later : Outcome::Done);
+    // Told only once it stands: a try that the agent's writing undid merges again.
+    if (overruled && outcome == Outcome::Done) kept_over(path);
+    return outcome;
 }
 
 Outcome Landing::land_log(const std::string& path, const platform::Snapshot& live, const Version& base,
@@ -344,11 +349,11 @@ Outcome Landing::put_file(const std::string& path, const platform::Snapshot& liv
     return Outcome::Done;
 }
 
-std::optional<std::string> Landing::merge(const std::string& path, const std::string& base, const std::string& live,
-                                          const std::string& theirs) {
+std::optional<std::string> Landing::merge(const std::string& base, const std::string& live, const std::string& theirs,
+                                          bool& overruled) {
     // A file git cannot merge keeps the agent's content.
     if (looks_binary(base) || looks_binary(live) || looks_binary(theirs)) {
-        kept_over(path);
+        overruled = true;
         return std::nullopt;
     }
     fs::path dir = dir_ / "merge";
@@ -362,7 +367,7 @@ std::optional<std::string> Landing::merge(const std::string& path, const std::st
         if (!result_.failure) result_.failure = done.error();
         return std::nullopt;
     }
-    if (done->overruled) kept_over(path);
+    overruled = done->overruled;
     return std::move(done->text);
 }
 

@@ -100,8 +100,9 @@ private:
     // grows); any other file written meanwhile lands again later.
     Outcome swap_in(const std::string& path, const platform::Snapshot& live, const Version& next, bool log = false);
     Outcome remove_verified(const std::string& path, const platform::Snapshot& live);
-    std::optional<std::string> merge(const std::string& path, const std::string& base, const std::string& live,
-                                     const std::string& theirs);
+    // `overruled`: the agent's side stood over lines the other side changed.
+    std::optional<std::string> merge(const std::string& base, const std::string& live, const std::string& theirs,
+                                     bool& overruled);
     // The agent's side stood over a change of the other's.
     void kept_over(const std::string& path);
     bool clear_the_way(const std::string& path);
