@@ -28,7 +28,9 @@ public:
         const std::filesystem::path& path, Wait wait);
 
     // A note the holder keeps in the lock file, read and replaced whole: a
-    // holder that ends without clearing its note leaves it for the next.
+    // holder that ends without clearing its note leaves it for the next. A
+    // note set (not one cleared) is on the device when set_note returns, so
+    // that it outlasts a power cut too.
     std::string note() const;
     void set_note(std::string_view text);
 

@@ -12,7 +12,20 @@ namespace qor::filelock {
 
 std::expected<std::optional<FileLock>, std::error_code> FileLock::acquire(
     const std::filesystem::path& path, Wait wait) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(path.c_str(), kFlags | O_EXCL, 0644);
+    if (fd >= 0) {
+        // A new lock file's name reaches the device with it: the note it
+        // will hold must be found after a power cut.
+        std::filesystem::path dir = path.parent_path();
+        int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd >= 0) {
+            (void)::fsync(dir_fd);
+            ::close(dir_fd);
+        }
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), kFlags, 0644);
+    }
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     FileLock lock(fd);
     int operation = LOCK_EX | (wait == Wait::Try ? LOCK_NB : 0);
@@ -39,6 +52,7 @@ std::string FileLock::note() const {
 void FileLock::set_note(std::string_view text) {
     if (::ftruncate(fd_, 0) != 0) return;
     (void)!::pwrite(fd_, text.data(), text.size(), 0);
+    if (!text.empty()) (void)::fsync(fd_);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

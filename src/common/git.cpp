@@ -55,7 +55,7 @@ EnvChanges git_environment(const EnvChanges& extra) {
         // http.*, proxies, core.sshCommand) is not touched; everything that
         // would change the bytes or messages stored, sign, run a program of
         // the user's, or change what the tool reads back is.
-        constexpr std::array<std::pair<const char*, const char*>, 22> kConfig{{
+        constexpr std::array<std::pair<const char*, const char*>, 24> kConfig{{
             // No prompt: an empty program is none.
             {"core.askPass", ""},
             // No hook of the user's, of any kind, and no fsmonitor daemon or hook.
@@ -91,6 +91,13 @@ EnvChanges git_environment(const EnvChanges& extra) {
             // The seed is a bare repository named with -C: allowed even
             // where the user allows only bare repositories named with --git-dir.
             {"safe.bareRepository", "all"},
+            // Every object, pack, index and ref git writes reaches the device
+            // before git moves it into place, one flush per file: the
+            // tool's own directory flushes then make the names last. (The
+            // "batch" method flushes one file for many, which only some file
+            // systems make cover the others.)
+            {"core.fsync", "all"},
+            {"core.fsyncMethod", "fsync"},
         }};
         env.emplace_back("GIT_CONFIG_COUNT", std::to_string(kConfig.size()));
         for (std::size_t i = 0; i < kConfig.size(); ++i) {

@@ -148,6 +148,11 @@ std::expected<SyncSettings, std::string> from_json(const json& j) {
 // and renames it over target. The temporary file is removed again on every
 // failure. A new file is its owner's alone (records hold URLs as given); one
 // already there keeps its mode and owner.
+//
+// The bytes reach the device before the rename and the rename before the
+// return: after a power cut the target holds the old bytes or the new, never
+// an empty or partial file (which a rename of unflushed bytes can leave),
+// and a record said to be written stays written.
 std::expected<void, std::error_code> replace_through_sibling(const fs::path& target, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     fs::path temp;
@@ -156,7 +161,7 @@ std::expected<void, std::error_code> replace_through_sibling(const fs::path& tar
         temp = target;
         if (!target.has_filename()) temp /= "epoch";
         temp += "." + std::to_string(platform::process_id()) + "." + std::to_string(counter++) + ".tmp";
-        ec = platform::write_file(temp, bytes, platform::Create::Private);
+        ec = platform::write_file(temp, bytes, platform::Create::Private, platform::Flush::Yes);
     }
     if (ec == std::errc::file_exists) return std::unexpected(ec);
     if (!ec) {
@@ -171,6 +176,8 @@ std::expected<void, std::error_code> replace_through_sibling(const fs::path& tar
         if (ec == std::errc::no_space_on_device && !platform::overwrite_in_place(target, bytes)) return {};
         return std::unexpected(ec);
     }
+    fs::path dir = target.parent_path();
+    if (auto flushed = platform::flush_directory(dir.empty() ? fs::path(".") : dir)) return std::unexpected(flushed);
     return {};
 }
 

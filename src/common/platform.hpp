@@ -97,9 +97,21 @@ enum class Create {
     Private,    // as Exclusive, and for its owner alone (0600 where modes exist)
 };
 
-// Writes bytes to path and closes it (no flush to the device: the rename
-// that puts it in place is what readers see).
-std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode);
+// Whether a write waits until its bytes are on the device, where a power
+// cut cannot take them (Flush::Yes), or leaves them to the system's cache.
+enum class Flush { No, Yes };
+
+// Writes bytes to path and closes it.
+std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode, Flush flush = Flush::No);
+
+// Waits until the content of the regular file at path is on the device (a
+// link at path is not followed: invalid_argument).
+std::error_code flush_file(const fs::path& path);
+
+// Waits until the names in the directory are on the device: a file created,
+// renamed into or removed from it stays so after a power cut. Windows
+// writes names through at once (MOVEFILE_WRITE_THROUGH): nothing to do there.
+std::error_code flush_directory(const fs::path& dir);
 
 // Gives `file` the permissions and owner of `model` as far as this process
 // may (a save as root leaves a user's file the user's). Windows files take

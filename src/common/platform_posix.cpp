@@ -240,6 +240,7 @@ std::error_code overwrite_in_place(const fs::path& path, std::string_view bytes)
         at += static_cast<std::size_t>(n);
     }
     if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return last_error();
+    if (::fsync(fd.get()) != 0) return last_error();
     return fd.close();
 }
 
@@ -374,7 +375,7 @@ std::expected<std::string, std::error_code> Directory::read(std::string_view nam
     return read_opened(Fd(fd), cap, listed == Kind::Regular);
 }
 
-std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode) {
+std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode, Flush flush) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Create::Truncate ? O_TRUNC : O_EXCL);
     Fd fd(::open(path.c_str(), flags, mode == Create::Private ? 0600 : 0666));
     if (fd.get() < 0) return last_error();
@@ -386,6 +387,23 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, Create 
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    if (flush == Flush::Yes && ::fsync(fd.get()) != 0) return last_error();
+    return fd.close();
+}
+
+std::error_code flush_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return errno == ELOOP ? std::make_error_code(std::errc::invalid_argument) : last_error();
+    if (::fsync(fd.get()) != 0) return last_error();
+    return fd.close();
+}
+
+std::error_code flush_directory(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    // A file system that cannot flush a directory (EINVAL) writes its names
+    // through, or gives no way to ask for it.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
     return fd.close();
 }
 

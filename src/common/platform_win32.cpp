@@ -363,7 +363,7 @@ std::expected<std::string, std::error_code> Directory::read(std::string_view nam
     return read_regular_file(file, cap);
 }
 
-std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode) {
+std::error_code write_file(const fs::path& path, std::string_view bytes, Create mode, Flush flush) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               mode == Create::Truncate ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                               nullptr));
@@ -377,8 +377,21 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, Create 
         if (!::WriteFile(file.get(), bytes.data(), chunk, &n, nullptr)) return last_error();
         bytes.remove_prefix(n);
     }
+    if (flush == Flush::Yes && !::FlushFileBuffers(file.get())) return last_error();
     return {};
 }
+
+std::error_code flush_file(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return std::make_error_code(std::errc::invalid_argument);
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return last_error();
+    if (!::FlushFileBuffers(file.get())) return last_error();
+    return {};
+}
+
+std::error_code flush_directory(const fs::path&) { return {}; }
 
 void copy_ownership(const fs::path&, const fs::path&) {}
 

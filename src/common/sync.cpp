@@ -18,6 +18,7 @@
 #include "platform.hpp"
 #include "sync_removal.hpp"
 #include "sync_worktree.hpp"
+#include "tracked/durable.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 
@@ -92,6 +93,13 @@ Outcome local_failure(std::string text) {
 }
 
 Outcome first_failure(const Outcome& a, const Outcome& b) { return a ? b : a; }
+
+// What a git wrote to the seed could not be made to outlast a power cut.
+Failure not_flushed(std::string_view what, std::error_code ec) {
+    return Failure{GitError{GitErrorKind::NonZero,
+                            std::string(what) + " could not be flushed to the disk (" + ec.message() + ")", {}},
+                   false};
+}
 
 std::uint32_t saturating_increment(std::uint32_t value) {
     return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
@@ -275,6 +283,10 @@ std::expected<void, std::string> follow_remote_url(const fs::path& worktree, con
             auto done = git::run_git(args, std::nullopt, kLocalLimit);
             if (done) {
                 if (current) forget_old_remote(worktree);
+                if (auto flushed = tracked::SeedWrites(nukery::seed_repo_dir()).settle()) {
+                    return std::unexpected("the seed's configuration could not be flushed to the disk (" +
+                                           flushed.message() + ")");
+                }
                 return {};
             }
             said = git::describe(done.error());
@@ -308,8 +320,10 @@ std::expected<OnOrigin, Failure> fetch(std::string_view branch, const fs::path& 
     auto args = in_worktree(worktree, {"fetch", "--no-tags", "--prune", "origin"});
     args.push_back("+refs/heads/" + name + "*:refs/remotes/origin/" + name + "*");
     args.push_back(removal::refspec(name + "*"));
+    tracked::SeedWrites writes(nukery::seed_repo_dir());
     auto fetched = transfer(args, watch);
     if (!fetched) return std::unexpected(remote_step(fetched).error());
+    if (auto flushed = writes.settle()) return std::unexpected(not_flushed("what the fetch brought", flushed));
     if (removal::fate(nukery::seed_repo_dir(), name) == removal::Fate::Removed) return OnOrigin::Removed;
     return local::ref_commit(worktree, "refs/remotes/origin/" + name) ? OnOrigin::Branch : OnOrigin::NoBranch;
 }
@@ -583,10 +597,14 @@ bool may_sync_now(const SyncSettings& settings) {
 // Every agent branch of origin, in one fetch, into the seed repository: the
 // remote-tracking refs then mirror origin's agent branches.
 Outcome fetch_every_branch(const fs::path& seed, const Watch& watch) {
-    return remote_step(transfer(
+    tracked::SeedWrites writes(seed);
+    auto fetched = remote_step(transfer(
         in_worktree(seed, {"fetch", "--no-tags", "--prune", "origin", "+refs/heads/a-*:refs/remotes/origin/a-*",
                            removal::refspec("a-*")}),
         watch));
+    if (!fetched) return fetched;
+    if (auto flushed = writes.settle()) return std::unexpected(not_flushed("what the fetch brought", flushed));
+    return {};
 }
 
 // A large push names its branches by one pattern refspec: git matches

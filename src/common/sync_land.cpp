@@ -153,8 +153,9 @@ std::vector<Appended> read_appends(const fs::path& file) {
 bool record_append(const fs::path& file, const Appended& append) {
     std::ofstream out(file, std::ios::binary | std::ios::app);
     out << append.path << '\0' << append.offset << '\0' << append.bytes.size() << '\0' << append.bytes;
-    out.flush();
-    return static_cast<bool>(out);
+    out.close();
+    // On the device before the append it tells of can be.
+    return !out.fail() && !platform::flush_file(file);
 }
 
 }  // namespace
@@ -403,7 +404,7 @@ Outcome Landing::swap_in(const std::string& path, const platform::Snapshot& live
     if (next.kind == Version::Kind::Link) {
         fs::create_symlink(next.bytes, held, ec);
     } else {
-        ec = platform::write_file(held, next.bytes, platform::Create::Exclusive);
+        ec = platform::write_file(held, next.bytes, platform::Create::Exclusive, platform::Flush::Yes);
         if (!ec) platform::set_mode(held, live.mode, next.executable);
     }
     if (ec) return fail("cannot write " + nukery::display_path(held), ec);
@@ -509,7 +510,7 @@ Outcome Landing::create(const std::string& path, const Version& theirs) {
     if (theirs.kind == Version::Kind::Link) {
         fs::create_symlink(theirs.bytes, next, ec);
     } else {
-        ec = platform::write_file(next, theirs.bytes, platform::Create::Exclusive);
+        ec = platform::write_file(next, theirs.bytes, platform::Create::Exclusive, platform::Flush::Yes);
         if (!ec) platform::set_executable(next, theirs.executable);
     }
     if (!ec) {
@@ -624,7 +625,7 @@ bool Landing::recover_swap() {
 
 std::optional<std::set<std::string>> Landing::recover() {
     std::error_code ec;
-    fs::create_directories(dir_, ec);
+    if (fs::create_directories(dir_, ec)) (void)platform::flush_directory(git_dir_);
     if (!recover_swap()) return std::nullopt;
     std::set<std::string> landed;
     for (const auto& append : read_appends(dir_ / kAppends)) {

@@ -10,6 +10,7 @@
 #include "platform.hpp"
 #include "sync_owed.hpp"
 #include "sync_worktree.hpp"
+#include "tracked/durable.hpp"
 
 namespace qor::sync::local {
 namespace {
@@ -108,6 +109,12 @@ Step point_index_and_branch(const fs::path& worktree, const fs::path& dir, const
     }
     if (auto replaced = platform::replace_file(next_index, dir / "index")) {
         return failed("cannot replace the index of " + nukery::display_path(worktree) + ": " + replaced.message());
+    }
+    // The branch and the index are on the device before the ledger lets
+    // the move go.
+    if (auto flushed = tracked::SeedWrites(nukery::seed_repo_dir()).settle({dir})) {
+        return failed("the moved branch of " + nukery::display_path(worktree) + " could not be flushed to the disk: " +
+                      flushed.message());
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include "platform.hpp"
 #include "sync_land.hpp"
 #include "sync_worktree.hpp"
+#include "tracked/durable.hpp"
 
 namespace qor::sync::local {
 namespace {
@@ -215,7 +216,19 @@ Landed land(const fs::path& worktree, const fs::path& git_dir, Ledger& ledger, c
         return paths;
     };
     Landed& result = landing.result();
+    // Every file a landing can have written or moved, flushed before the
+    // ledger lets its change go: after a power cut a change is either still
+    // owed or in its file.
+    std::vector<fs::path> touched;
+    for (const auto& entry : ledger.owed) touched.push_back(worktree / entry.path);
     auto done = [&] {
+        for (const auto& aside : result.set_aside) touched.push_back(result.aside_dir / aside);
+        if (auto flushed = tracked::flush_files(touched); flushed && !result.failure) {
+            result.failure = GitError{GitErrorKind::Io, "the files the pull wrote to " + nukery::display_path(worktree) +
+                                                            " could not be flushed to the disk: " + flushed.message(),
+                                      flushed};
+            return result;
+        }
         if (auto written = write_ledger(git_dir, ledger); written && !result.failure) {
             result.failure = GitError{GitErrorKind::Io, "cannot record what the pull still owes " +
                                                             nukery::display_path(worktree) + ": " + written.message(),

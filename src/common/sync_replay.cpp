@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "sync_merge.hpp"
 #include "sync_worktree.hpp"
+#include "tracked/durable.hpp"
 #include "tracked/gitdir.hpp"
 
 namespace qor::sync::local {
@@ -410,6 +411,7 @@ std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::st
     scratch.limit = replay_limit(commits->size(), checked_out_bytes(scratch.dir));
     auto read = objects(scratch, *commits, true);
     if (!read) return failure("git cat-file gave the commits to replay in a form nuk cannot read");
+    tracked::SeedWrites writes(nukery::seed_repo_dir());
     Replayed replayed;
     for (std::size_t i = 0; i < commits->size(); ++i) {
         auto original = original_of((*commits)[i], (*read)[i].bytes);
@@ -424,6 +426,10 @@ std::expected<Replayed, GitError> replay(const fs::path& worktree, const std::st
         replayed.tip = *commit;
     } else {
         return std::unexpected(commit.error());
+    }
+    // The commits made here are on the device before any branch names them.
+    if (auto flushed = writes.settle()) {
+        return std::unexpected(GitError{GitErrorKind::Io, "the replayed commits could not be flushed to the disk", flushed});
     }
     return replayed;
 }

@@ -4,6 +4,7 @@
 #include "platform.hpp"
 
 #include <qor/tracked/tracked.hpp>
+#include "tracked/durable.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 
@@ -315,6 +316,7 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     // "*.env" names that file and no other.
     std::string names;
     for (const auto& file : files) names.append(file).push_back('\0');
+    SeedWrites writes(seed);
     auto stage = [&]() -> Result<void> {
         auto staged = git::run_git({"-C", w, "--literal-pathspecs", "add", "--pathspec-from-file=-",
                                     "--pathspec-file-nul"},
@@ -390,6 +392,8 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
         remove_locks_of_killed_git(seed, *entry);
     }
     pack_when_due(seed);
+    // A commit said to be made is on the device.
+    if (auto flushed = writes.settle({*entry})) return std::unexpected(from_io_error(flushed));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <qor/tracked/tracked.hpp>
 #include "platform.hpp"
+#include "tracked/durable.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 
@@ -94,6 +95,7 @@ Result<void> build_seed(const fs::path& seed) {
         if (auto done = bootstrap_step(args); !done) return std::unexpected(done.error());
     }
     ensure_seed_attributes(seed);
+    if (auto flushed = flush_new_tree(seed)) return std::unexpected(from_io_error(flushed));
     return {};
 }
 
@@ -184,6 +186,10 @@ Result<fs::path> ensure_seed_repo() {
         if (!seed_complete(seed)) {
             created = !nukery::path_exists(seed / "HEAD");
             if (auto done = create_or_repair_seed(seed); !done) return std::unexpected(done.error());
+            // The directories made on the way to it, up to the data root's name.
+            if (auto flushed = flush_directories_up(seed, nukery::qor_home())) {
+                return std::unexpected(from_io_error(flushed));
+            }
         }
     }
     (void)migrate_legacy_layout(!created);

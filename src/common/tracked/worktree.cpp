@@ -3,6 +3,7 @@
 
 #include <qor/tracked/tracked.hpp>
 #include "platform.hpp"
+#include "tracked/durable.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/relink.hpp"
@@ -50,6 +51,18 @@ void forget_killed_creation(const fs::path& seed_repo, const fs::path& worktree)
     }
 }
 
+// A worktree just made, on the device with its entry and branch: its
+// checkout, the entry's files, the directories that name them.
+Result<fs::path> made_durable(const fs::path& seed, const fs::path& worktree, const SeedWrites& writes) {
+    std::error_code flushed = flush_new_tree(worktree);
+    auto entry = gitdir::own_entry(seed, worktree);
+    if (!flushed && entry) flushed = flush_new_tree(*entry);
+    if (!flushed) flushed = writes.settle();
+    if (!flushed) flushed = flush_directories_up(worktree.parent_path(), nukery::qor_home());
+    if (flushed) return std::unexpected(from_io_error(flushed));
+    return worktree;
+}
+
 }  // namespace
 
 Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view name) {
@@ -91,15 +104,17 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
         // A ".git" that is not a complete worktree of the seed: a repository
         // of its own, a pointer elsewhere or at nothing, a creation that was
         // cut short. Nothing is committed into it; the directory is salvaged.
+        SeedWrites writes(*seed_repo);
         auto salvaged = salvage_worktree(seed, relative, branch, worktree, kAddLimit);
         if (!salvaged) return std::unexpected(salvaged.error());
-        return *salvaged;
+        return made_durable(*seed_repo, *salvaged, writes);
     }
+    SeedWrites writes(*seed_repo);
     // Only a worktree about to be created can be blocked by a stale record.
     relink::prune(*seed_repo, kPruneLimit);
     auto first = git::run_git({"-C", seed, "worktree", "add", relative, "-b", branch, "refs/heads/main"},
                               std::nullopt, kAddLimit);
-    if (first) return worktree;
+    if (first) return made_durable(*seed_repo, worktree, writes);
     switch (first.error().kind) {
         case git::GitErrorKind::TimedOut:
             forget_killed_creation(*seed_repo, worktree);
@@ -116,7 +131,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     relink::prune(*seed_repo, kPruneLimit);
     auto fallback = git::run_git({"-C", seed, "worktree", "add", relative, branch}, std::nullopt,
                                  kAddLimit);
-    if (fallback) return worktree;
+    if (fallback) return made_durable(*seed_repo, worktree, writes);
     switch (fallback.error().kind) {
         case git::GitErrorKind::TimedOut:
             forget_killed_creation(*seed_repo, worktree);
@@ -129,7 +144,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
         !nukery::path_exists(worktree / ".git")) {
         // A directory with files of its own blocks git.
         auto salvaged = salvage_worktree(seed, relative, branch, worktree, kAddLimit);
-        if (salvaged) return *salvaged;
+        if (salvaged) return made_durable(*seed_repo, *salvaged, writes);
         return std::unexpected(worktree_failed(fallback_text));
     }
     // Provisioned meanwhile by a git of someone else's.
