@@ -54,6 +54,7 @@ struct Setup {
     fs::path worktree;
     fs::path script;
     fs::path lean_script;
+    fs::path durable_lean_script;
 
     Setup(int agents, const std::optional<std::string>& remote_url) {
         char pattern[] = "/tmp/bench-commit-XXXXXX";
@@ -102,6 +103,32 @@ struct Setup {
                                    << "' -c user.name=qor-bootstrap -c user.email=qor-bootstrap@localhost "
                                       "commit --quiet -m \"note\n\nMachine: bench\" notes.md\n";
         fs::permissions(lean_script, fs::perms::owner_all);
+        // The same four gits made as durable as nuk's commit: git flushes
+        // every file it writes (in one batch where it can), then the
+        // directories that name them are flushed: the object directories
+        // the commit changed, the ref, object and pack directories, the seed,
+        // the worktree's entry and its index.
+        fs::path seed = base / "qor" / "psyches" / "tracked" / "seed";
+        fs::path entry = seed / "worktrees" / "pelk";
+        std::string durable = "-c core.fsync=all -c core.fsyncMethod=batch";
+        durable_lean_script = base / "commit-lean-durable.sh";
+        std::ofstream(durable_lean_script)
+            << "#!/bin/sh\n"
+            << "touch -d '-2 seconds' '" << (base / "mark").string() << "'\n"
+            << "printf 'notes.md\\0' | git -C '" << worktree.string() << "' " << durable
+            << " --literal-pathspecs add --pathspec-from-file=- --pathspec-file-nul\n"
+            << "git rev-parse --show-toplevel HEAD --abbrev-ref HEAD >/dev/null\n"
+            << "git log -1 --pretty=%s >/dev/null\n"
+            << "git -C '" << worktree.string() << "' " << durable
+            << " -c user.name=qor-bootstrap -c user.email=qor-bootstrap@localhost "
+               "commit --quiet -m \"note\n\nMachine: bench\" notes.md\n"
+            << "sync $(find '" << (seed / "objects").string() << "' -mindepth 1 -maxdepth 1 -type d -newer '"
+            << (base / "mark").string() << "') '" << (seed / "objects" / "pack").string() << "' '"
+            << (seed / "objects").string() << "' '" << (seed / "refs" / "heads").string() << "' '"
+            << (seed / "refs").string() << "' '" << (seed / "worktrees").string() << "' '" << seed.string()
+            << "' '" << (seed / "config").string() << "' '" << entry.string() << "' '" << (entry / "index").string()
+            << "'\n";
+        fs::permissions(durable_lean_script, fs::perms::owner_all);
     }
     ~Setup() {
         fs::current_path("/");
@@ -203,6 +230,9 @@ BENCHMARK(BM_ShellCommit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LeanShellCommit(benchmark::State& state) { script_loop(state, &Setup::lean_script); }
 BENCHMARK(BM_LeanShellCommit)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DurableLeanShellCommit(benchmark::State& state) { script_loop(state, &Setup::durable_lean_script); }
+BENCHMARK(BM_DurableLeanShellCommit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // How many git processes one nuk commit starts.
 void BM_GitProcessesPerCommit(benchmark::State& state) {

@@ -28,11 +28,12 @@ public:
         const std::filesystem::path& path, Wait wait);
 
     // A note the holder keeps in the lock file, read and replaced whole: a
-    // holder that ends without clearing its note leaves it for the next. A
-    // note set (not one cleared) is on the device when set_note returns, so
-    // that it outlasts a power cut too.
+    // holder that ends without clearing its note leaves it for the next.
     std::string note() const;
     void set_note(std::string_view text);
+    // Waits until the note is on the device: it then outlasts a power cut
+    // too, not only the holder.
+    void flush_note();
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

@@ -52,8 +52,9 @@ std::string FileLock::note() const {
 void FileLock::set_note(std::string_view text) {
     if (::ftruncate(fd_, 0) != 0) return;
     (void)!::pwrite(fd_, text.data(), text.size(), 0);
-    if (!text.empty()) (void)::fsync(fd_);
 }
+
+void FileLock::flush_note() { (void)::fsync(fd_); }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 

@@ -47,8 +47,9 @@ std::string FileLock::note() const {
 void FileLock::set_note(std::string_view text) {
     if (::_chsize_s(fd_, 0) != 0 || ::_lseeki64(fd_, 0, SEEK_SET) != 0) return;
     (void)::_write(fd_, text.data(), static_cast<unsigned>(text.size()));
-    if (!text.empty()) (void)::_commit(fd_);
 }
+
+void FileLock::flush_note() { (void)::_commit(fd_); }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 

@@ -10,8 +10,9 @@
 
 namespace qor::parallel {
 
-void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work, std::size_t at_least) {
-    std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work, std::size_t at_least, Bound bound) {
+    std::size_t threads =
+        bound == Bound::Disk ? 16 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     threads = std::min(threads, n / std::max<std::size_t>(at_least, 1));
     std::atomic<std::size_t> next{0};
     std::mutex failed_mutex;

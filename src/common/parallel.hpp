@@ -13,8 +13,13 @@
 
 namespace qor::parallel {
 
-// Calls work(i) for each i below n, on up to one thread per processor
-// (eight at most).
-void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work, std::size_t at_least = 32);
+// What the work waits on: the processors (one thread each, eight at
+// most), or the disk, whose flushes go faster many at once whatever the
+// processors (sixteen threads).
+enum class Bound { Processors, Disk };
+
+// Calls work(i) for each i below n.
+void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work, std::size_t at_least = 32,
+                    Bound bound = Bound::Processors);
 
 }  // namespace qor::parallel

@@ -475,10 +475,13 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
     auto fail = [](const Failure& failure) { return Pulled{std::unexpected(failure), false, OnOrigin::Branch, std::nullopt}; };
     std::string ref = "refs/heads/" + std::string(branch);
 
-    auto lock = std::optional(tracked::WorktreeLock::acquire(worktree));
+    // The note is flushed only once a git is to write here: most agents of
+    // a sync have nothing to bring.
+    auto lock = std::optional(tracked::WorktreeLock::acquire(worktree, tracked::WorktreeLock::Note::Later));
     if (!*lock) return fail({GitError{GitErrorKind::Io, {}, lock->error()}, false});
     // Every caller holds the machine's sync turn.
     tracked::clear_git_locks_under_turn(worktree);
+    if (!local::nothing_left(worktree)) (*lock)->make_durable();
     Outcome recovered = recover_worktree(worktree);
     auto tip = branch_tip(worktree, ref);
     if (!tip) return {first_failure(recovered, std::unexpected(tip.error())), false, OnOrigin::Branch, std::nullopt};
@@ -486,6 +489,7 @@ Pulled settle(std::string_view branch, const fs::path& worktree, const std::stri
     if (relation == Ancestry::Same || relation == Ancestry::TipHasTarget) {
         return {recovered, true, OnOrigin::Branch, std::nullopt};
     }
+    (*lock)->make_durable();
     std::string result = target;
     std::vector<std::string> settled_files;
     std::vector<ReplacedVersion> replaced = replaced_here(worktree, *tip, target);
@@ -1027,12 +1031,15 @@ void sync_agents(const std::vector<std::string>& ids, const std::function<void(c
     Outcome remote;  // the attempt's first failure on the remote
     std::string now = tracked::now_timestamp();
     // Agents whose outcome is known: each goes on the agent's own record
-    // (a file each, written on every processor), then is told, in order.
+    // (a file each, many flushed at once), then is told, in order.
     auto finish = [&](std::vector<Agent*>& finished) {
-        parallel::for_each_index(finished.size(), [&](std::size_t i) {
-            const Agent& agent = *finished[i];
-            if (!agent.removed) save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled, agent.replaced);
-        });
+        parallel::for_each_index(
+            finished.size(),
+            [&](std::size_t i) {
+                const Agent& agent = *finished[i];
+                if (!agent.removed) save_agent_outcome(agent.worktree, agent.outcome, now, agent.settled, agent.replaced);
+            },
+            4, parallel::Bound::Disk);
         for (const Agent* agent : finished) {
             if (!agent->outcome && agent->outcome.error().shared) remote = first_failure(remote, agent->outcome);
             AgentSynced synced{agent->id, {}, agent->settled, agent->removed, agent->replaced};

@@ -243,7 +243,7 @@ constexpr std::array<std::string_view, 7> kLeftBehind{local::kLedgerFile, local:
 
 // The worktree's git directory holds none of it: one listing tells, where
 // each step of recover would look for its own.
-bool nothing_left(const fs::path& worktree) {
+bool nothing_left_in(const fs::path& worktree) {
     fs::path dir = worktree / ".git";
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
@@ -293,6 +293,8 @@ bool run_on_paths(const fs::path& worktree, std::initializer_list<std::string_vi
     return run(args, kRebaseLimit, env).has_value();
 }
 
+bool nothing_left(const fs::path& worktree) { return nothing_left_in(worktree); }
+
 bool rebase_state_present(const fs::path& worktree) {
     return has_rebase_state(worktree / ".git") || rebase_in_progress_via_gitdir(worktree);
 }
@@ -300,7 +302,7 @@ bool rebase_state_present(const fs::path& worktree) {
 bool rebase_state_in(const fs::path& git_dir) { return has_rebase_state(git_dir); }
 
 Recovery recover(const fs::path& worktree) {
-    if (nothing_left(worktree)) return {};
+    if (nothing_left_in(worktree)) return {};
     Recovery recovery;
     Moved finished = settle_owed(worktree, {});
     recovery.set_aside = finished.set_aside;

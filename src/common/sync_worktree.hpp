@@ -63,6 +63,9 @@ bool run_on_paths(const fs::path& worktree, std::initializer_list<std::string_vi
 // A rebase state directory of the worktree exists (its own .git directory,
 // or a directory a "gitdir:" line of its .git file names).
 bool rebase_state_present(const fs::path& worktree);
+// Whether an interrupted sync left nothing in the worktree's git directory
+// for recover to clear.
+bool nothing_left(const fs::path& worktree);
 // The same, for a worktree whose git directory is known.
 bool rebase_state_in(const fs::path& git_dir);
 

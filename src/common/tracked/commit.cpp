@@ -271,18 +271,8 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
                                 std::string_view message, bool omit_project,
                                 std::chrono::nanoseconds limit, std::string_view trailers) {
     if (auto linked = nukery::linked_place_problem()) return std::unexpected(worktree_failed(*linked));
-    // One writer at a time: a pull or another commit of the same worktree
-    // waits, and none of them ever sees the other half done.
-    auto lock = WorktreeLock::acquire(worktree);
-    if (!lock) return std::unexpected(from_io_error(lock.error()));
-    fs::path seed = nukery::seed_repo_dir();
-    auto entry = gitdir::own_entry(seed, worktree);
-    if (!entry) {
-        return std::unexpected(worktree_failed(nukery::display_path(worktree) +
-                                               " is not a complete worktree of the tracked repository"));
-    }
-    // The stamp reads the caller's project, the steps below the worktree:
-    // its queries run beside them.
+    // The stamp reads the caller's project, the steps below the worktree
+    // (the lock's flushed note first): its queries run beside them.
     // Its warning is printed only once the commit comes to need the stamp.
     // A commit run inside the data root (the agent in its own worktree) is
     // made for no project: the memory's own repository is none.
@@ -294,6 +284,16 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
         machine_only.machine = git::machine_name();
         return machine_only;
     });
+    // One writer at a time: a pull or another commit of the same worktree
+    // waits, and none of them ever sees the other half done.
+    auto lock = WorktreeLock::acquire(worktree);
+    if (!lock) return std::unexpected(from_io_error(lock.error()));
+    fs::path seed = nukery::seed_repo_dir();
+    auto entry = gitdir::own_entry(seed, worktree);
+    if (!entry) {
+        return std::unexpected(worktree_failed(nukery::display_path(worktree) +
+                                               " is not a complete worktree of the tracked repository"));
+    }
     clear_stale_git_locks(worktree);
     std::string w = git::path_text(worktree);
     auto size = payload_size(worktree, files);

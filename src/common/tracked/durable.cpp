@@ -25,33 +25,46 @@ std::error_code flush_if_there(const fs::path& dir) {
 SeedWrites::SeedWrites(fs::path seed)
     : seed_(std::move(seed)), since_(fs::file_time_type::clock::now() - kClockMargin) {}
 
+bool SeedWrites::changed(const fs::path& path) const {
+    std::error_code ec;
+    auto written = fs::last_write_time(path, ec);
+    return !ec && written >= since_;
+}
+
 std::error_code SeedWrites::settle(std::initializer_list<fs::path> entries) const {
     std::error_code first;
     auto keep = [&](std::error_code ec) {
         if (ec && !first) first = ec;
     };
+    auto flush_dir = [&](const fs::path& dir) {
+        std::error_code ec;
+        if (changed(dir) && fs::is_directory(fs::symlink_status(dir, ec))) keep(platform::flush_directory(dir));
+    };
+    auto flush_file = [&](const fs::path& file) {
+        std::error_code ec;
+        if (changed(file) && fs::is_regular_file(fs::symlink_status(file, ec))) keep(platform::flush_file(file));
+    };
     fs::path objects = seed_ / "objects";
     // Packs first: a repack's new pack is named before the loose objects it
     // holds are removed from their directories.
-    keep(flush_if_there(objects / "pack"));
+    flush_dir(objects / "pack");
     std::error_code ec;
     for (fs::directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code looked;
-        if (!it->is_directory(looked) || it->is_symlink(looked) || it->path().filename() == "pack") continue;
-        auto changed = fs::last_write_time(it->path(), looked);
-        if (!looked && changed >= since_) keep(platform::flush_directory(it->path()));
+        if (it->path().filename() != "pack" && it->is_directory(looked) && !it->is_symlink(looked)) {
+            flush_dir(it->path());
+        }
     }
-    // The configuration is written in place of the old by git, unflushed.
-    if (fs::is_regular_file(fs::symlink_status(seed_ / "config", ec))) keep(platform::flush_file(seed_ / "config"));
+    // git writes its configuration, and (for "commit --only") the index,
+    // without flushing them.
+    flush_file(seed_ / "config");
+    for (const fs::path& entry : entries) {
+        flush_file(entry / "index");
+        flush_dir(entry);
+    }
     for (const fs::path& dir : {objects, seed_ / "refs" / "heads", seed_ / "refs" / "remotes" / "origin",
                                 seed_ / "refs" / "remotes", seed_ / "refs", seed_ / "worktrees", seed_}) {
-        keep(flush_if_there(dir));
-    }
-    // An index written in place of the old is not always flushed by git
-    // ("commit --only" leaves it to the system).
-    for (const fs::path& entry : entries) {
-        if (fs::is_regular_file(fs::symlink_status(entry / "index", ec))) keep(platform::flush_file(entry / "index"));
-        keep(flush_if_there(entry));
+        flush_dir(dir);
     }
     return first;
 }

@@ -5,11 +5,10 @@
 // put those files in place, and the configuration git writes unflushed, can
 // still be lost. A SeedWrites is taken before a step that writes to the seed;
 // settle() then flushes whatever of the seed the step can have named anew:
-// the object directories changed since it was taken (found by their
-// modification times, with a margin for coarse clocks), the object, pack and
-// ref directories, the seed's own directory and configuration, and the
-// worktree entries it was given. Flushing a directory nothing changed in
-// costs little; the scan of the object directories is one status read each.
+// of the object, pack and ref directories, the seed's own directory and
+// configuration, and the worktree entries (with their index) it was given,
+// those changed since it was taken, as their modification times tell (with
+// a margin for coarse clocks). A status read costs a hundredth of a flush.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +30,9 @@ public:
     std::error_code settle(std::initializer_list<fs::path> entries = {}) const;
 
 private:
+    // Whether path was written since the step began.
+    bool changed(const fs::path& path) const;
+
     fs::path seed_;
     fs::file_time_type since_;
 };

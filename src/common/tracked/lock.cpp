@@ -11,8 +11,12 @@ namespace qor::tracked {
 
 namespace {
 
-// How often each worktree is held by this thread.
-thread_local std::map<std::string, int> held_here;
+// How often each worktree is held by this thread, and its lock.
+struct HeldHere {
+    int count = 0;
+    std::shared_ptr<WorktreeLock::Held> held;
+};
+thread_local std::map<std::string, HeldHere> held_here;
 
 std::expected<fs::path, std::error_code> locks_dir(const fs::path& tracked) {
     fs::path dir = tracked / ".locks";
@@ -43,9 +47,10 @@ std::optional<filelock::FileLock> lock_file(const fs::path& path, filelock::Wait
 }
 
 // Notes the new holder; true when the one before it died holding the lock.
-bool take_over(filelock::FileLock& lock) {
+bool take_over(filelock::FileLock& lock, bool durable = true) {
     bool died = !lock.note().empty();
     lock.set_note("nuk " + std::to_string(platform::process_id()) + "\n");
+    if (durable) lock.flush_note();
     return died;
 }
 
@@ -77,31 +82,39 @@ void clear_sync_locks(const fs::path& seed, bool died) {
 
 }  // namespace
 
-std::expected<WorktreeLock, std::error_code> WorktreeLock::acquire(const fs::path& worktree) {
+std::expected<WorktreeLock, std::error_code> WorktreeLock::acquire(const fs::path& worktree, Note note) {
     std::string key = fs::absolute(worktree).lexically_normal().string();
     if (auto it = held_here.find(key); it != held_here.end()) {
-        ++it->second;
-        return WorktreeLock(key, std::nullopt);
+        ++it->second.count;
+        WorktreeLock again(key, it->second.held);
+        if (note == Note::Durable) again.make_durable();
+        return again;
     }
     auto path = lock_path(worktree, ".lock");
     if (!path) return std::unexpected(path.error());
     auto lock = filelock::FileLock::acquire(*path, filelock::Wait::Block);
     if (!lock) return std::unexpected(lock.error());
-    held_here[key] = 1;
-    WorktreeLock held(key, std::move(**lock));
-    if (take_over(*held.file_)) clear_git_locks_left_in(worktree);
-    return held;
+    auto held = std::make_shared<Held>(Held{std::move(**lock), note == Note::Durable});
+    held_here[key] = {1, held};
+    if (take_over(held->file, held->durable)) clear_git_locks_left_in(worktree);
+    return WorktreeLock(key, std::move(held));
+}
+
+void WorktreeLock::make_durable() {
+    if (!held_ || held_->durable) return;
+    held_->file.flush_note();
+    held_->durable = true;
 }
 
 WorktreeLock::WorktreeLock(WorktreeLock&& other) noexcept
-    : key_(std::exchange(other.key_, {})), file_(std::exchange(other.file_, std::nullopt)) {}
+    : key_(std::exchange(other.key_, {})), held_(std::move(other.held_)) {}
 
 WorktreeLock::~WorktreeLock() {
     if (key_.empty()) return;
     auto it = held_here.find(key_);
-    if (it != held_here.end() && --it->second == 0) {
+    if (it != held_here.end() && --it->second.count == 0) {
         held_here.erase(it);
-        if (file_) file_->set_note("");
+        held_->file.set_note("");
     }
 }
 

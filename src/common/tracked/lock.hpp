@@ -17,12 +17,16 @@
 // died, and with it any git it was running: the lock files those gits left
 // (the index's, HEAD's, the branch's; the remote-tracking refs') are then
 // cleared at once, where none is otherwise taken away before it is older
-// than the longest step that could hold it.
+// than the longest step that could hold it. A note is flushed to the device
+// before a git of its holder writes, so that this holds after a power cut
+// too; clearing it needs no flush (a note found after a clean end only
+// clears locks no process holds).
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -36,10 +40,21 @@ namespace fs = std::filesystem;
 
 class WorktreeLock {
 public:
+    // Whether the holder's note reaches the device before acquire returns
+    // (Durable), or only once make_durable is called (Later): a holder
+    // that may run no git that writes to the worktree (a sync with nothing
+    // to bring) saves the flush.
+    enum class Note { Durable, Later };
+
     // Waits until no other process or thread holds the worktree. A thread
     // that holds it already gets it again at once; the lock is released when
     // its outermost holder ends.
-    static std::expected<WorktreeLock, std::error_code> acquire(const fs::path& worktree);
+    static std::expected<WorktreeLock, std::error_code> acquire(const fs::path& worktree, Note note = Note::Durable);
+
+    // Flushes the note of a lock taken with Note::Later, before a git that
+    // writes runs: after a power cut, the next holder then knows that the
+    // locks that git may have left are a dead holder's.
+    void make_durable();
 
     WorktreeLock(WorktreeLock&& other) noexcept;
     WorktreeLock& operator=(WorktreeLock&&) = delete;
@@ -47,11 +62,17 @@ public:
     WorktreeLock& operator=(const WorktreeLock&) = delete;
     ~WorktreeLock();
 
+    // The lock file and whether its note is flushed, shared by the holders
+    // of one thread.
+    struct Held {
+        filelock::FileLock file;
+        bool durable = false;
+    };
+
 private:
-    WorktreeLock(std::string key, std::optional<filelock::FileLock> file)
-        : key_(std::move(key)), file_(std::move(file)) {}
+    WorktreeLock(std::string key, std::shared_ptr<Held> held) : key_(std::move(key)), held_(std::move(held)) {}
     std::string key_;  // empty once moved from
-    std::optional<filelock::FileLock> file_;
+    std::shared_ptr<Held> held_;
 };
 
 // What a git of a holder that died left in the worktree: its lock files

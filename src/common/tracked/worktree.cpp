@@ -72,6 +72,18 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
     std::string seed = git::path_text(*seed_repo);
 
     fs::path worktree = nukery::worktree_dir(kind, name);
+    // A complete worktree with no index lock left needs nothing of the
+    // lock's: only reads (git's creation mark keeps a worktree being made
+    // from counting as complete).
+    {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(worktree, ec))) {
+            if (auto entry = gitdir::own_entry(*seed_repo, worktree);
+                entry && fs::symlink_status(*entry / "index.lock", ec).type() == fs::file_type::not_found) {
+                return worktree;
+            }
+        }
+    }
     auto lock = WorktreeLock::acquire(worktree);
     if (!lock) return std::unexpected(from_io_error(lock.error()));
     // Nothing is followed out of the data root: neither used nor salvaged.
