@@ -65,7 +65,7 @@ _nuk() {
         status) words='--json --help' ;;
         *) words='--help' ;;
       esac ;;
-    doctor) words='--json --help' ;;
+    doctor) words='--json --repair --help' ;;
     help) words='worktree commit agents log show grep hook use sync doctor sync-pull-async hook-prompt sync-status' ;;
     *) words='--help' ;;
   esac

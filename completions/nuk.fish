@@ -59,6 +59,7 @@ complete -c nuk -n '__fish_seen_subcommand_from log' -s n -l max-count -x -d 'Sh
 complete -c nuk -n '__fish_seen_subcommand_from grep' -s i -l ignore-case -d 'Ignore case'
 complete -c nuk -n '__fish_seen_subcommand_from grep' -s E -l extended-regexp -d 'The pattern is an extended regular expression'
 complete -c nuk -n '__fish_seen_subcommand_from log status doctor' -l json -d 'As JSON'
+complete -c nuk -n '__fish_seen_subcommand_from doctor' -l repair -d 'First mend what a power cut damaged'
 complete -c nuk -n '__fish_seen_subcommand_from agents; and not __fish_seen_subcommand_from remove' -l json -d 'As JSON'
 complete -c nuk -n '__fish_seen_subcommand_from agents; and not __fish_seen_subcommand_from remove' -a remove -d "Remove an agent's worktree and branch"
 complete -c nuk -n '__fish_seen_subcommand_from remove' -l force -d 'Remove even what would be lost'

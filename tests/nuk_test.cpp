@@ -569,7 +569,8 @@ TEST(Nuk, DoctorNamesEachProblemWithWhatToDo) {
     EXPECT_EQ(report["problems"], 0);
     std::vector<std::string> names;
     for (const auto& check : report["checks"]) names.push_back(check["check"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"git", "data root", "hook", "remote", "back-off", "agents", "locks", "disk"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"git", "data root", "hook", "remote", "back-off", "agents", "damage",
+                                               "locks", "disk"}));
 }
 
 #endif

@@ -42,6 +42,11 @@ struct GitError {
 // "git exited with status 1 and printed nothing", ...
 std::string describe(const GitError& error);
 
+// When git's words say a file of the repository is damaged (an empty or
+// unreadable object, a missing one, a cut-short index), one sentence that
+// says so and what mends it; nullopt otherwise. describe uses it.
+std::optional<std::string> damage_said(std::string_view text);
+
 using GitResult = std::expected<std::string, GitError>;
 
 inline constexpr std::chrono::milliseconds GIT_QUERY_LIMIT{500};

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include <qor/damage.hpp>
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
 #include <qor/sync_report.hpp>
@@ -110,6 +111,11 @@ void pull_rebase(std::string_view branch, const fs::path& worktree);
 // back. Runs nothing when there is nothing to clear. The caller holds the
 // worktree lock.
 void abort_stuck_rebase(const fs::path& worktree);
+
+// Mends what damage::find finds (see damage.hpp), bringing missing objects
+// back from the remote when sync is on; waits for the machine's sync turn.
+// Every sync does the same at its start when a quick look finds damage.
+damage::Repaired repair_damage();
 bool rebase_in_progress_via_gitdir(const fs::path& worktree);
 
 // After a payload commit: gate, back-off checks (shared and the agent's),

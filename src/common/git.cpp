@@ -331,7 +331,41 @@ std::string seconds_text(std::chrono::nanoseconds span) {
 
 }  // namespace
 
+std::optional<std::string> damage_said(std::string_view text) {
+    // git's own words for a file of the repository that is empty, short or
+    // unreadable (what a power cut leaves of a file whose bytes never
+    // reached the disk), and what each means.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kSigns{{
+        {"object file", "an object file of the memory's repository is empty or cannot be read"},
+        {"is corrupt", "an object file of the memory's repository is damaged"},
+        {"inflate: data stream error", "an object file of the memory's repository is damaged"},
+        {"unable to unpack", "an object of the memory's repository is damaged"},
+        {"bad object", "a branch of the memory's repository names an object it does not have"},
+        {"missing blob", "the memory's repository lacks a file's object"},
+        {"missing tree", "the memory's repository lacks a directory's object"},
+        {"unable to read tree", "the memory's repository lacks a directory's object"},
+        {"index file smaller than expected", "the index of an agent's worktree is cut short"},
+        {"index file corrupt", "the index of an agent's worktree is damaged"},
+        {"bad signature 0x", "the index of an agent's worktree is damaged"},
+    }};
+    std::string lower = text::ascii_lower(text);
+    // A write that failed is the disk's room or rights, not damage.
+    if (lower.find("unable to write") != std::string::npos || lower.find("no space left") != std::string::npos) {
+        return std::nullopt;
+    }
+    for (const auto& [sign, meaning] : kSigns) {
+        if (lower.find(sign) == std::string::npos) continue;
+        std::string said(trim(text.substr(0, text.find('\n'))));
+        return std::string(meaning) + ", as a power cut or a failing disk leaves it (git: " + said +
+               "); nuk doctor --repair mends it";
+    }
+    return std::nullopt;
+}
+
 std::string describe(const GitError& error) {
+    if (error.kind == GitErrorKind::NonZero) {
+        if (auto damage = damage_said(error.text)) return *damage;
+    }
     switch (error.kind) {
         case GitErrorKind::SpawnFailed:
             return error.code ? "git could not be started: " + error.code.message() : "git could not be started";

@@ -354,6 +354,10 @@ std::optional<std::string> sync_settings_problem() {
         return shown + " cannot be read (" + content.error().message() +
                "); expected a regular file of at most 4 MiB";
     }
+    if (content->empty()) {
+        return shown + " is empty (as a power cut leaves a file whose bytes had not reached the disk); expected a "
+                       "JSON object";
+    }
     if (!text::valid_utf8(*content)) return shown + " is not UTF-8 text; expected a JSON object";
     if (text::json_depth(*content) > text::MAX_JSON_DEPTH) {
         return shown + " nests deeper than " + std::to_string(text::MAX_JSON_DEPTH) + " levels; expected a JSON object";

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <ranges>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <qor/damage.hpp>
 #include <qor/sync_report.hpp>
 #include <qor/tracked/timestamp.hpp>
 #include <qor/tracked/tracked.hpp>
@@ -861,6 +863,40 @@ void push_branch(std::string_view branch, const fs::path& worktree) {
         transfer(in_worktree(worktree, {"push", "origin", branch}), {}));
 }
 
+namespace {
+
+// Every agent branch's objects from the remote again, whatever this
+// repository believes it has: what a damaged object is brought back by.
+bool fetch_everything() {
+    SyncSettings settings = nukery::load_sync_settings();
+    if (!settings.remote_url || !may_sync_now(settings)) return false;
+    fs::path seed = nukery::seed_repo_dir();
+    if (!origin_ready(seed, settings)) return false;
+    tracked::SeedWrites writes(seed);
+    auto fetched = git::run_transfer(in_worktree(seed, {"fetch", "--refetch", "--no-tags", "--no-write-fetch-head", "origin",
+                                                        "+refs/heads/a-*:refs/remotes/origin/a-*"}),
+                                     kNetworkLimit);
+    return fetched && !writes.settle();
+}
+
+// Mends what a quick look finds damaged before a sync touches anything;
+// told on standard error, as every repair of the library is. The caller
+// holds the machine's turn.
+void repair_if_damaged() {
+    if (damage::find(damage::Depth::Quick).empty()) return;
+    auto repaired = damage::repair(fetch_everything);
+    for (const auto& line : repaired.done) std::cerr << "nuk: repaired: " << line << "\n";
+    for (const auto& line : repaired.left) std::cerr << "nuk: warning: not repaired: " << line << "\n";
+}
+
+}  // namespace
+
+damage::Repaired repair_damage() {
+    auto turn = tracked::SyncTurn::take_all(nukery::tracked_dir());
+    if (!turn) return {{}, {"the machine's sync lock could not be taken"}};
+    return damage::repair(fetch_everything);
+}
+
 void abort_stuck_rebase(const fs::path& worktree) {
     if (auto recovered = recover_worktree(worktree); !recovered) record_attempt(worktree, recovered);
 }
@@ -871,6 +907,7 @@ void pull_rebase(std::string_view branch, const fs::path& worktree) {
     auto turn =
         tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(), tracked::SyncTurn::Mode::QueuePull);
     if (!turn) return;
+    repair_if_damaged();
     if (auto origin = origin_ready(worktree, nukery::load_sync_settings()); !origin) {
         record_attempt(worktree, origin);
         return;
@@ -899,6 +936,7 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
     if (!due() || !tracked::is_provisioned(worktree) || !agent_due(worktree, tracked::now_timestamp())) return;
     auto turn = tracked::SyncTurn::take(nukery::tracked_dir(), worktree.filename().string(), tracked::SyncTurn::Mode::Queue);
     if (!turn) return;
+    repair_if_damaged();
     // The attempt before this one may have changed the settings.
     auto settings = due();
     if (!settings) return;
@@ -958,6 +996,7 @@ std::expected<Synced, std::string> sync_now(std::string_view branch, const fs::p
     if (!turn) return std::unexpected("the machine's sync lock could not be taken");
     // The sync that ran before this one may have changed the settings.
     if (!allowed()) return std::unexpected("sync is not enabled");
+    repair_if_damaged();
     Attempt attempt{origin_ready(worktree, nukery::load_sync_settings()), std::nullopt, std::nullopt};
     if (attempt.outcome) attempt = sync_attempt(branch, worktree, watch);
     if (attempt.removed) return Synced{std::nullopt, std::move(attempt.removed)};
@@ -973,6 +1012,7 @@ std::expected<std::vector<std::string>, std::string> fetch_agents(const Watch& w
     if (!seed) return std::unexpected(seed.error().message());
     auto turn = tracked::SyncTurn::take_all(nukery::tracked_dir(), watch.waiting);
     if (!turn) return std::unexpected("the machine's sync lock could not be taken");
+    repair_if_damaged();
     Outcome fetched = origin_ready(*seed, settings);
     if (fetched) fetched = fetch_every_branch(*seed, watch);
     if (!fetched) {

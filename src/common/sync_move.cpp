@@ -35,6 +35,8 @@ git::GitResult run(const std::vector<std::string>& args, const git::EnvChanges& 
     return git::run_git(args, std::nullopt, kLimit, env);
 }
 
+}  // namespace
+
 // Every path the two commits hold differently, with both sides' modes and
 // blobs ("diff-tree -r -z" raw output: ":<mode> <mode> <id> <id> <status>\0
 // <path>\0").
@@ -79,6 +81,8 @@ std::expected<std::vector<Owed>, GitError> changes(const fs::path& worktree, con
     }
     return found;
 }
+
+namespace {
 
 // The index takes the new commit's tree (built beside it, then put in its
 // place) and the branch the new commit. Either may be done already when a

@@ -66,6 +66,11 @@ std::expected<Ledger, std::error_code> read_ledger(const fs::path& git_dir);
 // Writes the ledger in one step; an empty one is removed.
 std::error_code write_ledger(const fs::path& git_dir, const Ledger& ledger);
 
+// Every path the two commits hold differently, with both sides' modes and
+// blobs: what a move from one to the other owes the live files.
+std::expected<std::vector<Owed>, git::GitError> changes(const fs::path& worktree, const std::string& from,
+                                                        const std::string& to);
+
 // Adds the changes of a move to the ledger: a path already owed a change
 // owes both at once, from the version its file is based on.
 void owe(Ledger& ledger, std::vector<Owed> changes);

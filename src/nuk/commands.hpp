@@ -80,8 +80,9 @@ int sync_pull_async(const std::string& agent);
 int sync_pull(const std::string& agent);
 int sync_after_commit(const std::string& agent);
 
-// nuk doctor: each thing nuk depends on checked, one line each.
-int doctor(bool as_json);
+// nuk doctor: each thing nuk depends on checked, one line each; with
+// `repair`, what is damaged is mended first.
+int doctor(bool as_json, bool repair);
 
 // An agent's line of nuk sync status: "  ID: 1 ahead, 0 behind; ...".
 std::string agent_line(const sync::AgentStanding& agent);

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include <qor/damage.hpp>
 #include <qor/git.hpp>
 #include <qor/nukery.hpp>
 #include <qor/program.hpp>
@@ -80,7 +81,8 @@ Check check_data_root(const fs::path& root) {
         return problem("data root", shown + " is not a directory", "move it away; nuk makes the directory itself");
     }
     if (auto settings = nukery::sync_settings_problem()) {
-        return problem("data root", *settings, "mend the file, or remove it and run nuk sync enable URL again");
+        return problem("data root", *settings,
+                       "mend the file, or run nuk doctor --repair, which sets it aside and writes the record again");
     }
     if constexpr (!program::kWindows) {
         auto others = status.permissions() & (fs::perms::group_all | fs::perms::others_all);
@@ -200,6 +202,18 @@ Check check_locks(const fs::path& root) {
                    "the next sync removes those no process holds; a git you run by hand may hold one");
 }
 
+// Files a power cut or a failing disk left damaged: one line each.
+std::vector<Check> check_damage(bool root_exists) {
+    if (!root_exists) return {};
+    std::vector<Check> checks;
+    for (const auto& found : damage::find(damage::Depth::Full)) {
+        checks.push_back(problem(found.agent.empty() ? "damage" : "damage of " + found.agent, found.what,
+                                 damage::fix_for(found.kind)));
+    }
+    if (checks.empty()) checks.push_back({"damage", true, "every object, ref, index and record reads", {}});
+    return checks;
+}
+
 Check check_disk(const fs::path& root) {
     fs::path place = root;
     std::error_code ec;
@@ -216,15 +230,21 @@ Check check_disk(const fs::path& root) {
 
 }  // namespace
 
-int doctor(bool as_json) {
+int doctor(bool as_json, bool repair) {
     fs::path root = data_root();
     std::error_code ec;
     bool root_exists = fs::is_directory(root, ec);
+    if (repair && root_exists) {
+        auto repaired = sync::repair_damage();
+        for (const auto& line : repaired.done) std::cerr << "nuk: repaired: " << line << "\n";
+        for (const auto& line : repaired.left) std::cerr << "nuk: warning: not repaired: " << line << "\n";
+    }
     // Only an existing data root is read: a doctor makes nothing.
     nukery::SyncSettings settings = root_exists ? nukery::load_sync_settings() : nukery::SyncSettings{};
     std::vector<Check> checks{check_git(), check_data_root(root), check_hook(), check_remote(settings),
                               check_backoff(settings)};
     for (auto& agent : check_agents(root_exists)) checks.push_back(std::move(agent));
+    for (auto& found : check_damage(root_exists)) checks.push_back(std::move(found));
     checks.push_back(check_locks(root));
     checks.push_back(check_disk(root));
     std::size_t problems = std::ranges::count_if(checks, [](const Check& check) { return !check.ok; });

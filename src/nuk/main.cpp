@@ -279,6 +279,9 @@ int main(int raw_argc, char** raw_argv) {
     auto* doctor = app.add_subcommand(
         "doctor", "Check git, the data root, the hook, the remote, the back-off, the agents, locks and free disk space");
     doctor->add_flag("--json", as_json, "As JSON");
+    bool repair = false;
+    doctor->add_flag("--repair", repair,
+                     "First mend what a power cut or a failing disk damaged (objects, refs, indexes, records, locks)");
 
     auto* help_cmd = app.add_subcommand("help", "Show the help of nuk or of one command");
     std::vector<std::string> help_topic;
@@ -431,7 +434,7 @@ int main(int raw_argc, char** raw_argv) {
         if (disable->parsed()) return cli::sync_disable();
         if (now->parsed()) return cli::sync_now(now_agent);
         if (sync_status->parsed()) return cli::sync_status(as_json);
-        if (doctor->parsed()) return cli::doctor(as_json);
+        if (doctor->parsed()) return cli::doctor(as_json, repair);
         if (record->parsed()) return cli::sync_record();
         if (after_commit->parsed()) return cli::sync_after_commit(agent);
         if (pull_now->parsed()) return cli::sync_pull(agent);

@@ -141,7 +141,8 @@ std::string waiting_text(const std::string& who) {
 bool settings_usable(std::string_view doing) {
     auto problem = nukery::sync_settings_problem();
     if (!problem) return true;
-    std::cerr << "nuk: error: cannot " << doing << ": " << *problem << "\n";
+    std::cerr << "nuk: error: cannot " << doing << ": " << *problem
+              << "; mend it, or run nuk doctor --repair, which sets it aside and writes the record again\n";
     return false;
 }
 
