@@ -133,7 +133,7 @@ void find_refs(const fs::path& seed, std::vector<Damage>& found) {
 
 // What git's check of every object the refs reach finds missing or broken.
 void find_connectivity(const fs::path& seed, std::vector<Damage>& found) {
-    auto checked = git_in(seed, {"fsck", "--connectivity-only", "--no-dangling", "--no-reflogs", "--no-progress"}, kCheckLimit);
+    auto checked = git_in(seed, {"fsck", "--connectivity-only", "--no-dangling", "--no-progress"}, kCheckLimit);
     if (checked) return;
     const auto& error = checked.error();
     std::string said = first_line(error.kind == git::GitErrorKind::NonZero && !text::trim(error.output).empty()
@@ -457,7 +457,17 @@ Repaired repair(const std::function<bool()>& fetch_all) {
     };
     bool missing = repairer.objects_moved() || connectivity();
     if (missing && fetch_all && fetch_all()) told.done.push_back("the objects were brought back from the remote");
-    if (repairer.lost_branches() || (missing && connectivity())) repairer.branches(all);
+    // Reflog entries of commits whose objects are lost go: they name
+    // nothing any branch holds, and git's check counts them as damage.
+    auto prune_reflogs = [&] {
+        (void)git_in(seed, {"reflog", "expire", "--stale-fix", "--expire=never", "--expire-unreachable=never", "--all"},
+                     kCheckLimit);
+    };
+    if (missing) prune_reflogs();
+    if (repairer.lost_branches() || (missing && connectivity())) {
+        repairer.branches(all);
+        prune_reflogs();
+    }
     for (const auto& damage : find(Depth::Full)) {
         auto agent = agent_named(damage.agent);
         if (damage.kind == Damage::Kind::Index && agent != all.end()) {
