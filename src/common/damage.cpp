@@ -399,7 +399,12 @@ std::vector<Damage> find(Depth depth) {
     find_objects(seed, depth, found);
     find_refs(seed, found);
     if (depth == Depth::Full && found.empty()) find_connectivity(seed, found);
-    if (auto problem = nukery::sync_settings_problem()) {
+    // A quick look counts only the empty file a power cut leaves: one that
+    // does not parse may be a person's edit under way, never written over
+    // unasked.
+    std::error_code ec;
+    bool empty = fs::is_regular_file(nukery::settings_path(), ec) && fs::file_size(nukery::settings_path(), ec) == 0;
+    if (auto problem = nukery::sync_settings_problem(); problem && (depth == Depth::Full || empty)) {
         found.push_back({Damage::Kind::Record, {}, nukery::settings_path(), *problem});
     }
     find_in_agents(seed, depth, found);

@@ -58,12 +58,19 @@ std::error_code SeedWrites::settle(std::initializer_list<fs::path> entries) cons
     // git writes its configuration, and (for "commit --only") the index,
     // without flushing them.
     flush_file(seed_ / "config");
+    // Deepest first: a directory is named in its parent once it is whole.
     for (const fs::path& entry : entries) {
         flush_file(entry / "index");
-        flush_dir(entry);
+        fs::path refs = entry / "refs" / "worktree" / "nuk";
+        for (const fs::path& dir : {refs / "kept", refs / "pending", refs, refs.parent_path(), entry / "refs", entry}) {
+            flush_dir(dir);
+        }
     }
-    for (const fs::path& dir : {objects, seed_ / "refs" / "heads", seed_ / "refs" / "remotes" / "origin",
-                                seed_ / "refs" / "remotes", seed_ / "refs", seed_ / "worktrees", seed_}) {
+    fs::path refs = seed_ / "refs";
+    for (const fs::path& dir :
+         {objects, refs / "heads", refs / "remotes" / "origin", refs / "remotes", refs / "nuk" / "kept",
+          refs / "nuk" / "outgoing", refs / "nuk" / "removed", refs / "nuk" / "revived", refs / "nuk", refs,
+          seed_ / "worktrees", seed_}) {
         flush_dir(dir);
     }
     return first;

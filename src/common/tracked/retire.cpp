@@ -6,6 +6,7 @@
 #include <qor/text.hpp>
 #include <qor/tracked/timestamp.hpp>
 #include "platform.hpp"
+#include "tracked/durable.hpp"
 #include "tracked/gitdir.hpp"
 #include "tracked/lock.hpp"
 #include "tracked/relink.hpp"
@@ -61,6 +62,7 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
     const std::string stamp = compact_timestamp(std::chrono::system_clock::now());
     auto seed_lock = lock_seed_repo(seed);
     if (!seed_lock) return std::unexpected(from_io_error(seed_lock.error()));
+    SeedWrites writes(seed);
     // A worktree whose data root was moved or copied is removed from its
     // own entry, and its branch is then checked out nowhere.
     (void)relink::relink(seed, nukery::WorktreeKind::Agent, id);
@@ -98,8 +100,10 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
         told += kept + ": after nuk worktree --agent " + std::string(id) + ", put back with: git -C " +
                 nukery::display_path(worktree) + " stash apply " + aside[n] + "\n";
     }
-    if (!told.empty() && retired.kept_files) (void)platform::write_file(*retired.kept_files / "kept-aside.txt", told,
-                                                                        platform::Create::Exclusive);
+    if (!told.empty() && retired.kept_files) {
+        (void)platform::write_file(*retired.kept_files / "kept-aside.txt", told, platform::Create::Exclusive,
+                                   platform::Flush::Yes);
+    }
     relink::prune(seed, kLimit);
     if (auto tip = gitdir::ref_commit(seed, "refs/heads/" + branch)) {
         if (keep) {
@@ -108,9 +112,15 @@ Result<Retired> retire_agent(std::string_view id, bool keep) {
             if (!saved) return std::unexpected(saved.error());
             retired.kept_ref = kept;
         }
+        // What is kept is on the device before the branch goes.
+        if (auto flushed = writes.settle()) return std::unexpected(from_io_error(flushed));
         auto dropped = git_in(seed, {"branch", "-D", "--", branch});
         if (!dropped) return std::unexpected(dropped.error());
     }
+    std::error_code flushed = writes.settle();
+    if (!flushed && retired.kept_files) flushed = flush_directories_up(*retired.kept_files / ".", nukery::qor_home());
+    if (!flushed) flushed = flush_directories_up(worktree, nukery::qor_home());
+    if (flushed) return std::unexpected(from_io_error(flushed));
     return retired;
 }
 
