@@ -190,7 +190,10 @@ TEST_F(SyncCli, EnableChecksThatTheRemoteAnswersBeforeWritingAnything) {
 TEST_F(SyncCli, ANewRemoteStartsWithNoAgentOnIt) {
     Machine m;
     ASSERT_EQ(m.nuk({"sync", "enable", remote()}).code, 0);
-    ASSERT_EQ(m.note("pelk", "a.md", "a\n").code, 0);
+    // Committed with git: no sync of a commit's runs behind the test's back
+    // once the remote changes.
+    ASSERT_EQ(m.nuk({"worktree", "--agent", "pelk"}).code, 0);
+    m.commit_with_git("pelk", "a.md", "a\n");
     ASSERT_EQ(m.nuk({"sync", "now"}).code, 0);
     auto agent = [&] { return nlohmann::json::parse(m.nuk({"sync", "status", "--json"}).out)["agents"][0]; };
     ASSERT_EQ(agent()["on_origin"], true);
