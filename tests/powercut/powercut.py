@@ -53,6 +53,9 @@ CHECK_TITLES = {"a": "fsck", "b": "recorded", "c": "records", "d": "log+doctor",
 # A guard against a command that never ends (a lock nobody releases): the
 # check fails with that, instead of the test hanging.
 COMMAND_LIMIT = 180
+# Mount and PID namespaces of their own: the mounts are seen by nothing
+# else, and every process left in one ends with it.
+NAMESPACES = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc", "--kill-child"]
 RECORDED = re.compile(r"^(\S+): recorded ([0-9a-f]{7,40}) \(")
 PR_SET_CHILD_SUBREAPER = 36
 # What a receive-pack of the remote leaves while it runs, and takes away
@@ -378,8 +381,10 @@ def record_main(args):
     with open(ctx.manifest, "w") as f:
         json.dump(rebuild.make_manifest(ctx.backing), f)
     subprocess.run(["cp", "-a", ctx.backing, ctx.initial], check=True)
-    proc = mount(args.recorder, ctx, ["--log", ctx.log, "--blobs", ctx.blobs, "--data", "console/",
-                                      "--data", "remote/"])
+    # Every write's bytes are kept: the rebuilder needs those of the remote
+    # and of nuk's output, and the rest shows that the log accounts for
+    # every byte the run wrote (agree()).
+    proc = mount(args.recorder, ctx, ["--log", ctx.log, "--blobs", ctx.blobs, "--data", ""])
     try:
         started = time.monotonic()
         with open(ctx.stdout, "wb") as out, open(ctx.stderr, "wb") as err:
@@ -478,19 +483,21 @@ def plan(scenario_cls, ctx, spread):
     for op in ops[position:]:
         replay.apply(op)
     agree(replay, store, ctx)
-    return {"ops": len(ops), "cuts": cuts, "states": states, "store": store, "run": run}
+    flushes = sum(op["op"] in ("fsync", "fsyncdir") for op in ops)
+    return {"ops": len(ops), "flushes": flushes, "cuts": cuts, "states": states, "store": store, "run": run}
 
 
 def agree(replay, store, ctx):
-    """The log holds every change: replayed to its end it gives the names the
-    backing directory has (and the remote's bytes)."""
+    """The log holds every change: replayed to its end it gives the names and
+    the bytes the backing directory has."""
     final = replay.tree("ext4")
     backing = {e["path"]: e for e in rebuild.make_manifest(ctx.backing)["entries"] if e["path"] != "."}
     differ = sorted(set(final) ^ set(backing))
     if differ:
         raise HarnessError(f"the log does not account for {len(differ)} names, e.g. {differ[:3]}")
+    final = replay.tree("live")
     for path, (kind, _, payload) in final.items():
-        if kind == "file" and path.startswith("remote/"):
+        if kind == "file":
             with open(os.path.join(ctx.backing, path), "rb") as f:
                 if f.read() != store.load(payload):
                     raise HarnessError(f"the log does not account for the bytes of {path}")
@@ -628,8 +635,7 @@ def check_state(state, key, plan_, ctx, args):
     with open(spec_file, "w") as f:
         json.dump(spec, f)
     try:
-        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
-                               sys.executable, THIS, "check", "--spec", spec_file, "--state", dest],
+        proc = subprocess.run(NAMESPACES + [sys.executable, THIS, "check", "--spec", spec_file, "--state", dest],
                               capture_output=True, text=True, timeout=COMMAND_LIMIT * 4)
         lines = proc.stdout.strip().splitlines()
         if proc.returncode != 0 or not lines:
@@ -674,16 +680,19 @@ def preflight(args):
 
 def record_scenario(cls, work, args):
     directory = os.path.join(work, cls.name)
-    proc = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, THIS, "record",
-                           "--scenario", cls.name, "--dir", directory, "--nuk", args.nuk,
-                           "--recorder", args.recorder], capture_output=True, text=True)
+    try:
+        proc = subprocess.run(NAMESPACES + [sys.executable, THIS, "record", "--scenario", cls.name, "--dir", directory,
+                                            "--nuk", args.nuk, "--recorder", args.recorder],
+                              capture_output=True, text=True, timeout=COMMAND_LIMIT * 4)
+    except subprocess.TimeoutExpired as e:
+        raise HarnessError(f"{cls.name}: the recorded run did not end within {e.timeout} s") from e
     if proc.returncode != 0:
         raise HarnessError(f"{cls.name}: recording failed: {proc.stderr.strip()[-3000:]}")
     return Context(directory, args.nuk)
 
 
 def report(results, elapsed, phases, jobs):
-    head = ["scenario", "model", "ops", "cuts", "states"] + [f"{c}:{CHECK_TITLES[c]}" for c in CHECKS]
+    head = ["scenario", "model", "ops", "flushes", "cuts", "states"] + [f"{c}:{CHECK_TITLES[c]}" for c in CHECKS]
     rows = []
     examples = []
     failed = False
@@ -700,11 +709,15 @@ def report(results, elapsed, phases, jobs):
                     cut = min(c for m, c in first.cuts if m == model)
                     examples.append(f"  {name}/{model} {check} (cut after operation {cut} of {plan_['ops']}): "
                                     f"{first.result[check][0]}")
-            rows.append([name, model, str(plan_["ops"]), str(len(plan_["cuts"])), str(len(mine))] + counts)
+            rows.append([name, model, str(plan_["ops"]), str(plan_["flushes"]), str(len(plan_["cuts"])),
+                         str(len(mine))] + counts)
     widths = [max(len(r[i]) for r in [head] + rows) for i in range(len(head))]
     print("power cuts: distinct states checked per scenario and disk model, and how many failed each check")
     for row in [head] + rows:
         print("  ".join(cell.ljust(w) if i < 2 else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
+    print("checks: a git fsck of the seed; b each commit nuk printed as recorded is on its branch; c every JSON "
+          "record parses and none is lost; d nuk log of each agent, nuk doctor (which must not miss what a or c "
+          "found); e nuk worktree, a commit and nuk sync now after the cut")
     if examples:
         print("one failure of each kind:")
         print("\n".join(examples))
@@ -762,7 +775,7 @@ def main():
     parser.add_argument("--nuk")
     parser.add_argument("--recorder")
     parser.add_argument("--report", action="store_true", help="print the figures; fail only when the harness cannot run")
-    parser.add_argument("--jobs", type=int, default=max(2, min(8, os.cpu_count() or 2)))
+    parser.add_argument("--jobs", type=int, default=max(2, min(8, len(os.sched_getaffinity(0)))))
     parser.add_argument("--cuts", type=int, default=60, help="cuts spread evenly over each run, besides the flushes")
     parser.add_argument("--scenario", action="append", choices=[s.name for s in SCENARIOS])
     parser.add_argument("--keep", action="store_true", help="keep the recorded runs and rebuilt states")

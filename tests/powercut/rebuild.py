@@ -219,7 +219,8 @@ class Replay:
         return any(path == p or path.startswith(p + "/") for p in self.live_prefixes)
 
     def tree(self, model):
-        """{path: (kind, mode, Content | link target | None)} of the disk after a cut now."""
+        """{path: (kind, mode, Content | link target | None)} of the disk after
+        a cut now; model "live" gives what the run saw, as if nothing was cut."""
         out = {}
         placed = {self.root}
 
@@ -228,7 +229,7 @@ class Replay:
             for name in sorted(entries):
                 identity = entries[name]
                 path = prefix + name
-                node_live = live or self._is_live(path)
+                node_live = live or model == "live" or self._is_live(path)
                 node = self.inodes[identity]
                 if node.kind == "dir":
                     # A directory the disk names twice (renames flushed in

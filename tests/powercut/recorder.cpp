@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,7 +60,18 @@ struct Handle {
     bool data;
 };
 
-Handle* handle(const fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
+struct DirHandle {
+    DIR* dir;
+    ino_t ino;
+};
+
+// Open files and directories by the number the kernel is given for them.
+std::map<uint64_t, Handle> g_files;
+std::map<uint64_t, DirHandle> g_dirs;
+uint64_t g_next_handle = 1;
+
+Handle* handle(const fuse_file_info* fi) { return &g_files.at(fi->fh); }
+DirHandle* dir_handle(const fuse_file_info* fi) { return &g_dirs.at(fi->fh); }
 
 // "/a/b" as the kernel names it, relative to the backing root.
 std::string rel(const char* path) {
@@ -331,7 +343,8 @@ int keep_handle(fuse_file_info* fi, int fd, const std::string& r) {
         close(fd);
         return e;
     }
-    fi->fh = reinterpret_cast<uint64_t>(new Handle{fd, st.st_ino, wants_data(r)});
+    fi->fh = g_next_handle++;
+    g_files.emplace(fi->fh, Handle{fd, st.st_ino, wants_data(r)});
     return 0;
 }
 
@@ -386,7 +399,7 @@ int op_release(const char*, fuse_file_info* fi) {
     if (g.truncated.erase(h->ino) != 0) entry.content(h->fd);
     entry.end();
     close(h->fd);
-    delete h;
+    g_files.erase(fi->fh);
     return 0;
 }
 
@@ -399,13 +412,6 @@ int op_fsync(const char*, int datasync, fuse_file_info* fi) {
     return 0;
 }
 
-struct DirHandle {
-    DIR* dir;
-    ino_t ino;
-};
-
-DirHandle* dir_handle(const fuse_file_info* fi) { return reinterpret_cast<DirHandle*>(fi->fh); }
-
 int op_opendir(const char* path, fuse_file_info* fi) {
     int fd = openat(g.root, rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return err();
@@ -417,7 +423,8 @@ int op_opendir(const char* path, fuse_file_info* fi) {
         close(fd);
         return e;
     }
-    fi->fh = reinterpret_cast<uint64_t>(new DirHandle{dir, st.st_ino});
+    fi->fh = g_next_handle++;
+    g_dirs.emplace(fi->fh, DirHandle{dir, st.st_ino});
     return 0;
 }
 
@@ -437,7 +444,7 @@ int op_readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_in
 
 int op_releasedir(const char*, fuse_file_info* fi) {
     closedir(dir_handle(fi)->dir);
-    delete dir_handle(fi);
+    g_dirs.erase(fi->fh);
     return 0;
 }
 
