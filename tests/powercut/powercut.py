@@ -32,6 +32,7 @@ and how many failed each check, with one message of each failure.
 import argparse
 import concurrent.futures
 import ctypes
+import fcntl
 import hashlib
 import json
 import os
@@ -41,6 +42,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -401,6 +403,67 @@ def record_main(args):
     return 0
 
 
+def probe_main(args):
+    """Does the kernel hand the recorder what the models need? Each step
+    through the mount, then what the log must show of it."""
+    ctx = Context(args.dir, None)
+    for path in (ctx.mnt, ctx.blobs, ctx.backing):
+        os.makedirs(path)
+    proc = mount(args.recorder, ctx, ["--log", ctx.log, "--blobs", ctx.blobs, "--data", ""])
+    missing = []
+    try:
+        f = os.path.join(ctx.mnt, "f")
+        fd = os.open(f, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+        os.write(fd, b"abc")
+        os.fsync(fd)
+        os.fdatasync(fd)
+        os.close(fd)
+        fd = os.open(ctx.mnt, os.O_RDONLY | os.O_DIRECTORY)
+        os.fsync(fd)
+        os.close(fd)
+        fd = os.open(f, os.O_WRONLY | os.O_APPEND)
+        os.write(fd, b"de")
+        os.close(fd)
+        holder = os.open(f, os.O_RDWR)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        other = os.open(f, os.O_RDWR)
+        try:
+            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            missing.append("flock(2) exclusion (a second lock was granted)")
+        except BlockingIOError:
+            pass
+        os.close(other)
+        os.close(holder)
+        t = os.path.join(ctx.mnt, "t")
+        write(t, "new")
+        os.link(t, t + ".link")
+        os.rename(t, f)
+        with open(f, "w") as out:
+            out.write("over")
+    finally:
+        unmount(ctx, proc)
+    ops = rebuild.read_log(ctx.log)
+
+    def seen(what, **fields):
+        if not any(all(op.get(k) == v for k, v in fields.items()) for op in ops):
+            missing.append(what)
+
+    seen("fsync(2)", op="fsync", datasync=0)
+    seen("fdatasync(2)", op="fsync", datasync=1)
+    seen("fsync(2) of a directory", op="fsyncdir")
+    seen("an appending write at the end of the file", op="write", off=3, len=2)
+    seen("a hard link", op="link", name="t.link")
+    seen("a rename over a file, with its content", op="rename", dname="f")
+    seen("a truncation to zero on open(O_TRUNC)", op="truncate", size=0)
+    if not any(op["op"] == "rename" and "content" in op for op in ops):
+        missing.append("the content of a file renamed over another")
+    if not any(op["op"] == "release" and "content" in op for op in ops):
+        missing.append("the content of a file truncated to zero when it is closed")
+    if missing:
+        raise HarnessError("the recorder does not see " + "; ".join(missing))
+    return 0
+
+
 # --- Cuts and states -------------------------------------------------------
 
 
@@ -496,7 +559,7 @@ def agree(replay, store, ctx):
     if differ:
         raise HarnessError(f"the log does not account for {len(differ)} names, e.g. {differ[:3]}")
     final = replay.tree("live")
-    for path, (kind, _, payload) in final.items():
+    for path, (kind, _, payload, _) in final.items():
         if kind == "file":
             with open(os.path.join(ctx.backing, path), "rb") as f:
                 if f.read() != store.load(payload):
@@ -518,10 +581,24 @@ def is_record(path, qor, claude):
 # --- Checking one state (in mount and PID namespaces of its own) ------------
 
 
+def reboot(scratch):
+    """This namespace's /proc tells of a machine that has just started: a new
+    boot id, an uptime of a second, a boot time of now."""
+    os.makedirs(scratch)
+    with open("/proc/stat") as f:
+        stat = re.sub(r"^btime \d+$", f"btime {int(time.time()) - 1}", f.read(), flags=re.M)
+    for target, text in (("/proc/sys/kernel/random/boot_id", f"{uuid.uuid4()}\n"), ("/proc/uptime", "1.00 1.00\n"),
+                         ("/proc/stat", stat)):
+        fake = os.path.join(scratch, os.path.basename(target))
+        write(fake, text)
+        subprocess.run(["mount", "--bind", fake, target], check=True)
+
+
 def check_main(args):
     with open(args.spec) as f:
         spec = json.load(f)
     subprocess.run(["mount", "--bind", args.state, spec["mnt"]], check=True)
+    reboot(args.state + ".boot")
     machine = Machine(spec["home"], spec["nuk"])
     found = {c: [] for c in CHECKS}
 
@@ -534,7 +611,9 @@ def check_main(args):
         return proc.returncode, proc.stdout, proc.stderr
 
     def said(out, err):
-        text = " | ".join(l.strip() for l in (err.strip() or out.strip()).splitlines() if l.strip())
+        lines = [l.strip() for l in (err.strip() or out.strip()).splitlines() if l.strip()]
+        errors = [l for l in lines if "error" in l or "fatal" in l]
+        text = " | ".join(errors or lines)
         return text[:400] if text else "(nothing said)"
 
     # a: the seed's objects and refs.
@@ -644,6 +723,7 @@ def check_state(state, key, plan_, ctx, args):
     finally:
         if not args.keep:
             shutil.rmtree(dest, ignore_errors=True)
+            shutil.rmtree(dest + ".boot", ignore_errors=True)
             os.unlink(spec_file)
 
 
@@ -675,7 +755,7 @@ def preflight(args):
     if os.geteuid() != 0:
         problems.append("mount namespaces and FUSE mounts need root")
     if problems:
-        raise HarnessError("; ".join(problems))
+        raise HarnessError("cannot run: " + "; ".join(problems))
 
 
 def record_scenario(cls, work, args):
@@ -733,6 +813,11 @@ def main_run(args):
     chosen = [s for s in SCENARIOS if not args.scenario or s.name in args.scenario]
     work = tempfile.mkdtemp(prefix="powercut-")
     try:
+        proc = subprocess.run(NAMESPACES + [sys.executable, THIS, "probe", "--dir", os.path.join(work, "probe"),
+                                            "--recorder", args.recorder], capture_output=True, text=True,
+                              timeout=COMMAND_LIMIT)
+        if proc.returncode != 0:
+            raise HarnessError(f"cannot run: {proc.stderr.strip()[-2000:]}")
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             contexts = list(pool.map(lambda cls: (cls, record_scenario(cls, work, args)), chosen))
             phases = {"recording": time.monotonic() - started}
@@ -769,7 +854,7 @@ def main():
     if len(sys.argv) > 2 and sys.argv[1] == "reap" and sys.argv[2] == "--":
         return reap_main(sys.argv[3:])
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    sub = sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] in ("record", "check") else None
+    sub = sys.argv[1] if len(sys.argv) > 1 and sys.argv[1] in ("record", "check", "probe") else None
     if sub:
         sys.argv.pop(1)
     parser.add_argument("--nuk")
@@ -788,6 +873,8 @@ def main():
             return record_main(args)
         if sub == "check":
             return check_main(args)
+        if sub == "probe":
+            return probe_main(args)
         if not args.nuk or not args.recorder:
             parser.error("--nuk and --recorder are needed")
         args.nuk = os.path.abspath(args.nuk)

@@ -23,6 +23,10 @@ ext4-noauto
 Paths below a live prefix (the remote, on another machine that keeps its
 power) are rebuilt as they were at the cut, whatever the model: every write
 there carries its bytes in the log.
+
+A file's modification time is that of its last change before the cut (ext4
+journals it; no model here depends on it, and states that differ only in
+their times are one state).
 """
 
 import hashlib
@@ -92,6 +96,7 @@ class Store:
 class Inode:
     kind: str  # "file", "dir", "symlink" or "other"
     mode: int
+    mtime: int  # ns
     target: str = ""
     # Per model, what the disk holds of a file's data.
     durable: dict = field(default_factory=dict)
@@ -121,7 +126,7 @@ class Replay:
                 paths[path] = self.by_ino[ino]
                 continue
             first = Content(("initial", path)) if entry["kind"] == "file" else EMPTY
-            identity = self._new(entry["kind"], entry["mode"], entry.get("target", ""), first)
+            identity = self._new(entry["kind"], entry["mode"], entry.get("mtime", 0), entry.get("target", ""), first)
             self.by_ino[ino] = identity
             paths[path] = identity
         self.root = paths["."]
@@ -133,10 +138,10 @@ class Replay:
         for identity, entries in self.live.items():
             self.flushed[identity] = dict(entries)
 
-    def _new(self, kind, mode, target="", first=EMPTY):
+    def _new(self, kind, mode, mtime, target="", first=EMPTY):
         self._next += 1
         identity = self._next
-        self.inodes[identity] = Inode(kind, mode, target, {m: first for m in MODELS}, first=first)
+        self.inodes[identity] = Inode(kind, mode, mtime, target, {m: first for m in MODELS}, first=first)
         if kind == "dir":
             self.live[identity] = {}
             self.flushed[identity] = {}
@@ -149,12 +154,20 @@ class Replay:
         if node.live is None:
             node.live = bytearray(self.store.load(node.first))
 
+    def _touch(self, ino, op):
+        self.inodes[self._id(ino)].mtime = op.get("t", 0)
+
     def apply(self, op):
         kind = op["op"]
+        for key in ("dir", "sdir", "ddir"):
+            if key in op:
+                self._touch(op[key], op)
+        if kind in ("truncate", "write"):
+            self._touch(op["ino"], op)
         if kind in ("create", "mknod", "mkdir", "symlink"):
             node_kind = {"create": "file", "mknod": "other", "mkdir": "dir", "symlink": "symlink"}[kind]
             # A new file may reuse the number of one that is gone: it is a new inode.
-            identity = self._new(node_kind, op.get("mode", 0o777), op.get("target", ""))
+            identity = self._new(node_kind, op.get("mode", 0o777), op.get("t", 0), op.get("target", ""))
             self.by_ino[op["ino"]] = identity
             self.live[self._id(op["dir"])][log_name(op["name"])] = identity
         elif kind == "link":
@@ -219,8 +232,9 @@ class Replay:
         return any(path == p or path.startswith(p + "/") for p in self.live_prefixes)
 
     def tree(self, model):
-        """{path: (kind, mode, Content | link target | None)} of the disk after
-        a cut now; model "live" gives what the run saw, as if nothing was cut."""
+        """{path: (kind, mode, Content | link target | None, mtime)} of the disk
+        after a cut now; model "live" gives what the run saw, as if nothing
+        was cut."""
         out = {}
         placed = {self.root}
 
@@ -237,7 +251,7 @@ class Replay:
                     if identity in placed:
                         continue
                     placed.add(identity)
-                    out[path] = ("dir", node.mode, None)
+                    out[path] = ("dir", node.mode, None, node.mtime)
                     walk(identity, path + "/", node_live)
                 elif node.kind == "file":
                     if node_live:
@@ -246,11 +260,11 @@ class Replay:
                         content = Content(("bytes", bytes(node.live))) if node.live is not None else node.first
                     else:
                         content = node.durable[model]
-                    out[path] = ("file", node.mode, content)
+                    out[path] = ("file", node.mode, content, node.mtime)
                 elif node.kind == "symlink":
-                    out[path] = ("symlink", 0o777, node.target)
+                    out[path] = ("symlink", 0o777, node.target, node.mtime)
                 else:
-                    out[path] = ("other", node.mode, None)
+                    out[path] = ("other", node.mode, None, node.mtime)
 
         walk(self.root, "", False)
         return out
@@ -258,7 +272,7 @@ class Replay:
     def fingerprint(self, tree):
         h = hashlib.sha1()
         for path in sorted(tree):
-            kind, mode, payload = tree[path]
+            kind, mode, payload, _ = tree[path]
             if kind == "file":
                 payload = self.store.digest(payload)
             h.update(f"{path}\0{kind}\0{mode:o}\0{payload}\0".encode("utf-8", "surrogateescape"))
@@ -274,14 +288,15 @@ def make_manifest(root):
     """The state of a directory before a run: every entry with its inode."""
     entries = []
     top = os.lstat(root)
-    entries.append({"path": ".", "kind": "dir", "ino": top.st_ino, "mode": stat.S_IMODE(top.st_mode)})
+    entries.append({"path": ".", "kind": "dir", "ino": top.st_ino, "mode": stat.S_IMODE(top.st_mode),
+                    "mtime": top.st_mtime_ns})
     for base, dirs, files in os.walk(root):
         dirs.sort()
         for name in sorted(dirs) + sorted(files):
             full = os.path.join(base, name)
             st = os.lstat(full)
             path = os.path.relpath(full, root)
-            entry = {"path": path, "ino": st.st_ino, "mode": stat.S_IMODE(st.st_mode)}
+            entry = {"path": path, "ino": st.st_ino, "mode": stat.S_IMODE(st.st_mode), "mtime": st.st_mtime_ns}
             if stat.S_ISDIR(st.st_mode):
                 entry["kind"] = "dir"
             elif stat.S_ISREG(st.st_mode):
@@ -298,14 +313,15 @@ def make_manifest(root):
 def materialize(tree, store, dest):
     """Writes a tree from tree() below dest (which must not exist)."""
     os.mkdir(dest, 0o755)
-    modes = []
+    dirs = []
     for path in sorted(tree):
-        kind, mode, payload = tree[path]
+        kind, mode, payload, mtime = tree[path]
         full = os.path.join(dest, path)
         if kind == "dir":
             os.mkdir(full, 0o700)
-            modes.append((full, mode))
-        elif kind == "file":
+            dirs.append((full, mode, mtime))
+            continue
+        if kind == "file":
             with open(full, "wb") as f:
                 f.write(store.load(payload))
             os.chmod(full, mode)
@@ -313,5 +329,8 @@ def materialize(tree, store, dest):
             os.symlink(payload, full)
         else:
             os.mkfifo(full, mode)
-    for full, mode in reversed(modes):
+        os.utime(full, ns=(mtime, mtime), follow_symlinks=False)
+    # Last, and deepest first: writing into a directory changes its time.
+    for full, mode, mtime in reversed(dirs):
         os.chmod(full, mode)
+        os.utime(full, ns=(mtime, mtime))

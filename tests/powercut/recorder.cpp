@@ -5,15 +5,14 @@
 // Usage: powercut_recorder BACKING MOUNTPOINT [--log FILE --blobs DIR]
 //                          [--data PREFIX]... [FUSE OPTION]...
 //
-// Without --log it only passes through (the setup of a scenario, before the
-// measured run). The log has one JSON object per line, numbered by "seq".
-// Files are named by the backing file's inode number ("ino"), directory
-// entries by their directory's inode and their name, so hard links and
-// renames are followed. At each fsync the file's whole content goes into
-// BLOBS/SEQ, and so does the content ext4 would write out by itself: the
-// source of a rename over an existing file, and a file truncated to zero at
-// its release. Writes to files below a --data prefix carry their bytes too
-// (the remote, which does not lose power, and nuk's standard output).
+// Without --log it only passes through. The log has one JSON object per
+// line, numbered by "seq", with its time ("t", in ns). Files are named by
+// the backing file's inode number ("ino"), directory entries by their
+// directory's inode and their name, so hard links and renames are followed.
+// At each fsync the file's whole content goes into BLOBS/SEQ, and so does
+// the content ext4 would write out by itself: the source of a rename over an
+// existing file, and a file truncated to zero at its release. Writes to
+// files below a --data prefix carry their bytes too (BLOBS/SEQ as "data").
 //
 // The daemon runs single-threaded: each operation's inode lookups and its
 // effect on the backing directory happen as one step, in the log's order.
@@ -33,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -132,7 +132,11 @@ public:
     explicit Entry(const char* op) : active_(g.log != nullptr) {
         if (!active_) return;
         seq_ = ++g.seq;
-        text_ = "{\"seq\":" + std::to_string(seq_) + ",\"op\":\"" + op + "\"";
+        // The time of the change, for the times the rebuilt files carry.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        long long t = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        text_ = "{\"seq\":" + std::to_string(seq_) + ",\"t\":" + std::to_string(t) + ",\"op\":\"" + op + "\"";
     }
     Entry& num(const char* key, long long value) {
         if (active_) text_ += std::string(",\"") + key + "\":" + std::to_string(value);
