@@ -138,11 +138,11 @@ class Machine:
         self.git("init", "-q", self.project)
         self.git("-C", self.project, "commit", "-q", "--allow-empty", "-m", "start the project")
 
-    def run(self, *args, check=True):
+    def run(self, *args):
         """A command of the setup, with the processes it leaves waited for."""
         proc = subprocess.run([sys.executable, THIS, "reap", "--", *args], env=self.env, cwd=self.project,
                               capture_output=True, text=True, timeout=COMMAND_LIMIT)
-        if check and proc.returncode != 0:
+        if proc.returncode != 0:
             raise HarnessError(f"setup: {' '.join(args)} exited {proc.returncode}: {proc.stderr.strip()}")
         return proc.stdout
 
@@ -348,14 +348,20 @@ class Context:
         self.stderr = os.path.join(self.mnt, "console", "stderr")
 
 
-# --- Recording (in a mount namespace of its own) ----------------------------
+# --- Recording (in namespaces of its own) -----------------------------------
+
+
+def recorder_said(ctx):
+    with open(os.path.join(ctx.dir, "recorder.err")) as f:
+        return f.read().strip()
 
 
 def mount(recorder, ctx, extra):
-    proc = subprocess.Popen([recorder, ctx.backing, ctx.mnt, *extra], stderr=subprocess.PIPE, text=True)
+    with open(os.path.join(ctx.dir, "recorder.err"), "w") as err:
+        proc = subprocess.Popen([recorder, ctx.backing, ctx.mnt, *extra], stderr=err)
     while not os.path.ismount(ctx.mnt):
         if proc.poll() is not None:
-            raise HarnessError(f"the recorder did not mount: {proc.stderr.read().strip()}")
+            raise HarnessError(f"the recorder did not mount: {recorder_said(ctx)}")
         time.sleep(0.02)
     return proc
 
@@ -363,7 +369,7 @@ def mount(recorder, ctx, extra):
 def unmount(ctx, proc):
     subprocess.run(["umount", ctx.mnt], check=True)
     if proc.wait() != 0:
-        raise HarnessError(f"the recorder failed: {proc.stderr.read().strip()}")
+        raise HarnessError(f"the recorder failed: {recorder_said(ctx)}")
 
 
 def record_main(args):
@@ -375,9 +381,7 @@ def record_main(args):
     # the run sees it (worktrees hold absolute paths).
     subprocess.run(["mount", "--bind", ctx.backing, ctx.mnt], check=True)
     try:
-        started = time.monotonic()
         scenario.setup()
-        setup_time = time.monotonic() - started
     finally:
         subprocess.run(["umount", ctx.mnt], check=True)
     with open(ctx.manifest, "w") as f:
@@ -388,18 +392,15 @@ def record_main(args):
     # every byte the run wrote (agree()).
     proc = mount(args.recorder, ctx, ["--log", ctx.log, "--blobs", ctx.blobs, "--data", ""])
     try:
-        started = time.monotonic()
         with open(ctx.stdout, "wb") as out, open(ctx.stderr, "wb") as err:
             rc = subprocess.call([sys.executable, THIS, "reap", "--", *scenario.command()], stdout=out,
                                  stderr=err, env=scenario.a.env, cwd=scenario.a.project)
-        run_time = time.monotonic() - started
         with open(ctx.stderr, "rb") as f:
             stderr = f.read().decode(errors="replace")
     finally:
         unmount(ctx, proc)
     with open(ctx.run_file, "w") as f:
-        json.dump({"rc": rc, "stderr": stderr, "records": scenario.records, "agents": scenario.agents,
-                   "setup_time": setup_time, "run_time": run_time}, f)
+        json.dump({"rc": rc, "stderr": stderr, "records": scenario.records, "agents": scenario.agents}, f)
     return 0
 
 
