@@ -58,6 +58,7 @@ struct Handle {
     int fd;
     ino_t ino;
     bool data;
+    bool writable;
 };
 
 struct DirHandle {
@@ -348,7 +349,7 @@ int keep_handle(fuse_file_info* fi, int fd, const std::string& r) {
         return e;
     }
     fi->fh = g_next_handle++;
-    g_files.emplace(fi->fh, Handle{fd, st.st_ino, wants_data(r)});
+    g_files.emplace(fi->fh, Handle{fd, st.st_ino, wants_data(r), (fi->flags & O_ACCMODE) != O_RDONLY});
     return 0;
 }
 
@@ -396,12 +397,17 @@ int op_statfs(const char*, struct statvfs* st) { return fstatvfs(g.root, st) == 
 
 int op_flush(const char*, fuse_file_info*) { return 0; }
 
+// The release of a file opened only for reading tells nothing (unless it
+// was truncated through another descriptor) and is left out.
 int op_release(const char*, fuse_file_info* fi) {
     Handle* h = handle(fi);
-    Entry entry("release");
-    entry.num("ino", static_cast<long long>(h->ino));
-    if (g.truncated.erase(h->ino) != 0) entry.content(h->fd);
-    entry.end();
+    bool forced = g.truncated.erase(h->ino) != 0;
+    if (forced || h->writable) {
+        Entry entry("release");
+        entry.num("ino", static_cast<long long>(h->ino));
+        if (forced) entry.content(h->fd);
+        entry.end();
+    }
     close(h->fd);
     g_files.erase(fi->fh);
     return 0;
