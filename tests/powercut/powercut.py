@@ -13,9 +13,9 @@ and checked:
   a  git fsck of the seed finds no error;
   b  every commit nuk printed "recorded" for before the cut is on its
      agent's branch (or replayed into it, by its Nuk-Replayed-From trailer);
-  c  every JSON record of the data root and of ~/.claude parses, none the
-     namespace holds is missing, and the user's own members of
-     ~/.claude/settings.json are still there;
+  c  every JSON record of the data root and of ~/.claude parses, none that
+     was there before the run and still had its name at the cut is missing,
+     and the user's own members of ~/.claude/settings.json are still there;
   d  nuk log works for every agent, nuk doctor runs, and says "no problem
      found" only when a and c found nothing;
   e  nuk worktree, a commit of a new change and (with sync on) nuk sync now
