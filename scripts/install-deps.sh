@@ -19,7 +19,8 @@ packages=()
 for group in "${groups[@]}"; do
   case "$group" in
     build) packages+=("${build[@]}") ;;
-    test) packages+=("${build[@]}" libbenchmark-dev python3 dpkg-dev lighttpd lintian openssh-server openssh-client strace) ;;
+    test) packages+=("${build[@]}" libbenchmark-dev python3 dpkg-dev lighttpd lintian openssh-server openssh-client strace
+                  libfuse3-dev fuse3) ;;
     lint) packages+=("${build[@]}" "${clang[@]}" clang-tidy-16 cppcheck) ;;
     fuzz) packages+=(cmake ninja-build nlohmann-json3-dev libhowardhinnant-date-dev "${clang[@]}" libclang-rt-16-dev) ;;
     # The cross build takes the header-only libraries and GoogleTest's
