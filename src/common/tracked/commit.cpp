@@ -156,7 +156,7 @@ Result<void> onto_own_branch(const fs::path& seed, const fs::path& entry, const 
 // The lock files a git leaves behind when it is killed: the index's, HEAD's
 // and the branch's.
 std::vector<fs::path> git_lock_files(const fs::path& seed, const fs::path& entry) {
-    std::vector<fs::path> locks{entry / "index.lock", entry / "HEAD.lock"};
+    std::vector<fs::path> locks{entry / "index.lock", entry / "index.lock.lock", entry / "HEAD.lock"};
     if (auto ref = gitdir::head_ref(entry); ref && ref->starts_with("refs/heads/")) {
         locks.push_back(seed / (*ref + ".lock"));
     }
@@ -213,6 +213,58 @@ void pack_when_due(const fs::path& seed) {
         fs::remove(resting, ec);
     }
 }
+
+// The index a commit is made from: a copy of the worktree's under git's own
+// lock name ("index.lock"), which keeps other gits off the index as git's
+// lock does. git writes the index it commits from in place of the old
+// without flushing it ("commit --only"), so a power cut in between could
+// leave the worktree's index cut short; the copy is flushed before it takes
+// the index's place, and goes again when no commit was made.
+class CommitIndex {
+public:
+    static std::expected<CommitIndex, std::string> take(const fs::path& entry) {
+        CommitIndex index(entry);
+        auto current = platform::read_regular_file(entry / "index", std::size_t{1} << 31);
+        if (!current && current.error() != std::errc::no_such_file_or_directory) {
+            return std::unexpected("cannot read " + nukery::display_path(entry / "index") + ": " + current.error().message());
+        }
+        if (current) {
+            if (auto made = platform::write_file(index.lock_, *current, platform::Create::Exclusive)) {
+                index.lock_.clear();
+                if (made == std::errc::file_exists) {
+                    return std::unexpected("Unable to create '" + nukery::display_path(entry / "index.lock") +
+                                           "': File exists. Another git process seems to be running in this "
+                                           "repository");
+                }
+                return std::unexpected("cannot write " + nukery::display_path(entry / "index.lock") + ": " +
+                                       made.message());
+            }
+        }
+        return index;
+    }
+    CommitIndex(CommitIndex&& other) noexcept : lock_(std::exchange(other.lock_, {})) {}
+    CommitIndex& operator=(CommitIndex&&) = delete;
+    CommitIndex(const CommitIndex&) = delete;
+    CommitIndex& operator=(const CommitIndex&) = delete;
+    ~CommitIndex() {
+        std::error_code ec;
+        if (!lock_.empty()) fs::remove(lock_, ec);
+    }
+
+    git::EnvChanges env() const { return {{"GIT_INDEX_FILE", git::path_text(lock_)}}; }
+
+    // The copy in the index's place, on the device first.
+    std::error_code publish() {
+        if (auto flushed = platform::flush_file(lock_)) return flushed;
+        if (auto moved = platform::replace_file(lock_, lock_.parent_path() / "index")) return moved;
+        lock_.clear();
+        return {};
+    }
+
+private:
+    explicit CommitIndex(const fs::path& entry) : lock_(entry / "index.lock") {}
+    fs::path lock_;
+};
 
 }  // namespace
 
@@ -317,10 +369,12 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
     std::string names;
     for (const auto& file : files) names.append(file).push_back('\0');
     SeedWrites writes(seed);
+    auto index = CommitIndex::take(*entry);
+    if (!index) return std::unexpected(git_failed(index.error()));
     auto stage = [&]() -> Result<void> {
         auto staged = git::run_git({"-C", w, "--literal-pathspecs", "add", "--pathspec-from-file=-",
                                     "--pathspec-file-nul"},
-                                   names, limit);
+                                   names, limit, index->env());
         if (!staged) return failed(staged.error());
         return {};
     };
@@ -365,10 +419,10 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
         return std::unexpected(git_failed("HEAD of " + nukery::display_path(worktree) +
                                           " names no commit nuk can read, so a new one could not be told apart"));
     }
-    auto committed = git::run_git(args, only, limit);
+    auto committed = git::run_git(args, only, limit, index->env());
     if (!committed && only_files && !files.empty() && unknown_to_git(committed.error())) {
         if (auto staged = stage(); !staged) return staged;
-        committed = git::run_git(args, only, limit);
+        committed = git::run_git(args, only, limit, index->env());
     }
     // What counts is whether the branch moved: git made the commit, whether
     // or not it finished whatever it does after that in time; and a git that
@@ -388,6 +442,7 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
         }
         return failed(error);
     }
+    if (auto published = index->publish()) return std::unexpected(from_io_error(published));
     if (!committed && committed.error().kind == git::GitErrorKind::TimedOut) {
         remove_locks_of_killed_git(seed, *entry);
     }

@@ -53,13 +53,88 @@ void forget_killed_creation(const fs::path& seed_repo, const fs::path& worktree)
 
 // A worktree just made, on the device with its entry and branch: its
 // checkout, the entry's files, the directories that name them.
+// The branch first, then the entry that names it, then the worktree that
+// names the entry: after a power cut nothing names what is not there.
 Result<fs::path> made_durable(const fs::path& seed, const fs::path& worktree, const SeedWrites& writes) {
-    std::error_code flushed = flush_new_tree(worktree);
+    std::error_code flushed = writes.settle();
     auto entry = gitdir::own_entry(seed, worktree);
     if (!flushed && entry) flushed = flush_new_tree(*entry);
-    if (!flushed) flushed = writes.settle();
+    if (!flushed) flushed = flush_new_tree(worktree);
     if (!flushed) flushed = flush_directories_up(worktree.parent_path(), nukery::qor_home());
     if (flushed) return std::unexpected(from_io_error(flushed));
+    return worktree;
+}
+
+bool holds_only_dot_git(const fs::path& worktree) {
+    std::error_code ec;
+    for (fs::directory_iterator it(worktree, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() != ".git") return false;
+    }
+    return !ec;
+}
+
+// Makes a new worktree as git's "worktree add" does, each record on the
+// device before the next names it: the branch, the entry's records under
+// git's creation mark, the worktree's pointer, its checkout (the branch's
+// files, none for a new agent), and last the mark goes. git writes those
+// records unflushed, and a power cut in between can leave one empty, which
+// every git of the repository then refuses ("failed to read
+// worktrees/pelk/commondir"). A creation of this kind that was cut short
+// (its mark still there, nothing in the worktree but its pointer) is
+// finished. nullopt where this does not apply: the entry's name is another
+// worktree's, the directory holds files, or on Windows, whose git records
+// paths in a form of its own; git's own way is taken then.
+std::optional<Result<fs::path>> create_durably(const fs::path& seed, const fs::path& worktree, const std::string& branch) {
+    if constexpr (platform::kWindows) return std::nullopt;
+    std::error_code ec;
+    fs::path entry = seed / "worktrees" / worktree.filename();
+    bool entry_there = fs::symlink_status(entry, ec).type() != fs::file_type::not_found;
+    bool unfinished = entry_there && gitdir::creation_mark_age(entry) && gitdir::points_back(entry, worktree);
+    if (entry_there && !unfinished) return std::nullopt;
+    auto worktree_type = fs::symlink_status(worktree, ec).type();
+    if (worktree_type != fs::file_type::not_found &&
+        (worktree_type != fs::file_type::directory || !holds_only_dot_git(worktree))) {
+        return std::nullopt;
+    }
+    auto failed = [&](std::error_code why) -> std::optional<Result<fs::path>> {
+        return std::unexpected(from_io_error(why ? why : std::make_error_code(std::errc::io_error)));
+    };
+    SeedWrites writes(seed);
+    std::string ref = "refs/heads/" + branch;
+    std::string s = git::path_text(seed);
+    if (!gitdir::ref_commit(seed, ref)) {
+        // From main, and never over a branch made meanwhile (an empty old value).
+        auto made = git::run_git({"-C", s, "update-ref", "-m", "branch: Created from main", ref, "refs/heads/main", ""},
+                                 std::nullopt, kAddLimit);
+        if (!made) return std::unexpected(from_git_error(made.error()));
+    }
+    if (auto flushed = writes.settle()) return failed(flushed);
+    fs::create_directories(entry, ec);
+    fs::create_directories(worktree, ec);
+    fs::path real_entry = fs::canonical(entry, ec);
+    fs::path real_worktree = ec ? fs::path() : fs::canonical(worktree, ec);
+    if (ec) return failed(ec);
+    for (const auto& [file, text] : std::initializer_list<std::pair<fs::path, std::string>>{
+             {entry / "locked", "initializing\n"},
+             {entry / "commondir", "../..\n"},
+             {entry / "gitdir", git::path_text(real_worktree / ".git") + "\n"},
+             {entry / "HEAD", "ref: " + ref + "\n"}}) {
+        if (auto written = nukery::write_atomic(file, text); !written) return failed(written.error());
+    }
+    if (auto flushed = flush_directories_up(entry, nukery::qor_home())) return failed(flushed);
+    if (auto written = nukery::write_atomic(worktree / ".git", "gitdir: " + git::path_text(real_entry) + "\n"); !written) {
+        return failed(written.error());
+    }
+    if (auto flushed = flush_directories_up(worktree, nukery::qor_home())) return failed(flushed);
+    if (auto checked_out = git::run_git({"-C", git::path_text(worktree), "reset", "--hard", "-q"}, std::nullopt, kAddLimit);
+        !checked_out) {
+        return std::unexpected(from_git_error(checked_out.error()));
+    }
+    std::error_code flushed = flush_new_tree(worktree);
+    if (!flushed) flushed = flush_new_tree(entry);
+    if (flushed) return failed(flushed);
+    gitdir::clear_creation_mark(entry);
+    if (auto cleared = platform::flush_directory(entry)) return failed(cleared);
     return worktree;
 }
 
@@ -108,6 +183,7 @@ Result<fs::path> ensure_worktree(nukery::WorktreeKind kind, std::string_view nam
 
     std::string branch = nukery::worktree_branch(kind, name);
     std::string relative = "../" + std::string(nukery::kind_dir_name(kind)) + "/" + std::string(name);
+    if (auto made = create_durably(*seed_repo, worktree, branch)) return *made;
     std::error_code type_error;
     if (fs::symlink_status(worktree / ".git", type_error).type() != fs::file_type::not_found) {
         // The data root was moved or copied: both records still name the
