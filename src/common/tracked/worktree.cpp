@@ -65,17 +65,21 @@ Result<fs::path> made_durable(const fs::path& seed, const fs::path& worktree, co
     return worktree;
 }
 
+// Whether the directory holds nothing but its pointer ".git", or the
+// temporary file a cut-short write of it left.
 bool holds_only_dot_git(const fs::path& worktree) {
     std::error_code ec;
     for (fs::directory_iterator it(worktree, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() != ".git") return false;
+        std::string name = it->path().filename().string();
+        if (name != ".git" && !(name.starts_with(".git.") && name.ends_with(".tmp"))) return false;
     }
     return !ec;
 }
 
 // Makes a new worktree as git's "worktree add" does, each record on the
 // device before the next names it: the branch, the entry's records under
-// git's creation mark, the worktree's pointer, its checkout (the branch's
+// git's creation mark (its record of the worktree last: git takes no entry
+// without one for a worktree), the worktree's pointer, its checkout (the branch's
 // files, none for a new agent), and last the mark goes. git writes those
 // records unflushed, and a power cut in between can leave one empty, which
 // every git of the repository then refuses ("failed to read
@@ -89,7 +93,11 @@ std::optional<Result<fs::path>> create_durably(const fs::path& seed, const fs::p
     std::error_code ec;
     fs::path entry = seed / "worktrees" / worktree.filename();
     bool entry_there = fs::symlink_status(entry, ec).type() != fs::file_type::not_found;
-    bool unfinished = entry_there && gitdir::creation_mark_age(entry) && gitdir::points_back(entry, worktree);
+    // Its record of the worktree is written last: a creation cut short
+    // before it names no worktree yet.
+    auto named = gitdir::recorded_worktree(entry);
+    bool unfinished = entry_there && gitdir::creation_mark_age(entry) &&
+                      (!named || fs::weakly_canonical(*named, ec) == fs::weakly_canonical(worktree, ec));
     if (entry_there && !unfinished) return std::nullopt;
     auto worktree_type = fs::symlink_status(worktree, ec).type();
     if (worktree_type != fs::file_type::not_found &&
@@ -116,17 +124,26 @@ std::optional<Result<fs::path>> create_durably(const fs::path& seed, const fs::p
     if (ec) return failed(ec);
     for (const auto& [file, text] : std::initializer_list<std::pair<fs::path, std::string>>{
              {entry / "locked", "initializing\n"},
+             {entry / "HEAD", "ref: " + ref + "\n"},
              {entry / "commondir", "../..\n"},
-             {entry / "gitdir", git::path_text(real_worktree / ".git") + "\n"},
-             {entry / "HEAD", "ref: " + ref + "\n"}}) {
+             {entry / "gitdir", git::path_text(real_worktree / ".git") + "\n"}}) {
         if (auto written = nukery::write_atomic(file, text); !written) return failed(written.error());
     }
     if (auto flushed = flush_directories_up(entry, nukery::qor_home())) return failed(flushed);
+    // What the cut-short creation's gits left: their run is gone.
+    for (const char* lock : {"index.lock", "HEAD.lock"}) fs::remove(entry / lock, ec);
+    fs::remove(seed / (ref + ".lock"), ec);
+    for (fs::directory_iterator it(worktree, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code removed;
+        if (it->path().filename() != ".git") fs::remove(it->path(), removed);
+    }
     if (auto written = nukery::write_atomic(worktree / ".git", "gitdir: " + git::path_text(real_entry) + "\n"); !written) {
         return failed(written.error());
     }
     if (auto flushed = flush_directories_up(worktree, nukery::qor_home())) return failed(flushed);
-    if (auto checked_out = git::run_git({"-C", git::path_text(worktree), "reset", "--hard", "-q"}, std::nullopt, kAddLimit);
+    // The index and the files, touching no ref.
+    if (auto checked_out =
+            git::run_git({"-C", git::path_text(worktree), "read-tree", "-u", "--reset", "HEAD"}, std::nullopt, kAddLimit);
         !checked_out) {
         return std::unexpected(from_git_error(checked_out.error()));
     }
