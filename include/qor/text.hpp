@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #pragma GCC visibility push(default)
 namespace qor::text {
@@ -18,6 +19,10 @@ bool valid_utf8(std::string_view bytes);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
+
+// The pieces of text between separators, empty ones left out ("a\0\0b"
+// gives "a" and "b").
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 // ASCII letters in lower case; every other byte unchanged. Enough to match
 // git's English messages.

@@ -60,18 +60,6 @@ git::GitResult git_in(const fs::path& dir, std::vector<std::string> args, std::c
     return git::run_git(args, std::nullopt, limit);
 }
 
-// The pieces of text between separators, empty ones left out.
-std::vector<std::string_view> pieces(std::string_view text, char separator) {
-    std::vector<std::string_view> found;
-    while (!text.empty()) {
-        auto end = text.find(separator);
-        if (end != 0) found.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return found;
-}
-
 std::string first_line(std::string_view text) {
     text = text::trim(text);
     return std::string(text.substr(0, text.find('\n')));
@@ -335,7 +323,7 @@ private:
         std::vector<std::string> found;
         auto log = platform::read_regular_file(seed_ / "logs" / "refs" / "heads" / ("a-" + agent.id), 64 << 20);
         if (log) {
-            auto lines = pieces(*log, '\n');
+            auto lines = text::split(*log, '\n');
             for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
                 for (std::size_t at : {std::size_t{41}, std::size_t{0}}) {
                     if (it->size() > at + 40 && is_object_id(it->substr(at, 40))) found.emplace_back(it->substr(at, 40));
@@ -362,7 +350,7 @@ private:
     std::size_t rebuild_ledger(const Agent& agent) {
         auto log = platform::read_regular_file(seed_ / "logs" / "refs" / "heads" / ("a-" + agent.id), 64 << 20);
         if (!log) return 0;
-        auto lines = pieces(*log, '\n');
+        auto lines = text::split(*log, '\n');
         if (lines.empty()) return 0;
         std::string_view last = lines.back();
         auto tab = last.find('\t');
@@ -374,7 +362,7 @@ private:
         auto differing = git_in(agent.worktree, {"diff-files", "--name-only", "-z"});
         if (!changed || !differing) return 0;
         std::set<std::string> live;
-        for (auto name : pieces(*differing, '\0')) live.emplace(name);
+        for (auto name : text::split(*differing, '\0')) live.emplace(name);
         sync::local::Ledger ledger;
         for (auto& entry : *changed) {
             if (live.contains(entry.path)) ledger.owed.push_back(std::move(entry));

@@ -37,16 +37,7 @@ std::unexpected<GitError> failure(std::string text) {
     return std::unexpected(GitError{GitErrorKind::NonZero, std::move(text), {}});
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> items;
-    while (!text.empty()) {
-        auto end = text.find(separator);
-        if (end != 0) items.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return items;
-}
+using text::split;
 
 // The scratch repository: a checkout of its own whose objects are the seed's.
 struct Scratch {

@@ -111,6 +111,17 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> items;
+    while (!text.empty()) {
+        auto end = text.find(separator);
+        if (end != 0) items.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return items;
+}
+
 std::optional<std::string> final_component(std::string_view text) {
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
     auto slash = text.find_last_of("/\\");
