@@ -214,31 +214,40 @@ void pack_when_due(const fs::path& seed) {
     }
 }
 
-// The index a commit is made from: a copy of the worktree's under git's own
-// lock name ("index.lock"), which keeps other gits off the index as git's
+// The index a commit is made from: the worktree's, under git's own lock
+// name ("index.lock") as well, which keeps other gits off the index as git's
 // lock does. git writes the index it commits from in place of the old
 // without flushing it ("commit --only"), so a power cut in between could
-// leave the worktree's index cut short; the copy is flushed before it takes
-// the index's place, and goes again when no commit was made.
+// leave the worktree's index cut short; what git writes under the lock name
+// is flushed before it takes the index's place, and goes again when no
+// commit was made.
 class CommitIndex {
 public:
     static std::expected<CommitIndex, std::string> take(const fs::path& entry) {
         CommitIndex index(entry);
-        auto current = platform::read_regular_file(entry / "index", std::size_t{1} << 31);
-        if (!current && current.error() != std::errc::no_such_file_or_directory) {
-            return std::unexpected("cannot read " + nukery::display_path(entry / "index") + ": " + current.error().message());
+        fs::path current = entry / "index";
+        std::error_code ec;
+        if (fs::symlink_status(current, ec).type() == fs::file_type::not_found) return index;
+        // A second name of the same file: git never writes an index in
+        // place, and the index keeps its modification time, by which git
+        // tells an entry written in the same moment as its file (a copy
+        // made later would hide such a change).
+        fs::create_hard_link(current, index.lock_, ec);
+        if (ec && ec != std::errc::file_exists) {
+            ec.clear();
+            auto bytes = platform::read_regular_file(current, std::size_t{1} << 31);
+            if (!bytes) return std::unexpected("cannot read " + nukery::display_path(current) + ": " + bytes.error().message());
+            ec = platform::write_file(index.lock_, *bytes, platform::Create::Exclusive);
+            std::error_code timed;
+            if (!ec) fs::last_write_time(index.lock_, fs::last_write_time(current, timed), timed);
         }
-        if (current) {
-            if (auto made = platform::write_file(index.lock_, *current, platform::Create::Exclusive)) {
-                index.lock_.clear();
-                if (made == std::errc::file_exists) {
-                    return std::unexpected("Unable to create '" + nukery::display_path(entry / "index.lock") +
-                                           "': File exists. Another git process seems to be running in this "
-                                           "repository");
-                }
-                return std::unexpected("cannot write " + nukery::display_path(entry / "index.lock") + ": " +
-                                       made.message());
+        if (ec) {
+            fs::path lock = std::exchange(index.lock_, {});
+            if (ec == std::errc::file_exists) {
+                return std::unexpected("Unable to create '" + nukery::display_path(lock) +
+                                       "': File exists. Another git process seems to be running in this repository");
             }
+            return std::unexpected("cannot write " + nukery::display_path(lock) + ": " + ec.message());
         }
         return index;
     }
@@ -255,8 +264,13 @@ public:
 
     // The copy in the index's place, on the device first.
     std::error_code publish() {
+        fs::path index = lock_.parent_path() / "index";
+        std::error_code same;
+        // git wrote no index of its own: the second name just goes (a
+        // rename of one name of a file over another does nothing).
+        if (fs::equivalent(lock_, index, same)) return {};
         if (auto flushed = platform::flush_file(lock_)) return flushed;
-        if (auto moved = platform::replace_file(lock_, lock_.parent_path() / "index")) return moved;
+        if (auto moved = platform::replace_file(lock_, index)) return moved;
         lock_.clear();
         return {};
     }
