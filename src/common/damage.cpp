@@ -246,7 +246,12 @@ public:
                     break;
                 }
             }
-            std::string was = tip ? " (its commit " + tip->substr(0, 7) + " lost objects before it reached the remote)" : "";
+            auto remote = tracked::gitdir::ref_commit(seed_, "refs/remotes/origin/a-" + agent.id);
+            std::string was = !tip ? ""
+                              : remote == tip
+                                  ? " (its commit " + tip->substr(0, 7) + " lost objects here; the remote has it, and "
+                                    "the next sync brings it back)"
+                                  : " (its commit " + tip->substr(0, 7) + " lost objects before it reached the remote)";
             if (!good || !git_in(seed_, {"update-ref", "-m", "nuk: repair", branch, *good})) {
                 told_.left.push_back("the branch a-" + agent.id + was + " has no earlier commit whose objects are all "
                                      "there; the files of " + shown(agent.worktree) + " are kept as they are");
@@ -426,6 +431,10 @@ Repaired repair(const std::function<bool()>& fetch_all) {
     auto agent_named = [&](const std::string& id) {
         return std::ranges::find(all, id, &Agent::id);
     };
+    // The settings first: they name the remote the objects come back from.
+    if (std::ranges::any_of(found, [](const Damage& damage) { return damage.file == nukery::settings_path(); })) {
+        repairer.settings();
+    }
     for (const auto& damage : found) {
         switch (damage.kind) {
             case Damage::Kind::Object:
@@ -465,8 +474,6 @@ Repaired repair(const std::function<bool()>& fetch_all) {
         auto agent = agent_named(damage.agent);
         if (damage.kind == Damage::Kind::Index && agent != all.end()) {
             repairer.index(*agent, damage.what);
-        } else if (damage.kind == Damage::Kind::Record && damage.file == nukery::settings_path()) {
-            repairer.settings();
         } else if (damage.kind == Damage::Kind::Record && agent != all.end()) {
             if (damage.file.filename() == sync::local::kLedgerFile) {
                 repairer.ledger(*agent, damage);
