@@ -220,6 +220,7 @@ Landed land(const fs::path& worktree, const fs::path& git_dir, Ledger& ledger, c
     // ledger lets its change go: after a power cut a change is either still
     // owed or in its file.
     std::vector<fs::path> touched;
+    touched.reserve(ledger.owed.size());
     for (const auto& entry : ledger.owed) touched.push_back(worktree / entry.path);
     auto done = [&] {
         for (const auto& aside : result.set_aside) touched.push_back(result.aside_dir / aside);
