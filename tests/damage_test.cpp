@@ -104,6 +104,8 @@ TEST(Damage, EachKindIsNamedByDoctorAndMendedByRepairWithNothingOfTheAgentsLost)
          }},
         {"an empty branch ref", [](Memory& d) { write_file(d.seed() / "refs" / "heads" / "a-pelk", ""); }, "is empty",
          [](Memory& d) { EXPECT_EQ(d.tip(), d.pushed); }},
+        {"an empty record of the worktree's HEAD", [](Memory& d) { write_file(d.entry() / "HEAD", ""); }, "is empty",
+         [](Memory& d) { EXPECT_EQ(read_file(d.entry() / "HEAD"), "ref: refs/heads/a-pelk\n"); }},
         {"a git lock of a nuk that died",
          [](Memory& d) {
              write_file(d.root / "psyches" / "tracked" / ".locks" / "agents-pelk.lock", "nuk 1\n");
@@ -147,6 +149,35 @@ TEST(Damage, GitsWordsForDamageBecomeOneSentenceWithWhatToDo) {
               std::string::npos)
         << committed.err;
     EXPECT_NE(committed.err.find("; nuk doctor --repair mends it"), std::string::npos) << committed.err;
+}
+
+TEST(Damage, AnEmptyMainIsMadeAgainByTheFirstCommandThatNeedsIt) {
+    Memory m;
+    std::string main = git(m.seed(), {"rev-parse", "refs/heads/main"});
+    write_file(m.seed() / "refs" / "heads" / "main", "");
+    write_file(m.worktree() / "notes.md", "first\nsecond\n");
+    auto committed = m.nuk({"commit", "--agent", "pelk", "-m", "second", "notes.md"});
+    EXPECT_EQ(committed.code, 0) << committed.err;
+    EXPECT_EQ(m.nuk({"sync", "now"}).code, 0);
+    EXPECT_EQ(git(m.seed(), {"rev-parse", "refs/heads/main"}), main);
+}
+
+TEST(Damage, ARepairWhileTheRemoteIsAwayIsFinishedByTheSyncThatReachesIt) {
+    QOR_SKIP_ON_WINDOWS("git's loose objects are read-only files there");
+    Memory m;
+    m.empty_notes_blob();
+    fs::path away = m.home.path() / "away.git";
+    fs::rename(m.remote, away);
+    auto offline = m.nuk({"sync", "now"});
+    EXPECT_NE(offline.err.find("nuk: repaired: the branch a-pelk"), std::string::npos) << offline.err;
+    // Commits go on meanwhile, with the file as it was.
+    EXPECT_EQ(read_file(m.worktree() / "notes.md"), "first\n");
+    fs::rename(away, m.remote);
+    auto back = m.nuk({"sync", "now"});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_EQ(m.tip(), m.pushed);
+    EXPECT_EQ(git(m.seed(), {"fsck", "--no-dangling"}), "");
+    EXPECT_EQ(m.nuk({"sync", "now"}).code, 0);
 }
 
 TEST(Damage, TheNextSyncMendsWhatItFindsAndBringsObjectsBackFromTheRemote) {

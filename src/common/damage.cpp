@@ -132,9 +132,51 @@ void find_connectivity(const fs::path& seed, std::vector<Damage>& found) {
                          "the objects of " + shown(seed) + " could not be checked (" + said + ")"});
         return;
     }
+    // What fsck says of a worktree's own records (its HEAD) is theirs, told
+    // by find_entries; only objects missing or broken are counted here.
+    std::string said_all = error.output + "\n" + error.text;
+    std::string objects_said;
+    for (auto line : text::split(said_all, '\n')) {
+        if (line.find("worktrees/") != std::string_view::npos || text::trim(line).empty()) continue;
+        if (objects_said.empty()) objects_said = std::string(text::trim(line));
+    }
+    if (objects_said.empty()) return;
     found.push_back({Damage::Kind::Object, {}, seed / "objects",
                      "objects that the branches of " + shown(seed) + " name are missing or broken (git fsck: " +
-                         first_line(error.output.empty() ? error.text : error.output + "\n" + error.text) + ")"});
+                         objects_said + ")"});
+}
+
+// The worktree a seed's entry is of, by its name: an agent's, or a
+// project's when only a project has that name.
+struct EntryOf {
+    fs::path worktree;
+    std::string branch;
+};
+EntryOf entry_of(const fs::path& entry) {
+    std::string name = entry.filename().string();
+    fs::path agent = nukery::tracked_dir() / "agents" / name;
+    fs::path project = nukery::tracked_dir() / "projects" / name;
+    if (!nukery::path_exists(agent) && nukery::path_exists(project)) return {project, "p-" + name};
+    return {agent, "a-" + name};
+}
+
+// The records git keeps of each worktree that a power cut left empty: every
+// git of the repository fails on an empty "commondir", fsck on an empty HEAD.
+void find_entries(const fs::path& seed, std::vector<Damage>& found) {
+    std::error_code ec;
+    for (fs::directory_iterator it(seed / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code looked;
+        if (!it->is_directory(looked) || it->is_symlink(looked)) continue;
+        for (const char* name : {"HEAD", "commondir", "gitdir"}) {
+            fs::path file = it->path() / name;
+            std::error_code sized;
+            if (fs::is_regular_file(fs::symlink_status(file, sized)) && fs::file_size(file, sized) == 0 && !sized) {
+                std::string agent = it->path().filename().string();
+                found.push_back({Damage::Kind::Ref, agent, file,
+                                 "git's record " + shown(file) + " of the worktree " + agent + " is empty"});
+            }
+        }
+    }
 }
 
 bool index_header_ok(const fs::path& index) {
@@ -225,6 +267,10 @@ public:
     }
 
     void ref(const Damage& damage) {
+        if (damage.file.parent_path().parent_path().filename() == "worktrees") {
+            entry_record(damage);
+            return;
+        }
         if (auto to = set_aside(damage.file)) {
             told_.done.push_back(damage.what + ": set aside as " + shown(*to));
             if (!damage.agent.empty() && damage.file.parent_path().filename() == "heads") lost_branch_.insert(damage.agent);
@@ -250,7 +296,7 @@ public:
             std::string was = !tip ? ""
                               : remote == tip
                                   ? " (its commit " + tip->substr(0, 7) + " lost objects here; the remote has it, and "
-                                    "the next sync brings it back)"
+                                    "a sync that reaches the remote brings it back)"
                                   : " (its commit " + tip->substr(0, 7) + " lost objects before it reached the remote)";
             if (!good || !git_in(seed_, {"update-ref", "-m", "nuk: repair", branch, *good})) {
                 told_.left.push_back("the branch a-" + agent.id + was + " has no earlier commit whose objects are all "
@@ -313,6 +359,35 @@ public:
                              "; the next sync writes it again");
     }
 
+    // A worktree's record written again with what it always holds.
+    void entry_record(const Damage& damage) {
+        fs::path entry = damage.file.parent_path();
+        auto of = entry_of(entry);
+        std::string name = damage.file.filename().string();
+        std::string text = name == "HEAD"        ? "ref: refs/heads/" + of.branch + "\n"
+                           : name == "commondir" ? std::string("../..\n")
+                                                 : git::path_text(fs::weakly_canonical(of.worktree) / ".git") + "\n";
+        if (!nukery::write_atomic(damage.file, text)) {
+            told_.left.push_back(damage.what + "; it could not be written again");
+            return;
+        }
+        told_.done.push_back(damage.what + ": written again");
+    }
+
+    // A remote-tracking ref whose commit is not whole here goes, so that
+    // the next fetch brings that commit with all its objects.
+    void remote_refs(const std::vector<Agent>& all) {
+        for (const Agent& agent : all) {
+            std::string ref = "refs/remotes/origin/a-" + agent.id;
+            auto tip = tracked::gitdir::ref_commit(seed_, ref);
+            if (!tip || whole(*tip)) continue;
+            if (git_in(seed_, {"update-ref", "-d", ref})) {
+                told_.done.push_back("the remote's commit " + tip->substr(0, 7) + " of " + agent.id +
+                                     " is not whole here; the next sync fetches it again");
+            }
+        }
+    }
+
     bool objects_moved() const { return objects_moved_; }
     bool lost_branches() const { return !lost_branch_.empty(); }
 
@@ -368,9 +443,41 @@ private:
         if (!changed || !differing) return 0;
         std::set<std::string> live;
         for (auto name : text::split(*differing, '\0')) live.emplace(name);
-        sync::local::Ledger ledger;
+        // Owed still: a file that holds the version from before the pull
+        // (or is gone where there was none). One the agent changed since is
+        // the agent's, and is left as it is.
+        std::vector<sync::local::Owed> candidates;
+        std::string names;
         for (auto& entry : *changed) {
-            if (live.contains(entry.path)) ledger.owed.push_back(std::move(entry));
+            if (!live.contains(entry.path)) continue;
+            bool there = nukery::path_exists(agent.worktree / entry.path);
+            if (!there && entry.base.empty()) {
+                candidates.push_back(std::move(entry));
+            } else if (there && !entry.base.empty() && entry.path.find('\n') == std::string::npos) {
+                names.append(entry.path).push_back('\n');
+                candidates.push_back(std::move(entry));
+            }
+        }
+        git::Call call;
+        call.input = names;
+        call.limit = kStepLimit;
+        auto hashed = names.empty() ? git::GitResult(std::string())
+                                    : git::run_git({"-C", git::path_text(agent.worktree), "hash-object", "--stdin-paths"}, call);
+        if (!hashed) return 0;
+        auto ids = text::split(*hashed, '\n');
+        std::size_t at = 0;
+        sync::local::Ledger ledger;
+        for (auto& entry : candidates) {
+            if (entry.base.empty()) {
+                ledger.owed.push_back(std::move(entry));
+                continue;
+            }
+            if (at < ids.size() && ids[at++] == entry.base) {
+                ledger.owed.push_back(std::move(entry));
+            } else {
+                told_.left.push_back(shown(agent.worktree / entry.path) + " was changed since the pull that brought "
+                                     "its other version; it is left as it is");
+            }
         }
         if (sync::local::write_ledger(agent.entry, ledger)) return 0;
         return ledger.owed.size();
@@ -391,6 +498,7 @@ std::vector<Damage> find(Depth depth) {
     if (!nukery::path_exists(seed / "HEAD")) return found;
     find_objects(seed, depth, found);
     find_refs(seed, found);
+    find_entries(seed, found);
     if (depth == Depth::Full && found.empty()) find_connectivity(seed, found);
     // A quick look counts only the empty file a power cut leaves: one that
     // does not parse may be a person's edit under way, never written over
@@ -468,6 +576,7 @@ Repaired repair(const std::function<bool()>& fetch_all) {
     if (missing) prune_reflogs();
     if (repairer.lost_branches() || (missing && connectivity())) {
         repairer.branches(all);
+        repairer.remote_refs(all);
         prune_reflogs();
     }
     for (const auto& damage : find(Depth::Full)) {

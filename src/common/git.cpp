@@ -335,7 +335,8 @@ std::optional<std::string> damage_said(std::string_view text) {
     // git's own words for a file of the repository that is empty, short or
     // unreadable (what a power cut leaves of a file whose bytes never
     // reached the disk), and what each means.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kSigns{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kSigns{{
+        {"reference broken", "a ref of the memory's repository is empty or unreadable"},
         {"object file", "an object file of the memory's repository is empty or cannot be read"},
         {"is corrupt", "an object file of the memory's repository is damaged"},
         {"inflate: data stream error", "an object file of the memory's repository is damaged"},

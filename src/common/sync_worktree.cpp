@@ -10,6 +10,7 @@
 #include <qor/sync.hpp>
 #include <qor/tracked/timestamp.hpp>
 #include "platform.hpp"
+#include "tracked/durable.hpp"
 #include "tracked/gitdir.hpp"
 
 namespace qor::sync {
@@ -143,6 +144,8 @@ void leave_rebase(const fs::path& worktree, local::Recovery& recovery) {
             if (fs::symlink_status(worktree / path, ec).type() != fs::file_type::regular) continue;
             fs::create_directories((aside / path).parent_path(), ec);
             if (!fs::copy_file(worktree / path, aside / path, ec)) continue;
+            // On the device before the checkout takes the file's place.
+            if (tracked::flush_files({aside / path})) continue;
             recovery.set_aside.push_back(path);
             recovery.aside_dir = aside;
             std::string source = branch.empty() ? "HEAD" : branch;

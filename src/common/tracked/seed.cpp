@@ -90,6 +90,14 @@ Result<void> build_seed(const fs::path& seed) {
                                  {{"GIT_COMMITTER_DATE", std::string(kSeedDate)},
                                   {"GIT_AUTHOR_DATE", std::string(kSeedDate)}});
     if (!commit) return std::unexpected(commit.error());
+    // A main a power cut left empty (or unreadable) holds nothing: it is
+    // the seed commit, made again above.
+    if (!gitdir::ref_commit(seed, "refs/heads/main")) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(seed / "refs" / "heads" / "main", ec))) {
+            fs::remove(seed / "refs" / "heads" / "main", ec);
+        }
+    }
     for (const auto& args : {std::vector<std::string>{"-C", s, "update-ref", "refs/heads/main", *commit},
                              std::vector<std::string>{"-C", s, "symbolic-ref", "HEAD", "refs/heads/main"}}) {
         if (auto done = bootstrap_step(args); !done) return std::unexpected(done.error());
