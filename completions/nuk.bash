@@ -44,7 +44,7 @@ _nuk() {
     worktree | sync-pull-async | show) words='--agent --help' ;;
     commit)
       if [[ $cur != -* ]]; then mapfile -t COMPREPLY < <(_nuk_worktree_files "$agent" "$cur"); return; fi
-      words='--agent -m --message --help' ;;
+      words='--agent -m --message --all --help' ;;
     agents)
       case $sub in
         '') words='remove --json --help' ;;

@@ -54,6 +54,7 @@ complete -c nuk -n "not __fish_seen_subcommand_from $commands" -a sync-status -d
 
 complete -c nuk -n '__fish_seen_subcommand_from worktree commit log show grep sync-pull-async now' -l agent -x -a '(__nuk_agents)' -d 'Agent id'
 complete -c nuk -n '__fish_seen_subcommand_from commit' -s m -l message -x -d 'Commit message'
+complete -c nuk -n '__fish_seen_subcommand_from commit' -l all -d 'Every changed, new or deleted file'
 complete -c nuk -n '__fish_seen_subcommand_from commit' -a '(__nuk_worktree_files)'
 complete -c nuk -n '__fish_seen_subcommand_from log' -s n -l max-count -x -d 'Show at most this many commits'
 complete -c nuk -n '__fish_seen_subcommand_from grep' -s i -l ignore-case -d 'Ignore case'

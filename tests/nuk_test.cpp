@@ -155,6 +155,12 @@ TEST(Nuk, CommitSaysWhatItRecordedOrWhyNot) {
          "pelk: recorded {head} (a.md, b.md, c.md, d.md, e.md and 2 more)\n", ""},
         {{}, {"a.md", "b.md", "c.md", "d.md", "e.md", "f.md", "notes.md"}, 1, "",
          "nuk: error: commit: a.md, b.md, c.md and 4 more have no changes to record for pelk\n"},
+        // Every file that changed or is new, and only those.
+        {{"notes.md", "new.md"}, {"--all"}, 0, "pelk: recorded {head} (new.md, notes.md)\n", ""},
+        {{}, {"--all"}, 1, "", "nuk: error: commit: nothing in pelk's worktree has changes to record\n"},
+        {{"notes.md"}, {"--all", "notes.md"}, 2, "",
+         "nuk: error: commit: name the FILEs to commit, or --all for every changed file, not both (see nuk help "
+         "commit)\n"},
     };
     for (const auto& step : steps) {
         std::vector<std::string> argv{NUK_BIN, "commit", "--agent", "pelk", "-m", "step"};

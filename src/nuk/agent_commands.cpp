@@ -99,7 +99,7 @@ int worktree(const std::string& agent) {
     return 0;
 }
 
-int commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files) {
+int commit(const std::string& agent, const std::string& message, std::vector<std::string> files, bool all) {
     // An agent another machine removed takes no commit: it would only be
     // set aside again by the next sync.
     if (auto refused = agent::removal_refusal(agent)) {
@@ -114,6 +114,18 @@ int commit(const std::string& agent, const std::string& message, const std::vect
     // Provisioning without wiring origin: the detached sync sets origin
     // before it fetches, so the commit itself never waits for that.
     auto worktree = tracked::ensure_worktree(nukery::WorktreeKind::Agent, agent);
+    if (worktree && all) {
+        auto changed = tracked::changed_files(*worktree);
+        if (!changed) {
+            std::cerr << "nuk: error: " << commit_problem(agent, files, changed.error()) << "\n";
+            return 1;
+        }
+        if (changed->empty()) {
+            std::cerr << "nuk: error: commit: nothing in " << agent << "'s worktree has changes to record\n";
+            return 1;
+        }
+        files = std::move(*changed);
+    }
     auto committed = worktree ? agent::commit_in_agent_worktree(*worktree, files, message,
                                                                    tracked::PAYLOAD_GIT_LIMIT)
                               : tracked::Result<std::string>(std::unexpected(worktree.error()));

@@ -30,7 +30,8 @@ bool quiet();
 
 // Agents and their memory.
 int worktree(const std::string& agent);
-int commit(const std::string& agent, const std::string& message, const std::vector<std::string>& files);
+// `all`: every file that differs from the branch instead of `files`.
+int commit(const std::string& agent, const std::string& message, std::vector<std::string> files, bool all);
 int agents(bool as_json);
 int log(const std::string& agent, std::optional<std::size_t> max_count, bool as_json);
 int agents_remove(const std::string& agent, bool force, bool remote);

@@ -213,7 +213,9 @@ int main(int raw_argc, char** raw_argv) {
     commit_cmd->add_option("--agent", agent, "Agent id")->required();
     commit_cmd->add_option("-m,--message", message, "Commit message (the provenance stamp is added below it)")
         ->required();
-    commit_cmd->add_option("files", files, "Files, relative to the worktree")->required();
+    bool commit_all = false;
+    commit_cmd->add_option("files", files, "Files, relative to the worktree");
+    commit_cmd->add_flag("--all", commit_all, "Every file that changed, is new or was deleted, instead of FILEs");
     bool as_json = false;
     auto* agents_cmd = app.add_subcommand("agents", "List the agents with their last commit");
     agents_cmd->add_flag("--json", as_json, "As JSON");
@@ -393,6 +395,11 @@ int main(int raw_argc, char** raw_argv) {
         return 2;
     }
 
+    if (commit_cmd->parsed() && files.empty() == !commit_all) {
+        std::cerr << "nuk: error: commit: name the FILEs to commit, or --all for every changed file, not both "
+                     "(see nuk help commit)\n";
+        return 2;
+    }
     if (commit_cmd->parsed() && std::any_of(files.begin(), files.end(), [](const auto& f) { return f.empty(); })) {
         std::cerr << "nuk: error: commit: a FILE is empty (see nuk --help)\n";
         return 2;
@@ -421,7 +428,7 @@ int main(int raw_argc, char** raw_argv) {
         if (pull->parsed()) return cli::sync_pull_async(agent);
         if (hook->parsed()) return hook_prompt();
         if (show_worktree->parsed()) return cli::worktree(agent);
-        if (commit_cmd->parsed()) return cli::commit(agent, message, files);
+        if (commit_cmd->parsed()) return cli::commit(agent, message, files, commit_all);
         if (remove_cmd->parsed()) return cli::agents_remove(agent, force, remote);
         if (agents_cmd->parsed()) return cli::agents(as_json);
         if (log_cmd->parsed()) return cli::log(agent, max_count, as_json);

@@ -68,6 +68,12 @@ Result<void> commit_in_worktree(const fs::path& worktree, const std::vector<std:
                                 std::string_view message, bool omit_project,
                                 std::chrono::nanoseconds limit, std::string_view trailers = {});
 
+// Every file of the worktree whose content differs from its branch's:
+// changed, new (below new directories too) or deleted, relative to the
+// worktree, as the commit takes them, sorted; none that git is told to
+// ignore.
+Result<std::vector<std::string>> changed_files(const fs::path& worktree);
+
 // Removes the lock files that a killed git left in the worktree's git
 // directory (the index's, HEAD's, the branch's): those that no running
 // process holds open and that are older than the longest step that could

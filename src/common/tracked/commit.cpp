@@ -327,6 +327,24 @@ bool within(const fs::path& dir, const fs::path& root) {
 
 }  // namespace
 
+Result<std::vector<std::string>> changed_files(const fs::path& worktree) {
+    git::Call call;
+    call.limit = PAYLOAD_GIT_LIMIT;
+    call.raw_output = true;
+    // Renames as a deletion and an addition: both names go to the commit.
+    auto listed = git::run_git({"--no-optional-locks", "-C", git::path_text(worktree), "status", "--porcelain=v1", "-z",
+                                "--untracked-files=all", "--no-renames"},
+                               call);
+    if (!listed) return std::unexpected(from_git_error(listed.error()));
+    std::vector<std::string> files;
+    // "XY path" each, NUL-separated.
+    for (auto record : text::split(*listed, '\0')) {
+        if (record.size() > 3) files.emplace_back(record.substr(3));
+    }
+    std::ranges::sort(files);
+    return files;
+}
+
 void clear_stale_git_locks(const fs::path& worktree) { clear_git_locks(worktree, AnyAge::None); }
 
 void clear_git_locks_under_turn(const fs::path& worktree) { clear_git_locks(worktree, AnyAge::Refs); }
