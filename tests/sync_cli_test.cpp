@@ -125,6 +125,14 @@ protected:
         ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
     }
 
+    // Both machines on the remote, with a's first file of pelk on both.
+    void both_have(const Machine& a, const Machine& b, const std::string& name, const std::string& text) const {
+        for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
+        ASSERT_EQ(a.note("pelk", name, text).code, 0);
+        ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
+        ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    }
+
     // Whether the remote's branch of the agent is at the worktree's HEAD, and
     // the sync that pushed it has ended (its record written).
     bool pushed(const Machine& m, const std::string& agent) const {
@@ -635,10 +643,7 @@ TEST_F(SyncCli, TheLastSyncHereOutlivesTheWorktree) {
 // before this one died with it, or once it is an hour old.
 TEST_F(SyncCli, ARefLockLeftByAKilledSyncIsClearedAndNoOtherIs) {
     Machine a, b;
-    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
-    ASSERT_EQ(a.note("pelk", "first.md", "1\n").code, 0);
-    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(both_have(a, b, "first.md", "1\n"));
     const fs::path tracking = b.tracked() / "seed" / "refs" / "remotes" / "origin" / "a-pelk.lock";
     const fs::path branch = b.tracked() / "seed" / "refs" / "heads" / "a-pelk.lock";
     const fs::path index = b.tracked() / "seed" / "worktrees" / "pelk" / "index.lock";
@@ -1353,10 +1358,7 @@ TEST_F(SyncCli, ARemovalOnTheRemoteSticksOnEveryMachine) {
 TEST_F(SyncCli, ARemovalTellsAndSticksEvenAgainstAPushUnderWay) {
     QOR_SKIP_ON_WINDOWS("the other machine runs from a shell script named git");
     Machine a, b;
-    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
-    ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
-    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(both_have(a, b, "a.md", "a\n"));
     // B's commit, made without a sync of its own.
     b.commit_with_git("pelk", "b.md", "b\n");
 
@@ -1406,10 +1408,7 @@ TEST_F(SyncCli, ARemovalTellsAndSticksEvenAgainstAPushUnderWay) {
 TEST_F(SyncCli, APushNeverOverwritesWhatArrivedSinceItsFetch) {
     QOR_SKIP_ON_WINDOWS("the other machine runs from a shell script named git");
     Machine a, b;
-    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
-    ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
-    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(both_have(a, b, "a.md", "a\n"));
     a.commit_with_git("pelk", "later.md", "a later\n");
     b.commit_with_git("pelk", "b.md", "b\n");
     qor::test::Ran synced;
@@ -1431,10 +1430,7 @@ TEST_F(SyncCli, APushNeverOverwritesWhatArrivedSinceItsFetch) {
 TEST_F(SyncCli, ARemovalOvertakenByAPushSaysSoAndForceRemovesIt) {
     QOR_SKIP_ON_WINDOWS("the other machine runs from a shell script named git");
     Machine a, b;
-    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
-    ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
-    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(both_have(a, b, "a.md", "a\n"));
     b.commit_with_git("pelk", "b.md", "b\n");
     qor::test::Ran overtaken;
     {
@@ -1459,10 +1455,7 @@ TEST_F(SyncCli, ARemovalOvertakenByAPushSaysSoAndForceRemovesIt) {
 // naming them, and following a removal on the remote keeps them.
 TEST_F(SyncCli, KeptAsideChangesOutliveARemoval) {
     Machine a, b;
-    for (const Machine* m : {&a, &b}) ASSERT_EQ(m->nuk({"sync", "enable", remote()}).code, 0);
-    ASSERT_EQ(a.note("pelk", "a.md", "a\n").code, 0);
-    ASSERT_EQ(a.nuk({"sync", "now"}).code, 0);
-    ASSERT_EQ(b.nuk({"sync", "now"}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(both_have(a, b, "a.md", "a\n"));
     fs::path w = b.worktree("pelk");
     write_file(w / "a.md", "kept aside\n");
     std::string stash = git(w, {"stash", "create"});

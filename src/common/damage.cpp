@@ -86,9 +86,11 @@ void find_objects(const fs::path& seed, Depth depth, std::vector<Damage>& found)
                 continue;
             }
             if (depth == Depth::Quick) continue;
-            auto head = platform::read_regular_file(it->path(), 1 << 30);
-            bool zlib = head && head->size() >= 2 && (static_cast<unsigned char>((*head)[0]) & 0x0f) == 8 &&
-                        ((static_cast<unsigned char>((*head)[0]) << 8) | static_cast<unsigned char>((*head)[1])) % 31 == 0;
+            // Its first two bytes, of an object of any size.
+            std::ifstream in(it->path(), std::ios::binary);
+            unsigned char head[2] = {};
+            in.read(reinterpret_cast<char*>(head), sizeof head);
+            bool zlib = in && (head[0] & 0x0f) == 8 && ((head[0] << 8) | head[1]) % 31 == 0;
             if (!zlib) {
                 found.push_back({Damage::Kind::Object, {}, it->path(),
                                  "the object file " + shown(it->path()) + " holds no object git can read"});
@@ -561,9 +563,10 @@ Repaired repair(const std::function<bool()>& fetch_all) {
     }
     // Missing objects come back from the remote, when there is one; a
     // branch that still names some goes back to where it was whole.
-    auto connectivity = [] {
-        auto now = find(Depth::Full);
-        return std::ranges::any_of(now, [](const Damage& damage) { return damage.kind == Damage::Kind::Object; });
+    auto connectivity = [&] {
+        std::vector<Damage> now;
+        find_connectivity(seed, now);
+        return !now.empty();
     };
     bool missing = repairer.objects_moved() || connectivity();
     if (missing && fetch_all && fetch_all()) told.done.push_back("the objects were brought back from the remote");

@@ -14,6 +14,14 @@ namespace {
 // which may run a tick behind the clock read here.
 constexpr auto kClockMargin = std::chrono::seconds(2);
 
+// The first of several failures, the others still tried.
+struct FirstError {
+    std::error_code first;
+    void keep(std::error_code ec) {
+        if (ec && !first) first = ec;
+    }
+};
+
 std::error_code flush_if_there(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
@@ -32,27 +40,26 @@ bool SeedWrites::changed(const fs::path& path) const {
 }
 
 std::error_code SeedWrites::settle(std::initializer_list<fs::path> entries) const {
-    std::error_code first;
-    auto keep = [&](std::error_code ec) {
-        if (ec && !first) first = ec;
-    };
+    FirstError error;
     auto flush_dir = [&](const fs::path& dir) {
         std::error_code ec;
-        if (changed(dir) && fs::is_directory(fs::symlink_status(dir, ec))) keep(platform::flush_directory(dir));
+        if (changed(dir) && fs::is_directory(fs::symlink_status(dir, ec))) error.keep(platform::flush_directory(dir));
     };
     auto flush_file = [&](const fs::path& file) {
         std::error_code ec;
-        if (changed(file) && fs::is_regular_file(fs::symlink_status(file, ec))) keep(platform::flush_file(file));
+        if (changed(file) && fs::is_regular_file(fs::symlink_status(file, ec))) error.keep(platform::flush_file(file));
     };
     fs::path objects = seed_ / "objects";
     // Packs first: a repack's new pack is named before the loose objects it
     // holds are removed from their directories.
     flush_dir(objects / "pack");
+    // The listing says which entries are directories: one status read each.
     std::error_code ec;
     for (fs::directory_iterator it(objects, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code looked;
-        if (it->path().filename() != "pack" && it->is_directory(looked) && !it->is_symlink(looked)) {
-            flush_dir(it->path());
+        if (it->path().filename() != "pack" && it->is_directory(looked) && !it->is_symlink(looked) &&
+            changed(it->path())) {
+            error.keep(platform::flush_directory(it->path()));
         }
     }
     // git writes its configuration, and (for "commit --only") the index,
@@ -73,26 +80,23 @@ std::error_code SeedWrites::settle(std::initializer_list<fs::path> entries) cons
           seed_ / "worktrees", seed_}) {
         flush_dir(dir);
     }
-    return first;
+    return error.first;
 }
 
 std::error_code flush_new_tree(const fs::path& root) {
-    std::error_code first;
-    auto keep = [&](std::error_code ec) {
-        if (ec && !first) first = ec;
-    };
+    FirstError error;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code looked;
         auto type = it->symlink_status(looked).type();
-        if (type == fs::file_type::regular) keep(platform::flush_file(it->path()));
-        if (type == fs::file_type::directory) keep(platform::flush_directory(it->path()));
+        if (type == fs::file_type::regular) error.keep(platform::flush_file(it->path()));
+        if (type == fs::file_type::directory) error.keep(platform::flush_directory(it->path()));
     }
-    keep(flush_if_there(root));
+    error.keep(flush_if_there(root));
     fs::path parent = root.parent_path();
-    if (!parent.empty()) keep(flush_if_there(parent));
-    return first;
+    if (!parent.empty()) error.keep(flush_if_there(parent));
+    return error.first;
 }
 
 std::error_code flush_directories_up(const fs::path& path, const fs::path& root) {
@@ -105,20 +109,15 @@ std::error_code flush_directories_up(const fs::path& path, const fs::path& root)
 }
 
 std::error_code flush_files(const std::vector<fs::path>& files) {
-    std::error_code first;
+    FirstError error;
     std::set<fs::path> dirs;
     for (const fs::path& file : files) {
         std::error_code ec;
-        auto type = fs::symlink_status(file, ec).type();
-        if (type == fs::file_type::regular) {
-            if (auto flushed = platform::flush_file(file); flushed && !first) first = flushed;
-        }
+        if (fs::is_regular_file(fs::symlink_status(file, ec))) error.keep(platform::flush_file(file));
         dirs.insert(file.parent_path());
     }
-    for (const fs::path& dir : dirs) {
-        if (auto flushed = flush_if_there(dir); flushed && !first) first = flushed;
-    }
-    return first;
+    for (const fs::path& dir : dirs) error.keep(flush_if_there(dir));
+    return error.first;
 }
 
 }  // namespace qor::tracked
